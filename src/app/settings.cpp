@@ -1,0 +1,252 @@
+#include "app/settings.h"
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+
+#include "community.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::int32_t kMaxServers = 64;
+constexpr std::size_t kWritePiece = 1048576;
+
+std::atomic<std::uint64_t> saveCounter{0};
+
+void parseLine(const std::wstring& raw, std::wstring& section, SettingsMap& map) {
+    std::wstring line = trimWide(raw);
+    if (!line.empty() && line[0] == 0xFEFF) line = trimWide(std::wstring_view(line).substr(1));
+    if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
+        section = asciiLower(trimWide(std::wstring_view(line).substr(1, line.size() - 2)));
+        return;
+    }
+    if (section.empty() || line.empty() || line[0] == L';' || line[0] == L'#') return;
+    const std::size_t eq = line.find(L'=');
+    if (eq == std::wstring::npos) return;
+    const std::wstring key = asciiLower(trimWide(std::wstring_view(line).substr(0, eq)));
+    if (key.empty()) return;
+    map[section][key] = trimWide(std::wstring_view(line).substr(eq + 1));
+}
+
+SettingsMap parseSettingsText(const std::wstring& text) {
+    SettingsMap map;
+    std::wstring section;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'\r' && text[i] != L'\n') continue;
+        parseLine(text.substr(start, i - start), section, map);
+        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+        start = i + 1;
+    }
+    parseLine(text.substr(start), section, map);
+    return map;
+}
+
+const std::wstring* findSetting(const SettingsMap& map, std::wstring_view section, std::wstring_view key) {
+    const auto s = map.find(asciiLower(section));
+    if (s == map.end()) return nullptr;
+    const auto k = s->second.find(asciiLower(key));
+    return k == s->second.end() ? nullptr : &k->second;
+}
+
+}  // namespace
+
+LauncherSettings defaultSettings() {
+    LauncherSettings s;
+    s.gameExecutable = L"x64\\elementclient_64.exe";
+    s.SiteUrl = community::kSiteUrl;
+    s.CabinetUrl = community::kCabinetUrl;
+    s.ForumUrl = community::kForumUrl;
+    s.SupportUrl = community::kSiteUrl;
+    s.Key1 = L"3141592653";
+    s.Key2 = L"1732050807";
+    s.VersionUrl = community::kGuildVersionUrl;
+    s.ListUrl = community::kGuildListUrl;
+    s.ImageUrl = community::kGuildImageUrl;
+    s.updateServers = {{1, L"Vornela", community::kUpdateServer1}, {2, L"Vornela2", community::kUpdateServer2}};
+    return s;
+}
+
+std::wstring settingText(const SettingsMap& map, std::wstring_view section, std::wstring_view key,
+                         const std::wstring& fallback) {
+    const std::wstring* value = findSetting(map, section, key);
+    return value ? *value : fallback;
+}
+
+std::int32_t settingInt(const SettingsMap& map, std::wstring_view section, std::wstring_view key,
+                        std::int32_t fallback) {
+    const std::wstring* value = findSetting(map, section, key);
+    std::int32_t parsed = 0;
+    if (value == nullptr || value->empty() || !parseDecimalInt32(*value, parsed)) return fallback;
+    return parsed;
+}
+
+SettingsMap parseSettingsBytes(const Bytes& bytes) {
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    std::wstring text;
+    if (!raw.empty() && !platform::utf8ToWide(raw, text, true) && !platform::ansiToWide(raw, text))
+        throw LauncherError("cannot decode launcher.ini");
+    return parseSettingsText(text);
+}
+
+SettingsMap readSettingsFile(const std::wstring& path) {
+    platform::File file = platform::openFile(path, {platform::FileAccess::Read,
+                                                    platform::kShareRead | platform::kShareWrite,
+                                                    platform::FileCreate::OpenExisting, platform::kHintSequential});
+    std::uint64_t size = 0;
+    if (!file.isOpen() || !platform::fileSize(file, &size) || size > std::numeric_limits<std::size_t>::max() / 2)
+        throw LauncherError("cannot read launcher.ini");
+    Bytes bytes(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got)) throw LauncherError("cannot read launcher.ini");
+    bytes.resize(got);
+    return parseSettingsBytes(bytes);
+}
+
+std::wstring formatSettings(const LauncherSettings& s) {
+    // A gap in the numbers (servers 1 and 3) must survive the next load, so
+    // the count is the highest number rather than the number of entries.
+    std::int32_t serverCount = 0;
+    for (const auto& server : s.updateServers) serverCount = std::max(serverCount, server.number);
+    const auto flag = [](bool b) { return std::wstring(b ? L"1" : L"0"); };
+    std::wstring t;
+    const auto line = [&t](const std::wstring& text) { t += text + L"\r\n"; };
+    line(L"[Options]");
+    line(L"Version=" + decimal(s.Version));
+    line(L"LauncherVer=" + decimal(s.LauncherVer));
+    line(L"GuildIconVer=" + decimal(s.GuildIconVer));
+    line(L"Debug=" + flag(s.Debug));
+    line(L"Key1=" + s.Key1);
+    line(L"Key2=" + s.Key2);
+    line(L"");
+    line(L"[GuildIcons]");
+    line(L"Enabled=" + flag(s.Enabled));
+    line(L"AutoUpdate=" + flag(s.AutoUpdate));
+    line(L"VersionUrl=" + s.VersionUrl);
+    line(L"ListUrl=" + s.ListUrl);
+    line(L"ImageUrl=" + s.ImageUrl);
+    line(L"");
+    line(L"[UpdateServers]");
+    line(L"ServerCount=" + decimal(serverCount));
+    line(L"CurrentServer=" + decimal(s.CurrentServer));
+    for (const auto& server : s.updateServers) {
+        line(L"UpdateServerName_" + decimal(server.number) + L"=" + server.name);
+        line(L"UpdateServerHost_" + decimal(server.number) + L"=" + server.baseUrl);
+    }
+    line(L"");
+    line(L"[Links]");
+    line(L"SiteUrl=" + s.SiteUrl);
+    line(L"CabinetUrl=" + s.CabinetUrl);
+    line(L"ForumUrl=" + s.ForumUrl);
+    line(L"SupportUrl=" + s.SupportUrl);
+    return t;
+}
+
+void saveSettings(const LauncherSettings& settings) {
+    std::string bytes;
+    if (!platform::wideToUtf8(formatSettings(settings), bytes)) throw LauncherError("cannot encode launcher.ini");
+    const std::wstring temp = settings.iniPath + L".tmp_" + decimal(platform::currentProcessId()) + L"_" +
+                              decimal(platform::monotonicMs()) + L"_" + decimal(saveCounter.fetch_add(1));
+    platform::File file = platform::openFile(
+        temp, {platform::FileAccess::Write, platform::kShareNone, platform::FileCreate::CreateNew,
+               platform::kHintSequential | platform::kHintTemporary});
+    if (!file.isOpen()) throw LauncherError("cannot create launcher.ini temporary file");
+    const auto discard = [&] {
+        file.close();
+        platform::deleteFile(temp);
+        throw LauncherError("cannot replace launcher.ini");
+    };
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t piece = std::min(kWritePiece, bytes.size() - done);
+        if (!platform::writeAll(file, bytes.data() + done, piece)) discard();
+        done += piece;
+    }
+    if (!platform::flushFile(file)) discard();
+    file.close();
+    if (!platform::moveReplace(temp, settings.iniPath)) {
+        platform::deleteFile(temp);
+        throw LauncherError("cannot replace launcher.ini");
+    }
+}
+
+LauncherSettings loadSettings(const std::wstring& folder) {
+    LauncherSettings s = defaultSettings();
+    const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
+    s.baseDir = platform::widePath(base);
+    s.iniPath = platform::widePath(base / "launcher.ini");
+
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(s.iniPath, ec);
+    if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(s.iniPath), ec);
+    const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);
+
+    s.Version = std::max(settingInt(map, L"Options", L"Version", 0), 0);
+    s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", 1), 1);
+    s.GuildIconVer = std::max(settingInt(map, L"Options", L"GuildIconVer", 0), 0);
+    s.Debug = settingInt(map, L"Options", L"Debug", 0) != 0;
+    s.Key1 = settingText(map, L"Options", L"Key1", s.Key1);
+    s.Key2 = settingText(map, L"Options", L"Key2", s.Key2);
+    s.Enabled = settingInt(map, L"GuildIcons", L"Enabled", 1) != 0;
+    s.AutoUpdate = settingInt(map, L"GuildIcons", L"AutoUpdate", 1) != 0;
+    s.VersionUrl = settingText(map, L"GuildIcons", L"VersionUrl", s.VersionUrl);
+    s.ListUrl = settingText(map, L"GuildIcons", L"ListUrl", s.ListUrl);
+    s.ImageUrl = settingText(map, L"GuildIcons", L"ImageUrl", s.ImageUrl);
+    s.SiteUrl = settingText(map, L"Links", L"SiteUrl", s.SiteUrl);
+    s.CabinetUrl = settingText(map, L"Links", L"CabinetUrl", s.CabinetUrl);
+    s.ForumUrl = settingText(map, L"Links", L"ForumUrl", s.ForumUrl);
+    s.SupportUrl = settingText(map, L"Links", L"SupportUrl", s.SupportUrl);
+    s.CurrentServer = settingInt(map, L"UpdateServers", L"CurrentServer", 1);
+
+    const std::int32_t count = std::clamp(settingInt(map, L"UpdateServers", L"ServerCount", 0), 0, kMaxServers);
+    std::vector<UpdateServer> servers;
+    for (std::int32_t n = 1; n <= count; ++n) {
+        const std::wstring host = settingText(map, L"UpdateServers", L"UpdateServerHost_" + decimal(n), L"");
+        if (host.empty()) continue;
+        servers.push_back(
+            {n, settingText(map, L"UpdateServers", L"UpdateServerName_" + decimal(n), L"Patch_" + decimal(n)), host});
+    }
+    if (servers.empty()) {
+        s.CurrentServer = 1;  // the built-in list stays
+    } else {
+        s.updateServers = std::move(servers);
+    }
+    if (currentServer(s) == nullptr) s.CurrentServer = s.updateServers.front().number;
+
+    saveSettings(s);
+    return s;
+}
+
+namespace {
+template <typename Field>
+void saveField(LauncherSettings& settings, Field LauncherSettings::*field, Field value) {
+    const Field old = settings.*field;
+    settings.*field = value;
+    try {
+        saveSettings(settings);
+    } catch (...) {
+        settings.*field = old;
+        throw;
+    }
+}
+}  // namespace
+
+void saveClientVersion(LauncherSettings& settings, std::int32_t version) {
+    saveField(settings, &LauncherSettings::Version, version);
+}
+
+void saveGuildIconVersion(LauncherSettings& settings, std::int32_t version) {
+    saveField(settings, &LauncherSettings::GuildIconVer, version);
+}
+
+const UpdateServer* currentServer(const LauncherSettings& settings) {
+    for (const auto& server : settings.updateServers)
+        if (server.number == settings.CurrentServer) return &server;
+    return nullptr;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// launcher.ini: the launcher's persistent configuration. Read once at start,
+// normalised and written back at once, and rewritten whenever a stored value
+// changes. Every save replaces the whole file atomically.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+
+struct UpdateServer {
+    std::int32_t number = 0;  // the N of its keys, as read; never renumbered
+    std::wstring name;
+    std::wstring baseUrl;
+};
+
+struct LauncherSettings {
+    std::wstring baseDir;  // absolute folder of the launcher
+    std::wstring iniPath;
+
+    std::int32_t Version = 0;
+    std::int32_t LauncherVer = 1;
+    std::int32_t GuildIconVer = 0;
+    std::int32_t CurrentServer = 1;
+
+    std::wstring gameExecutable;  // below `element`; never stored
+    std::wstring gameArguments;   // never stored
+
+    std::wstring SiteUrl, CabinetUrl, ForumUrl, SupportUrl;
+    std::wstring Key1, Key2;  // archive keys as text; parsed by the archive reader
+    bool Debug = false;
+
+    bool Enabled = true;
+    bool AutoUpdate = true;
+    std::wstring VersionUrl, ListUrl, ImageUrl;
+
+    std::vector<UpdateServer> updateServers;
+};
+
+// section (lower case) -> key (lower case) -> value (case kept)
+using SettingsMap = std::map<std::wstring, std::map<std::wstring, std::wstring>>;
+
+// The built-in defaults: community addresses, two built-in servers.
+LauncherSettings defaultSettings();
+
+// Reads or creates launcher.ini in `folder`, normalises it and always writes
+// it back. Raises LauncherError, or filesystem_error "exists".
+LauncherSettings loadSettings(const std::wstring& folder);
+void saveSettings(const LauncherSettings& settings);
+// Set, save, and on failure put the old value back before rethrowing.
+void saveClientVersion(LauncherSettings& settings, std::int32_t version);
+void saveGuildIconVersion(LauncherSettings& settings, std::int32_t version);
+
+SettingsMap readSettingsFile(const std::wstring& path);
+// The decoding and parsing half of readSettingsFile.
+SettingsMap parseSettingsBytes(const Bytes& bytes);
+// The exact text saveSettings writes.
+std::wstring formatSettings(const LauncherSettings& settings);
+
+std::wstring settingText(const SettingsMap& map, std::wstring_view section, std::wstring_view key,
+                         const std::wstring& fallback);
+std::int32_t settingInt(const SettingsMap& map, std::wstring_view section, std::wstring_view key,
+                        std::int32_t fallback);
+
+// The server with CurrentServer's number, or null.
+const UpdateServer* currentServer(const LauncherSettings& settings);

@@ -1,0 +1,109 @@
+// vornela-launcher: the launcher's engine without a window.
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/launcher_log.h"
+#include "app/settings.h"
+#include "core/text.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const wchar_t* kUsage =
+    L"usage: vornela-launcher [--dir DIR] [--server N] [--debug] COMMAND\n"
+    L"commands:\n"
+    L"  servers [--select N]   list the update servers, or make server N current\n";
+
+struct Options {
+    std::wstring dir = L".";
+    std::optional<std::int32_t> server;
+    bool debug = false;
+    std::wstring command;
+    std::vector<std::wstring> rest;
+};
+
+std::optional<std::int32_t> parseNumber(const std::wstring& text) {
+    std::int32_t value = 0;
+    if (text.empty() || !parseDecimalInt32(text, value)) return std::nullopt;
+    return value;
+}
+
+int usage(const std::wstring& problem) {
+    if (!problem.empty()) platform::writeErr(problem + L"\n");
+    platform::writeErr(kUsage);
+    return kExitUsage;
+}
+
+int failWith(const std::exception& e) {
+    platform::writeErr(L"Ошибка: " + errorMessageText(e.what()) + L"\n");
+    return kExitFailure;
+}
+
+int runServers(const Options& options) {
+    std::optional<std::int32_t> select;
+    for (std::size_t i = 0; i < options.rest.size(); ++i) {
+        if (options.rest[i] == L"--select" && i + 1 < options.rest.size()) {
+            select = parseNumber(options.rest[++i]);
+            if (!select) return usage(L"--select needs a server number");
+        } else {
+            return usage(L"unknown argument: " + options.rest[i]);
+        }
+    }
+    LauncherSettings settings = loadSettings(options.dir);
+    if (select) {
+        bool known = false;
+        for (const auto& server : settings.updateServers) known = known || server.number == *select;
+        if (!known) {
+            platform::writeErr(L"Ошибка: нет сервера с номером " + decimal(*select) + L"\n");
+            return kExitUsage;
+        }
+        settings.CurrentServer = *select;
+        saveSettings(settings);
+    }
+    for (const auto& server : settings.updateServers) {
+        platform::writeOut((server.number == settings.CurrentServer ? L"* " : L"  ") + decimal(server.number) +
+                           L"\t" + server.name + L"\t" + server.baseUrl + L"\n");
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
+    Options options;
+    std::size_t i = 0;
+    for (; i < args.size() && options.command.empty(); ++i) {
+        const std::wstring& arg = args[i];
+        if (arg == L"--dir" && i + 1 < args.size()) {
+            options.dir = args[++i];
+        } else if (arg == L"--server" && i + 1 < args.size()) {
+            options.server = parseNumber(args[++i]);
+            if (!options.server) return usage(L"--server needs a server number");
+        } else if (arg == L"--debug") {
+            options.debug = true;
+        } else if (arg == L"--help" || arg == L"-h") {
+            platform::writeOut(kUsage);
+            return kExitOk;
+        } else if (!arg.empty() && arg[0] == L'-') {
+            return usage(L"unknown option: " + arg);
+        } else {
+            options.command = arg;
+        }
+    }
+    options.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    if (options.command.empty()) return usage(L"");
+    try {
+        if (options.command == L"servers") return runServers(options);
+        return usage(L"unknown command: " + options.command);
+    } catch (const std::exception& e) {
+        return failWith(e);
+    }
+}

@@ -1,0 +1,55 @@
+#include "core/md5.h"
+
+#include <fstream>
+#include <memory>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/crypto.h"
+
+namespace {
+
+constexpr std::size_t kHashPiece = 16777216;  // fits the provider's 32-bit length
+constexpr std::size_t kFileBlock = 524288;
+
+Md5Digest render(const std::array<std::uint8_t, 16>& digest) {
+    static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+    Md5Digest out;
+    out.reserve(32);
+    for (const std::uint8_t b : digest) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace LegacyFormat {
+
+Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
+    platform::Md5Context ctx;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = size - done < kHashPiece ? size - done : kHashPiece;
+        platform::md5Update(ctx, data + done, piece);
+        done += piece;
+    }
+    return render(platform::md5Finish(ctx));
+}
+
+Md5Digest md5HexFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw LauncherError("file open failed");
+    platform::Md5Context ctx;
+    const auto block = std::make_unique<char[]>(kFileBlock);
+    while (in.good()) {
+        in.read(block.get(), static_cast<std::streamsize>(kFileBlock));
+        const std::streamsize got = in.gcount();
+        if (got > 0) platform::md5Update(ctx, block.get(), static_cast<std::size_t>(got));
+    }
+    return render(platform::md5Finish(ctx));
+}
+
+}  // namespace LegacyFormat
+
+bool sameMd5(std::wstring_view a, std::wstring_view b) { return asciiUpper(a) == asciiUpper(b); }

@@ -1,0 +1,22 @@
+#pragma once
+// MD5 in the one text form that lists, logs and comparisons use.
+
+#include <filesystem>
+#include <string>
+
+#include "core/bytes.h"
+
+using Md5Digest = std::wstring;  // 32 upper-case hex digits
+
+namespace LegacyFormat {
+
+Md5Digest md5Hex(const std::uint8_t* data, std::size_t size);
+inline Md5Digest md5Hex(const Bytes& data) { return md5Hex(data.data(), data.size()); }
+
+// Reads in 512 KiB blocks. Raises "file open failed" when it cannot open the file.
+Md5Digest md5HexFile(const std::filesystem::path& path);
+
+}  // namespace LegacyFormat
+
+// Digests compare without regard to letter case.
+bool sameMd5(std::wstring_view a, std::wstring_view b);

@@ -1,0 +1,125 @@
+#include "core/text.h"
+
+#include <limits>
+
+#include "platform/text.h"
+
+bool isWideSpace(wchar_t c) {
+    const auto u = static_cast<std::uint32_t>(c);
+    if (u <= 0x20) return u == 0x20 || (u >= 0x09 && u <= 0x0D);
+    if (u < 0x85) return false;
+    switch (u) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return u >= 0x2000 && u <= 0x200A;
+    }
+}
+
+std::wstring trimWide(std::wstring_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isWideSpace(text[begin])) ++begin;
+    while (end > begin && isWideSpace(text[end - 1])) --end;
+    return std::wstring(text.substr(begin, end - begin));
+}
+
+wchar_t asciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c; }
+wchar_t asciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? static_cast<wchar_t>(c - 32) : c; }
+
+std::wstring asciiLower(std::wstring_view text) {
+    std::wstring out(text);
+    for (auto& c : out) c = asciiLower(c);
+    return out;
+}
+
+std::wstring asciiUpper(std::wstring_view text) {
+    std::wstring out(text);
+    for (auto& c : out) c = asciiUpper(c);
+    return out;
+}
+
+std::string toUtf8(std::wstring_view text) {
+    std::string out;
+    platform::wideToUtf8(text, out);
+    return out;
+}
+
+std::wstring fromUtf8(std::string_view text) {
+    std::wstring out;
+    platform::utf8ToWide(text, out, false);
+    return out;
+}
+
+std::u16string toUtf16(std::wstring_view text) {
+    std::u16string out;
+    out.reserve(text.size());
+    for (const wchar_t wc : text) {
+        const auto cp = static_cast<std::uint32_t>(wc);
+        if constexpr (sizeof(wchar_t) == 2) {
+            out.push_back(static_cast<char16_t>(cp));
+        } else if (cp >= 0x10000 && cp <= 0x10FFFF) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp > 0x10FFFF ? 0xFFFD : cp));
+        }
+    }
+    return out;
+}
+
+std::wstring fromUtf16(std::u16string_view text) {
+    std::wstring out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i];
+        if constexpr (sizeof(wchar_t) == 2) {
+            out.push_back(static_cast<wchar_t>(u));
+        } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+            ++i;
+        } else {
+            out.push_back(static_cast<wchar_t>(u));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> toUtf16LeBytes(std::wstring_view text) {
+    const std::u16string units = toUtf16(text);
+    std::vector<std::uint8_t> out;
+    out.reserve(units.size() * 2);
+    for (const char16_t u : units) {
+        out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+std::wstring decimal(std::int64_t value) { return std::to_wstring(value); }
+std::wstring decimal(std::uint64_t value) { return std::to_wstring(value); }
+
+bool parseDecimalInt32(std::wstring_view text, std::int32_t& out) {
+    std::size_t i = 0;
+    while (i < text.size() && isWideSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+    if (i == text.size()) return false;
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < L'0' || text[i] > L'9') return false;
+        value = value * 10 + (text[i] - L'0');
+        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return false;
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
+        return false;
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+

@@ -1,0 +1,35 @@
+#pragma once
+// Text helpers shared by every subsystem. Case rules are ASCII-only: Cyrillic
+// and all other letters keep their case, as the servers expect.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Unicode White_Space: the same set on every system.
+bool isWideSpace(wchar_t c);
+std::wstring trimWide(std::wstring_view text);
+
+wchar_t asciiLower(wchar_t c);
+wchar_t asciiUpper(wchar_t c);
+std::wstring asciiLower(std::wstring_view text);
+std::wstring asciiUpper(std::wstring_view text);
+
+// Lossy helpers for messages and logs: invalid input becomes U+FFFD.
+std::string toUtf8(std::wstring_view text);
+std::wstring fromUtf8(std::string_view text);
+
+// UTF-16 little-endian code units of a wide text, whatever wchar_t is here.
+std::u16string toUtf16(std::wstring_view text);
+std::wstring fromUtf16(std::u16string_view text);
+std::vector<std::uint8_t> toUtf16LeBytes(std::wstring_view text);
+
+// Optional leading white space and sign, then decimal digits to the end, in
+// the signed 32-bit range; anything else is false.
+bool parseDecimalInt32(std::wstring_view text, std::int32_t& out);
+
+std::wstring decimal(std::int64_t value);
+std::wstring decimal(std::uint64_t value);
+inline std::wstring decimal(std::int32_t value) { return decimal(static_cast<std::int64_t>(value)); }
+inline std::wstring decimal(std::uint32_t value) { return decimal(static_cast<std::uint64_t>(value)); }

@@ -1,0 +1,102 @@
+#include "core/virtual_path.h"
+
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace {
+
+bool isReservedDeviceName(std::wstring_view component) {
+    const std::wstring stem = asciiUpper(component.substr(0, component.find(L'.')));
+    if (stem == L"CON" || stem == L"PRN" || stem == L"AUX" || stem == L"NUL") return true;
+    return stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
+           stem[3] >= L'1' && stem[3] <= L'9';
+}
+
+bool isForbiddenChar(wchar_t c) {
+    return static_cast<std::uint32_t>(c) < 32 || c == L'"' || c == L'*' || c == L'<' || c == L'>' || c == L'?' ||
+           c == L'|';
+}
+
+std::vector<std::wstring_view> splitComponents(std::wstring_view path) {
+    std::vector<std::wstring_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sep = path.find(L'\\', start);
+        if (sep == std::wstring_view::npos) {
+            parts.push_back(path.substr(start));
+            return parts;
+        }
+        parts.push_back(path.substr(start, sep - start));
+        start = sep + 1;
+    }
+}
+
+std::wstring withBackslashes(std::wstring text) {
+    for (auto& c : text)
+        if (c == L'/') c = L'\\';
+    return text;
+}
+
+}  // namespace
+
+void validateVirtualPath(std::wstring_view path) {
+    const std::wstring p = withBackslashes(trimWide(path));
+    if (p.empty()) throw LauncherError("empty virtual path");
+    if (p[0] == L'\\') throw LauncherError("absolute/UNC virtual path is forbidden");
+    if (p.find(L':') != std::wstring::npos) throw LauncherError("drive/ADS virtual path is forbidden");
+    for (const std::wstring_view component : splitComponents(p)) {
+        if (component.empty() || component == L"." || component == L"..")
+            throw LauncherError("unsafe virtual path component");
+        if (component.back() == L'.' || component.back() == L' ')
+            throw LauncherError("ambiguous Windows path component");
+        if (isReservedDeviceName(component)) throw LauncherError("reserved Windows device name in virtual path");
+        for (const wchar_t c : component)
+            if (isForbiddenChar(c)) throw LauncherError("invalid character in virtual path");
+    }
+}
+
+VirtualPath normalizeVirtualPath(std::wstring_view path) {
+    std::wstring p = withBackslashes(trimWide(path));
+    const std::size_t first = p.find_first_not_of(L'\\');
+    p.erase(0, first == std::wstring::npos ? p.size() : first);
+    return p;
+}
+
+std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstring_view path) {
+    validateVirtualPath(path);
+    std::filesystem::path result = base;
+    const VirtualPath normal = normalizeVirtualPath(path);
+    for (const std::wstring_view component : splitComponents(normal))
+        if (!component.empty()) result /= platform::fsPath(std::wstring(component));
+    return result.lexically_normal();
+}
+
+std::wstring toServerPath(std::wstring_view path) {
+    validateVirtualPath(path);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::wstring out;
+    bool first = true;
+    const VirtualPath normal = normalizeVirtualPath(path);
+    for (const std::wstring_view component : splitComponents(normal)) {
+        const std::vector<std::uint8_t> bytes = toUtf16LeBytes(asciiLower(component));
+        const std::string encoded = platform::base64Encode(bytes.data(), bytes.size());
+        if (!first) out.push_back(L'/');
+        first = false;
+        for (const char ch : encoded) {
+            const auto c = static_cast<unsigned char>(ch == '/' ? '~' : ch);
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~') {
+                out.push_back(static_cast<wchar_t>(c));
+            } else {
+                out.push_back(L'%');
+                out.push_back(static_cast<wchar_t>(kHex[c >> 4]));
+                out.push_back(static_cast<wchar_t>(kHex[c & 15]));
+            }
+        }
+    }
+    return out;
+}

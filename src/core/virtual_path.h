@@ -1,0 +1,24 @@
+#pragma once
+// Paths of client files as the servers name them, relative to `element`.
+// They come from the network, so nothing touches the disk or builds a URL
+// from one before validateVirtualPath has accepted it.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+using VirtualPath = std::wstring;  // normal form: "\" separators, no leading "\"
+
+// Raises LauncherError with the reason when the path could leave `element` or
+// mean something else to Windows. Never changes its argument.
+void validateVirtualPath(std::wstring_view path);
+
+// Trim, "/" to "\", leading "\" removed. Does not validate.
+VirtualPath normalizeVirtualPath(std::wstring_view path);
+
+// Validates, then appends each component to `base`.
+std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstring_view path);
+
+// Validates, then encodes each component for the server: ASCII lower case,
+// UTF-16LE bytes, Base64 with "/" -> "~", percent-encoded; joined by "/".
+std::wstring toServerPath(std::wstring_view path);

@@ -1,0 +1,25 @@
+#include "platform/fault_hook.h"
+
+#include <utility>
+
+#include "platform/error.h"
+
+namespace platform {
+namespace {
+FileFaultHook& hook() {
+    static FileFaultHook instance;
+    return instance;
+}
+}  // namespace
+
+void setFileFaultHook(FileFaultHook h) { hook() = std::move(h); }
+
+std::uint32_t detail::injectedFault(FileOp op, const std::wstring& path) {
+    const auto& h = hook();
+    if (!h) return 0;
+    const std::uint32_t code = h(op, path);
+    if (code != 0) setLastError(code);
+    return code;
+}
+
+}  // namespace platform

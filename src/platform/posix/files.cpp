@@ -1,0 +1,293 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/fault_hook.h"
+#include "platform/posix/posix_error.h"
+#include "platform/text.h"
+
+namespace platform {
+
+using detail::failErrno;
+using detail::injectedFault;
+
+std::filesystem::path fsPath(const std::wstring& path) {
+    std::string utf8;
+    wideToUtf8(path, utf8);
+    return std::filesystem::path(utf8);
+}
+
+std::wstring widePath(const std::filesystem::path& path) {
+    std::wstring wide;
+    utf8ToWide(path.native(), wide, false);
+    return wide;
+}
+
+namespace {
+
+int fdOf(const File& f) { return static_cast<int>(f.handle); }
+
+std::string nativeName(const std::wstring& path) { return fsPath(path).native(); }
+
+bool fail(int err) {
+    errno = err;
+    return failErrno();
+}
+
+// Makes a rename or unlink in `path`'s folder durable.
+void syncParentFolder(const std::string& path) {
+    const auto parent = std::filesystem::path(path).parent_path();
+    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle = other.handle;
+        other.handle = kInvalid;
+    }
+    return *this;
+}
+
+void File::close() {
+    if (handle == kInvalid) return;
+    ::close(static_cast<int>(handle));
+    handle = kInvalid;
+}
+
+File openFile(const std::wstring& path, const FileOpen& how) {
+    if (injectedFault(FileOp::Open, path)) return File();
+    int flags = O_CLOEXEC;
+    switch (how.access) {
+        case FileAccess::Read: flags |= O_RDONLY; break;
+        case FileAccess::Write: flags |= O_WRONLY; break;
+        case FileAccess::ReadWrite: flags |= O_RDWR; break;
+        case FileAccess::Append: flags |= O_WRONLY | O_APPEND; break;
+    }
+    switch (how.create) {
+        case FileCreate::CreateNew: flags |= O_CREAT | O_EXCL; break;
+        case FileCreate::CreateAlways:  // truncated only once the lock is held
+        case FileCreate::OpenAlways: flags |= O_CREAT; break;
+        case FileCreate::OpenExisting: break;
+    }
+    const std::string name = nativeName(path);
+    int fd;
+    do {
+        fd = ::open(name.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        failErrno();
+        // Windows tells a missing folder (3) from a missing file (2).
+        if (errno == ENOENT && !std::filesystem::is_directory(std::filesystem::path(name).parent_path()))
+            setLastError(kErrorPathNotFound);
+        return File();
+    }
+    File file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        failErrno();
+        return File();
+    }
+    if (S_ISDIR(st.st_mode)) {  // Windows refuses to open a folder as a file
+        fail(EACCES);
+        return File();
+    }
+    if (!(how.share & kShareWrite)) {
+        const int op = (how.access == FileAccess::Read ? LOCK_SH : LOCK_EX) | LOCK_NB;
+        int rc;
+        do {
+            rc = ::flock(fd, op);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            failErrno();
+            return File();
+        }
+    }
+    if (how.create == FileCreate::CreateAlways && ::ftruncate(fd, 0) != 0) {
+        failErrno();
+        return File();
+    }
+    if (how.hints & kHintSequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (how.hints & kHintRandom) ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    setLastError(kErrorSuccess);
+    return file;
+}
+
+bool readAt(File& file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    if (injectedFault(FileOp::Read, L"")) return false;
+    auto* out = static_cast<char*>(buffer);
+    while (*got < size) {
+        const ssize_t n = ::pread(fdOf(file), out + *got, size - *got, static_cast<off_t>(offset + *got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno();
+        }
+        if (n == 0) break;
+        *got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readNext(File& file, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    if (injectedFault(FileOp::Read, L"")) return false;
+    for (;;) {
+        const ssize_t n = ::read(fdOf(file), buffer, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno();
+        }
+        *got = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
+    if (injectedFault(FileOp::Write, L"")) return false;
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fdOf(file), in + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno();
+        }
+        if (n == 0) return fail(ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool writeAll(File& file, const void* data, std::size_t size) {
+    if (injectedFault(FileOp::Write, L"")) return false;
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fdOf(file), in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno();
+        }
+        if (n == 0) return fail(ENOSPC);
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool fileSize(File& file, std::uint64_t* size) {
+    if (injectedFault(FileOp::Size, L"")) return false;
+    struct stat st {};
+    if (::fstat(fdOf(file), &st) != 0) return failErrno();
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool setFileSize(File& file, std::uint64_t size) {
+    if (injectedFault(FileOp::SetSize, L"")) return false;
+    if (::ftruncate(fdOf(file), static_cast<off_t>(size)) != 0) return failErrno();
+    return true;
+}
+
+bool flushFile(File& file) {
+    if (injectedFault(FileOp::Flush, L"")) return false;
+    if (::fsync(fdOf(file)) != 0) return failErrno();
+    return true;
+}
+
+bool moveReplace(const std::wstring& from, const std::wstring& to) {
+    if (injectedFault(FileOp::Move, to)) return false;
+    const std::string target = nativeName(to);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EACCES);
+    if (::rename(nativeName(from).c_str(), target.c_str()) != 0) return failErrno();
+    syncParentFolder(target);
+    return true;
+}
+
+bool replaceWithBackup(const std::wstring& target, const std::wstring& replacement,
+                       const std::wstring& backup) {
+    if (injectedFault(FileOp::Replace, target)) return false;
+    const std::string t = nativeName(target), r = nativeName(replacement), b = nativeName(backup);
+    struct stat st {};
+    if (::stat(r.c_str(), &st) != 0) return failErrno();
+    if (::stat(t.c_str(), &st) != 0) return failErrno();
+    // The hard link keeps the old content reachable under the backup name
+    // while the rename swaps the target in one step.
+    const bool keepBackup = !backup.empty();
+    if (keepBackup) {
+        if (::unlink(b.c_str()) != 0 && errno != ENOENT) return failErrno();
+        if (::link(t.c_str(), b.c_str()) != 0) return failErrno();
+    }
+    if (::rename(r.c_str(), t.c_str()) != 0) {
+        const int err = errno;
+        if (keepBackup) ::unlink(b.c_str());
+        return fail(err);
+    }
+    syncParentFolder(t);
+    if (keepBackup) syncParentFolder(b);
+    return true;
+}
+
+bool copyFileNew(const std::wstring& from, const std::wstring& to) {
+    if (injectedFault(FileOp::Copy, to)) return false;
+    const int src = ::open(nativeName(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (src < 0) return failErrno();
+    File source(src);
+    struct stat st {};
+    if (::fstat(src, &st) != 0) return failErrno();
+    if (S_ISDIR(st.st_mode)) return fail(EACCES);
+    const std::string target = nativeName(to);
+    const int dst = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (dst < 0) return failErrno();
+    File destination(dst);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        std::size_t got = 0;
+        if (!readNext(source, buffer.data(), buffer.size(), &got) ||
+            (got > 0 && !writeAll(destination, buffer.data(), got))) {
+            const std::uint32_t code = lastError();
+            destination.close();
+            ::unlink(target.c_str());
+            setLastError(code);
+            return false;
+        }
+        if (got == 0) break;
+    }
+    return true;
+}
+
+bool deleteFile(const std::wstring& path) {
+    if (injectedFault(FileOp::Delete, path)) return false;
+    if (::unlink(nativeName(path).c_str()) != 0) return failErrno();
+    return true;
+}
+
+PathKind pathKind(const std::wstring& path, std::error_code& ec) {
+    ec.clear();
+    struct stat st {};
+    if (::stat(nativeName(path).c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return PathKind::Missing;
+        ec = std::error_code(err, std::generic_category());
+        setLastError(detail::win32FromErrno(err));
+        return PathKind::Missing;
+    }
+    if (S_ISREG(st.st_mode)) return PathKind::File;
+    if (S_ISDIR(st.st_mode)) return PathKind::Directory;
+    return PathKind::Other;
+}
+
+}  // namespace platform

@@ -1,0 +1,43 @@
+#include "platform/console.h"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/text.h"
+
+namespace platform {
+
+std::vector<std::wstring> commandLineArguments(int, char**) {
+    std::vector<std::wstring> args;
+    int count = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (argv == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.emplace_back(argv[i]);
+    ::LocalFree(argv);
+    return args;
+}
+
+namespace {
+void writeTo(DWORD which, std::wstring_view text) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE || text.empty()) return;
+    DWORD mode = 0, written = 0;
+    if (::GetConsoleMode(h, &mode)) {
+        ::WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    std::string bytes;
+    wideToUtf8(text, bytes);
+    ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+}  // namespace
+
+void writeOut(std::wstring_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
+void writeErr(std::wstring_view text) { writeTo(STD_ERROR_HANDLE, text); }
+
+bool stderrIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+}  // namespace platform

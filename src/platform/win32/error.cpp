@@ -1,0 +1,10 @@
+#include "platform/error.h"
+
+#include <windows.h>
+
+namespace platform {
+
+std::uint32_t lastError() { return ::GetLastError(); }
+void setLastError(std::uint32_t code) { ::SetLastError(code); }
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+#include "platform/error.h"
+#include "platform/fault_hook.h"
+
+namespace platform {
+
+using detail::injectedFault;
+
+std::filesystem::path fsPath(const std::wstring& path) { return std::filesystem::path(path); }
+std::wstring widePath(const std::filesystem::path& path) { return path.wstring(); }
+
+namespace {
+
+HANDLE handleOf(const File& f) { return reinterpret_cast<HANDLE>(f.handle); }
+
+// ReadFile and WriteFile take 32-bit lengths.
+constexpr std::size_t kMaxPiece = 1u << 30;
+
+bool seekTo(File& file, std::uint64_t offset) {
+    LARGE_INTEGER li;
+    li.QuadPart = static_cast<LONGLONG>(offset);
+    return ::SetFilePointerEx(handleOf(file), li, nullptr, FILE_BEGIN) != 0;
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle = other.handle;
+        other.handle = kInvalid;
+    }
+    return *this;
+}
+
+void File::close() {
+    if (handle == kInvalid) return;
+    const DWORD saved = ::GetLastError();
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    ::SetLastError(saved);
+    handle = kInvalid;
+}
+
+File openFile(const std::wstring& path, const FileOpen& how) {
+    if (injectedFault(FileOp::Open, path)) return File();
+    DWORD access = 0;
+    switch (how.access) {
+        case FileAccess::Read: access = GENERIC_READ; break;
+        case FileAccess::Write: access = GENERIC_WRITE; break;
+        case FileAccess::ReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+        case FileAccess::Append: access = FILE_APPEND_DATA; break;
+    }
+    DWORD share = 0;
+    if (how.share & kShareRead) share |= FILE_SHARE_READ;
+    if (how.share & kShareWrite) share |= FILE_SHARE_WRITE;
+    if (how.share & kShareDelete) share |= FILE_SHARE_DELETE;
+    DWORD creation = OPEN_EXISTING;
+    switch (how.create) {
+        case FileCreate::CreateNew: creation = CREATE_NEW; break;
+        case FileCreate::CreateAlways: creation = CREATE_ALWAYS; break;
+        case FileCreate::OpenExisting: creation = OPEN_EXISTING; break;
+        case FileCreate::OpenAlways: creation = OPEN_ALWAYS; break;
+    }
+    DWORD flags = (how.hints & kHintTemporary) ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
+    if (how.hints & kHintSequential) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
+    if (how.hints & kHintRandom) flags |= FILE_FLAG_RANDOM_ACCESS;
+    HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, creation, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return File();
+    // OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS on success.
+    ::SetLastError(ERROR_SUCCESS);
+    return File(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool readAt(File& file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    if (injectedFault(FileOp::Read, L"")) return false;
+    if (!seekTo(file, offset)) return false;
+    auto* out = static_cast<char*>(buffer);
+    while (*got < size) {
+        const std::size_t piece = size - *got < kMaxPiece ? size - *got : kMaxPiece;
+        DWORD n = 0;
+        if (!::ReadFile(handleOf(file), out + *got, static_cast<DWORD>(piece), &n, nullptr)) return false;
+        if (n == 0) break;
+        *got += n;
+    }
+    return true;
+}
+
+bool readNext(File& file, void* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    if (injectedFault(FileOp::Read, L"")) return false;
+    const std::size_t piece = size < kMaxPiece ? size : kMaxPiece;
+    DWORD n = 0;
+    if (!::ReadFile(handleOf(file), buffer, static_cast<DWORD>(piece), &n, nullptr)) return false;
+    *got = n;
+    return true;
+}
+
+bool writeAll(File& file, const void* data, std::size_t size) {
+    if (injectedFault(FileOp::Write, L"")) return false;
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t piece = size - done < kMaxPiece ? size - done : kMaxPiece;
+        DWORD n = 0;
+        if (!::WriteFile(handleOf(file), in + done, static_cast<DWORD>(piece), &n, nullptr)) return false;
+        if (n == 0) {
+            ::SetLastError(ERROR_DISK_FULL);
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
+    if (injectedFault(FileOp::Write, L"")) return false;
+    if (!seekTo(file, offset)) return false;
+    return writeAll(file, data, size);
+}
+
+bool fileSize(File& file, std::uint64_t* size) {
+    if (injectedFault(FileOp::Size, L"")) return false;
+    LARGE_INTEGER li;
+    if (!::GetFileSizeEx(handleOf(file), &li)) return false;
+    *size = static_cast<std::uint64_t>(li.QuadPart);
+    return true;
+}
+
+bool setFileSize(File& file, std::uint64_t size) {
+    if (injectedFault(FileOp::SetSize, L"")) return false;
+    return seekTo(file, size) && ::SetEndOfFile(handleOf(file)) != 0;
+}
+
+bool flushFile(File& file) {
+    if (injectedFault(FileOp::Flush, L"")) return false;
+    return ::FlushFileBuffers(handleOf(file)) != 0;
+}
+
+bool moveReplace(const std::wstring& from, const std::wstring& to) {
+    if (injectedFault(FileOp::Move, to)) return false;
+    return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool replaceWithBackup(const std::wstring& target, const std::wstring& replacement,
+                       const std::wstring& backup) {
+    if (injectedFault(FileOp::Replace, target)) return false;
+    return ::ReplaceFileW(target.c_str(), replacement.c_str(), backup.empty() ? nullptr : backup.c_str(), 0,
+                          nullptr, nullptr) != 0;
+}
+
+bool copyFileNew(const std::wstring& from, const std::wstring& to) {
+    if (injectedFault(FileOp::Copy, to)) return false;
+    return ::CopyFileW(from.c_str(), to.c_str(), TRUE) != 0;
+}
+
+bool deleteFile(const std::wstring& path) {
+    if (injectedFault(FileOp::Delete, path)) return false;
+    return ::DeleteFileW(path.c_str()) != 0;
+}
+
+PathKind pathKind(const std::wstring& path, std::error_code& ec) {
+    ec.clear();
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        switch (err) {
+            case ERROR_FILE_NOT_FOUND:
+            case ERROR_PATH_NOT_FOUND:
+            case ERROR_BAD_NETPATH:
+            case ERROR_NETNAME_DELETED:
+            case ERROR_INVALID_NAME:
+            case ERROR_DIRECTORY: return PathKind::Missing;
+            default: ec = std::error_code(static_cast<int>(err), std::system_category()); return PathKind::Missing;
+        }
+    }
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
+    return PathKind::File;
+}
+
+}  // namespace platform

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "support/fault_guard.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+// Names in the folder other than the expected ones: leftovers of a failed write.
+std::vector<std::string> strayFiles(const TempDir& dir, const std::vector<std::string>& expected) {
+    std::vector<std::string> stray;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && std::find(expected.begin(), expected.end(), name) == expected.end())
+            stray.push_back(name);
+    }
+    return stray;
+}
+
+TEST(AtomicFile, WritesReplacesAndCreatesFolders) {
+    TempDir dir;
+    const std::wstring target = dir.file(L"sub/deeper/файл.bin");
+    ASSERT_TRUE(writeAtomicFile(target, bytesOf("first")));
+    EXPECT_EQ(readAllBytes(platform::fsPath(target)), bytesOf("first"));
+    ASSERT_TRUE(writeAtomicFile(target, Bytes{}));
+    EXPECT_EQ(readAllBytes(platform::fsPath(target)), Bytes{});
+    Bytes big((16u << 20) + 12345);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i >> 7);
+    ASSERT_TRUE(writeAtomicFile(target, big));
+    EXPECT_EQ(readAllBytes(platform::fsPath(target)), big);
+    EXPECT_TRUE(strayFiles(dir, {platform::fsPath(L"файл.bin").string()}).empty());
+}
+
+TEST(AtomicFile, FailedStepLeavesOldFileAndNoTemporary) {
+    for (const platform::FileOp failing : {platform::FileOp::Write, platform::FileOp::Flush, platform::FileOp::Move}) {
+        TempDir dir;
+        const std::wstring target = dir.file(L"a.txt");
+        ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
+        {
+            FaultGuard fault(failEvery(failing, platform::kErrorDiskFull));
+            EXPECT_FALSE(writeAtomicFile(target, bytesOf("new content")));
+            EXPECT_EQ(platform::lastError(), platform::kErrorDiskFull) << static_cast<int>(failing);
+        }
+        EXPECT_EQ(readAllBytes(platform::fsPath(target)), bytesOf("old"));
+        EXPECT_TRUE(strayFiles(dir, {"a.txt"}).empty()) << static_cast<int>(failing);
+    }
+}
+
+TEST(AtomicFile, ExistingTemporaryNamesAreSkippedUpToSixteen) {
+    TempDir dir;
+    const std::wstring target = dir.file(L"a.txt");
+    for (const auto& [taken, ok] : {std::pair{15, true}, std::pair{16, false}}) {
+        int opens = 0;
+        FaultGuard fault([&opens, taken = taken](platform::FileOp op, const std::wstring& path) {
+            if (op != platform::FileOp::Open || path.find(L".vornela_tmp_") == std::wstring::npos) return 0u;
+            return ++opens <= taken ? static_cast<std::uint32_t>(platform::kErrorFileExists) : 0u;
+        });
+        EXPECT_EQ(writeAtomicFile(target, bytesOf("x")), ok);
+        EXPECT_EQ(opens, ok ? taken + 1 : 16);
+    }
+    int opens = 0;
+    FaultGuard denied([&opens](platform::FileOp op, const std::wstring&) {
+        if (op != platform::FileOp::Open) return 0u;
+        ++opens;
+        return static_cast<std::uint32_t>(platform::kErrorAccessDenied);
+    });
+    EXPECT_FALSE(writeAtomicFile(target, bytesOf("y")));
+    EXPECT_EQ(opens, 1);  // any other creation failure ends at once
+}
+
+TEST(AtomicFile, UncreatableFolderRaisesCreateDirectories) {
+    TempDir dir;
+    writeAllBytes(dir.path / "blocker", bytesOf("a file, not a folder"));
+    try {
+        writeAtomicFile(dir.file(L"blocker/child/a.txt"), bytesOf("x"));
+        FAIL() << "no error";
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_NE(std::string(e.what()).find("create_directories"), std::string::npos) << e.what();
+    }
+}
+
+TEST(AtomicFile, ConcurrentWritersInOneFolder) {
+    TempDir dir;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i)
+                if (!writeAtomicFile(dir.file(L"f" + std::to_wstring(t)), bytesOf(std::to_string(i))))
+                    ++failures[static_cast<std::size_t>(t)];
+        });
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(t)], 0);
+        EXPECT_EQ(readAllBytes(dir.path / ("f" + std::to_string(t))), bytesOf("39"));
+    }
+}
+
+}  // namespace
