@@ -77,7 +77,7 @@ constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,
                                          1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-constexpr std::uint8_t kPrecodeOrder[kPrecodeSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 3, 13, 2, 14, 1, 15};
+constexpr std::uint8_t kPrecodeOrder[kPrecodeSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Entry templates per symbol, without the code length (added when building).
 struct Templates {

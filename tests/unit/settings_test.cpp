@@ -168,11 +168,13 @@ TEST(Settings, FailedSavesLeaveTheOldFile) {
     EXPECT_EQ(loadSettings(platform::widePath(dir.path)).Version, 42);
 }
 
-TEST(Settings, UnreadableFileAndFailingQuery) {
+TEST(Settings, FolderInPlaceOfTheFileCannotBeRead) {
     TempDir dir;
     std::filesystem::create_directory(dir.path / "launcher.ini");
     EXPECT_EQ(errorOf([&] { loadSettings(platform::widePath(dir.path)); }), "cannot read launcher.ini");
+}
 
+TEST(Settings, FailingTypeQueryRaisesExists) {
     TempDir loop;
     std::error_code ec;
     std::filesystem::create_symlink("launcher.ini", loop.path / "launcher.ini", ec);
