@@ -176,17 +176,8 @@ void saveSettings(const LauncherSettings& settings) {
     }
 }
 
-LauncherSettings loadSettings(const std::wstring& folder) {
+LauncherSettings settingsFromMap(const SettingsMap& map) {
     LauncherSettings s = defaultSettings();
-    const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
-    s.baseDir = platform::widePath(base);
-    s.iniPath = platform::widePath(base / "launcher.ini");
-
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(s.iniPath, ec);
-    if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(s.iniPath), ec);
-    const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);
-
     s.Version = std::max(settingInt(map, L"Options", L"Version", 0), 0);
     s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", 1), 1);
     s.GuildIconVer = std::max(settingInt(map, L"Options", L"GuildIconVer", 0), 0);
@@ -219,6 +210,24 @@ LauncherSettings loadSettings(const std::wstring& folder) {
     }
     if (currentServer(s) == nullptr) s.CurrentServer = s.updateServers.front().number;
 
+    return s;
+}
+
+LauncherSettings loadSettings(const std::wstring& folder) {
+    LauncherSettings s = defaultSettings();
+    const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
+    s.baseDir = platform::widePath(base);
+    s.iniPath = platform::widePath(base / "launcher.ini");
+
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(s.iniPath, ec);
+    if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(s.iniPath), ec);
+    const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);
+
+    const std::wstring baseDir = s.baseDir, iniPath = s.iniPath;
+    s = settingsFromMap(map);
+    s.baseDir = baseDir;
+    s.iniPath = iniPath;
     saveSettings(s);
     return s;
 }

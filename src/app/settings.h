@@ -56,6 +56,9 @@ void saveGuildIconVersion(LauncherSettings& settings, std::int32_t version);
 SettingsMap readSettingsFile(const std::wstring& path);
 // The decoding and parsing half of readSettingsFile.
 SettingsMap parseSettingsBytes(const Bytes& bytes);
+// Fields from a parsed file, normalised as a load does (baseDir and iniPath
+// stay empty).
+LauncherSettings settingsFromMap(const SettingsMap& map);
 // The exact text saveSettings writes.
 std::wstring formatSettings(const LauncherSettings& settings);
 
