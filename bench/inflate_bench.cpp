@@ -31,7 +31,7 @@ constexpr std::size_t kCorpusSize = 32u << 20;
 constexpr std::size_t kRecordSize = 288;
 constexpr std::size_t kRecordCount = 100000;
 constexpr std::uint64_t kLimit = 67108864;  // what the update list reader passes
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 
 Bytes readFile(const fs::path& p, std::size_t max) {
     std::ifstream f(p, std::ios::binary);
@@ -95,15 +95,10 @@ Bytes zlibCompress(const Bytes& in, int level) {
     return out;
 }
 
-double secondsOf(const std::function<void()>& f) {
-    double best = 1e30;
-    for (int r = 0; r < kRepetitions; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
-    }
-    return best;
+double seconds(const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 struct Sample {
@@ -141,25 +136,31 @@ void report(const char* name, const std::vector<Sample>& samples) {
         }
     }
 
+    // Repetitions interleave the three decoders, so that a busy moment of the
+    // machine does not fall on one of them only; the best of each counts.
     std::size_t sink = 0;
-    const double ours = secondsOf([&] {
-        for (const auto& s : samples) sink += inflateZlib(s.compressed, kLimit).size();
-    });
-    const double zlib = secondsOf([&] {
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            uLongf len = static_cast<uLongf>(zOut[i].size());
-            uncompress(zOut[i].data(), &len, samples[i].compressed.data(), static_cast<uLong>(samples[i].compressed.size()));
-            sink += len;
-        }
-    });
-    const double libdeflate = secondsOf([&] {
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            std::size_t got = 0;
-            libdeflate_zlib_decompress(ld, samples[i].compressed.data(), samples[i].compressed.size(), ldOut[i].data(),
-                                       ldOut[i].size(), &got);
-            sink += got;
-        }
-    });
+    double ours = 1e30, zlib = 1e30, libdeflate = 1e30;
+    for (int r = 0; r < kRepetitions; ++r) {
+        ours = std::min(ours, seconds([&] {
+            for (const auto& s : samples) sink += inflateZlib(s.compressed, kLimit).size();
+        }));
+        zlib = std::min(zlib, seconds([&] {
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                uLongf len = static_cast<uLongf>(zOut[i].size());
+                uncompress(zOut[i].data(), &len, samples[i].compressed.data(),
+                           static_cast<uLong>(samples[i].compressed.size()));
+                sink += len;
+            }
+        }));
+        libdeflate = std::min(libdeflate, seconds([&] {
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                std::size_t got = 0;
+                libdeflate_zlib_decompress(ld, samples[i].compressed.data(), samples[i].compressed.size(),
+                                           ldOut[i].data(), ldOut[i].size(), &got);
+                sink += got;
+            }
+        }));
+    }
     libdeflate_free_decompressor(ld);
     if (sink == 0) std::puts("");  // keeps the loops observable
 

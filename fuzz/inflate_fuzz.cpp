@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,17 +16,19 @@ namespace {
 constexpr std::uint64_t kLimit = 1u << 20;
 
 // zlib's output when it decodes the entire input as one stream, else false.
-bool zlibDecodes(const std::uint8_t* data, std::size_t size, Bytes& out) {
+// The buffer is kept between runs: clearing a fresh MiB would dominate.
+bool zlibDecodes(const std::uint8_t* data, std::size_t size, const std::uint8_t*& out, std::size_t& outSize) {
+    static Bytes buffer(kLimit);
     z_stream s{};
     if (inflateInit(&s) != Z_OK) std::abort();
-    out.resize(kLimit);
     s.next_in = const_cast<Bytef*>(data);
     s.avail_in = static_cast<uInt>(size);
-    s.next_out = out.data();
-    s.avail_out = static_cast<uInt>(out.size());
+    s.next_out = buffer.data();
+    s.avail_out = static_cast<uInt>(buffer.size());
     const int rc = inflate(&s, Z_FINISH);
     const bool whole = rc == Z_STREAM_END && s.avail_in == 0;
-    out.resize(s.total_out);
+    out = buffer.data();
+    outSize = s.total_out;
     inflateEnd(&s);
     return whole;
 }
@@ -41,10 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         error = e.what();
     }
 
-    Bytes theirs;
-    if (!zlibDecodes(data, size, theirs)) return 0;  // we may accept more (incomplete codes, 31-32 distance codes)
+    const std::uint8_t* theirs = nullptr;
+    std::size_t theirSize = 0;
+    if (!zlibDecodes(data, size, theirs, theirSize)) return 0;  // we may accept more: incomplete codes, 31-32 distance codes
     if (error.empty()) {
-        if (ours != theirs) std::abort();
+        if (ours.size() != theirSize || !std::equal(ours.begin(), ours.end(), theirs)) std::abort();
         return 0;
     }
     // The one format difference in this direction: zlib accepts a dynamic

@@ -1,47 +1,58 @@
-// Adler-32 (RFC 1950). Sixteen byte lanes keep the two running sums free of
-// a per-byte dependency chain; the lanes are folded back once per block.
+// Adler-32 (RFC 1950), eight bytes per step: the byte sum and the weighted
+// sum that the second running sum needs come from three multiplications on
+// 16-bit lanes, instead of two dependent additions per byte.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/zlib.h"
 
 namespace {
 
 constexpr std::uint32_t kMod = 65521;
-// Largest block after which the unreduced sums still fit 32 bits (RFC 1950);
-// a multiple of the lane count.
+// Largest run of bytes after which the unreduced sums still fit 32 bits.
 constexpr std::size_t kBlock = 5552;
-constexpr std::size_t kLanes = 16;
-static_assert(kBlock % kLanes == 0);
+
+constexpr std::uint64_t kEvenBytes = 0x00FF00FF00FF00FFu;
+constexpr std::uint64_t kOnes = 0x0001000100010001u;
+// Multiplying lanes (x0, x1, x2, x3) by (c0, c1, c2, c3) leaves
+// x0*c3 + x1*c2 + x2*c1 + x3*c0 in the top lane, with no carries for bytes:
+// this weighs byte j of the word by 8 - j, as eight per-byte steps would.
+constexpr std::uint64_t kEvenWeights = 0x0008000600040002u;  // bytes 0, 2, 4, 6
+constexpr std::uint64_t kOddWeights = 0x0007000500030001u;   // bytes 1, 3, 5, 7
+
+std::uint64_t load64le(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        std::uint64_t r = 0;
+        for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+        v = r;
+    }
+    return v;
+}
 
 }  // namespace
 
 std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
     std::uint32_t a = 1, b = 0;
-    while (size >= kLanes) {
-        const std::size_t n = (size < kBlock ? size : kBlock) & ~(kLanes - 1);
-        // After the loop, sum[j] is the sum of the bytes in lane j and
-        // prior[j] the sum, over all rows, of lane j's bytes in earlier rows.
-        std::uint32_t sum[kLanes] = {};
-        std::uint32_t prior[kLanes] = {};
-        for (std::size_t row = 0; row < n; row += kLanes) {
-            for (std::size_t j = 0; j < kLanes; ++j) {
-                prior[j] += sum[j];
-                sum[j] += data[row + j];
-            }
-        }
-        // A byte at offset i of the block adds (n - i) times to b.
-        std::uint64_t total = 0, weighted = 0;
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            total += sum[j];
-            weighted += std::uint64_t{kLanes} * prior[j] + (kLanes - j) * std::uint64_t{sum[j]};
-        }
-        b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kMod);
-        a = static_cast<std::uint32_t>((a + total) % kMod);
-        data += n;
+    while (size > 0) {
+        std::size_t n = std::min(size, kBlock);
         size -= n;
+        for (; n >= 8; n -= 8, data += 8) {
+            const std::uint64_t w = load64le(data);
+            const std::uint64_t even = w & kEvenBytes, odd = (w >> 8) & kEvenBytes;
+            b += 8 * a + static_cast<std::uint32_t>((even * kEvenWeights) >> 48) +
+                 static_cast<std::uint32_t>((odd * kOddWeights) >> 48);
+            a += static_cast<std::uint32_t>(((even + odd) * kOnes) >> 48);
+        }
+        for (; n > 0; --n) {
+            a += *data++;
+            b += a;
+        }
+        a %= kMod;
+        b %= kMod;
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        a += data[i];
-        b += a;
-    }
-    return ((b % kMod) << 16) | (a % kMod);
+    return (b << 16) | a;
 }
