@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "core/zlib.h"
 
 namespace {
@@ -21,17 +22,6 @@ constexpr std::uint64_t kOnes = 0x0001000100010001u;
 // this weighs byte j of the word by 8 - j, as eight per-byte steps would.
 constexpr std::uint64_t kEvenWeights = 0x0008000600040002u;  // bytes 0, 2, 4, 6
 constexpr std::uint64_t kOddWeights = 0x0007000500030001u;   // bytes 1, 3, 5, 7
-
-std::uint64_t load64le(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t r = 0;
-        for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
-        v = r;
-    }
-    return v;
-}
 
 }  // namespace
 

@@ -7,23 +7,14 @@
 #include <bit>
 #include <cstring>
 
+#include "core/bytes.h"
+#include "core/deflate_format.h"
 #include "core/error.h"
 #include "core/zlib.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* text) { throw LauncherError(text); }
-
-std::uint64_t load64le(const std::uint8_t* p) {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        std::uint64_t r = 0;
-        for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
-        v = r;
-    }
-    return v;
-}
 
 void copy8(std::uint8_t* dst, const std::uint8_t* src) {
     std::uint64_t v;
@@ -68,15 +59,10 @@ static_assert(kLitTableSize <= 0x10000 && kDistTableSize <= 0x10000, "subtable s
 static_assert(kMaxCodeLen <= kLenMask, "lengths must fit the length field");
 static_assert(kMaxCodeLen + 13 <= 31, "code length + extra bits must fit 5 bits");
 
-constexpr std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                           31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                           2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                         33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                         1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using deflate_format::kDistBase;
+using deflate_format::kDistExtra;
+using deflate_format::kLengthBase;
+using deflate_format::kLengthExtra;
 constexpr std::uint8_t kPrecodeOrder[kPrecodeSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Entry templates per symbol, without the code length (added when building).

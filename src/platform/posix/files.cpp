@@ -52,15 +52,6 @@ void syncParentFolder(const std::string& path) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kInvalid;
-    }
-    return *this;
-}
-
 void File::close() {
     if (handle == kInvalid) return;
     ::close(static_cast<int>(handle));
@@ -155,12 +146,15 @@ bool readNext(File& file, void* buffer, std::size_t size, std::size_t* got) {
     }
 }
 
-bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
+namespace {
+// Repeats a partial write until everything is written; `put(done)` writes from
+// byte `done` on and returns what the system call returned.
+template <typename Put>
+bool writeFully(std::size_t size, Put put) {
     if (injectedFault(FileOp::Write, L"")) return false;
-    const auto* in = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pwrite(fdOf(file), in + done, size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = put(done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return failErrno();
@@ -170,21 +164,18 @@ bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t siz
     }
     return true;
 }
+}  // namespace
+
+bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    return writeFully(size, [&](std::size_t done) {
+        return ::pwrite(fdOf(file), in + done, size - done, static_cast<off_t>(offset + done));
+    });
+}
 
 bool writeAll(File& file, const void* data, std::size_t size) {
-    if (injectedFault(FileOp::Write, L"")) return false;
     const auto* in = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fdOf(file), in + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failErrno();
-        }
-        if (n == 0) return fail(ENOSPC);
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeFully(size, [&](std::size_t done) { return ::write(fdOf(file), in + done, size - done); });
 }
 
 bool fileSize(File& file, std::uint64_t* size) {

@@ -27,15 +27,6 @@ bool seekTo(File& file, std::uint64_t offset) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        other.handle = kInvalid;
-    }
-    return *this;
-}
-
 void File::close() {
     if (handle == kInvalid) return;
     const DWORD saved = ::GetLastError();

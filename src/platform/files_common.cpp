@@ -1,3 +1,5 @@
+// What both file backends share: moving a handle and the test seam.
+
 #include "platform/fault_hook.h"
 
 #include <utility>
@@ -11,6 +13,15 @@ FileFaultHook& hook() {
     return instance;
 }
 }  // namespace
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle = other.handle;
+        other.handle = kInvalid;
+    }
+    return *this;
+}
 
 void setFileFaultHook(FileFaultHook h) { hook() = std::move(h); }
 
