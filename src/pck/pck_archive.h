@@ -1,0 +1,132 @@
+#pragma once
+// The game's file packages (.pck with .pkx continuation parts), versions 2 and 3.
+//
+// An archive is one logical byte sequence spread over consecutive part files.
+// The first part is the .pck file and holds 0x7FFFFF00 bytes at most; every later part
+// (.pkx, .pkx1, .pkx2, ...) holds 0xFFFFFE00. The file table and a fixed tail
+// sit at the logical end; the tail points at the table with an offset masked
+// by Key1, and each table record carries its length twice, masked by Key1 and
+// by Key2. All integers are little-endian.
+//
+// Reading lives in pck_reader.cpp, record and field helpers in pck_format.cpp,
+// writing will live in pck_writer.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.h"
+#include "platform/files.h"
+
+inline constexpr std::uint32_t kPckSignature = 0x4DCA23EF;
+inline constexpr std::int64_t kPckFirstPartCapacity = 0x7FFFFF00;
+inline constexpr std::int64_t kPckPartCapacity = 0xFFFFFE00;
+inline constexpr std::size_t kPckNameFieldSize = 260;
+inline constexpr std::int32_t kPckMaxRecordLength = 4096;
+// Tail sizes by version.
+inline constexpr std::int64_t kPckTailV2 = 280;
+inline constexpr std::int64_t kPckTailV3 = 288;
+// Smallest member record a reader accepts, and the size this system writes.
+inline constexpr std::size_t kPckMinRecordV2 = 272;
+inline constexpr std::size_t kPckMinRecordV3 = 280;
+inline constexpr std::int32_t kPckNewRecordV2 = 276;
+inline constexpr std::int32_t kPckNewRecordV3 = 288;
+
+// Where a logical offset lives: part number and position inside that part.
+struct PckPartPosition {
+    std::int64_t part = 0;
+    std::int64_t local = 0;
+};
+// `offset` must not be negative.
+PckPartPosition pckPartPosition(std::int64_t offset);
+// Logical offset of the first byte of part `n`.
+std::int64_t pckPartBase(std::int64_t n);
+std::int64_t pckPartCapacity(std::int64_t n);
+
+// configs.pck -> configs.pck (0), configs.pkx (1), configs.pkx1 (2), ...
+std::wstring pckPartPath(const std::wstring& archivePath, std::int32_t n);
+
+// Two paths name the same member exactly when their keys are equal.
+std::wstring pckLookupKey(std::wstring_view path);
+
+// Decimal, or hexadecimal after "0x"/"0X"; the low 32 bits of the value.
+// Raises std::invalid_argument / std::out_of_range like the standard
+// conversion it uses.
+std::uint32_t parsePckKey(std::wstring_view text);
+
+// "<text>: <path> (Win32=<code>)" plus a hint for the two codes a player can
+// do something about.
+[[noreturn]] void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code);
+
+// Bounds-checked little-endian fields of a buffer ("binary read out of range").
+std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at);
+std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at);
+std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at);
+
+struct PckPart {
+    std::int32_t number = 0;
+    std::wstring path;
+    platform::File file;
+    std::int64_t size = 0;
+};
+
+struct PckEntry {
+    // As stored (GBK name, "/" turned into "\", case kept), or the lookup key
+    // for members this system added.
+    std::wstring path;
+    Bytes nameField;  // the 260 name bytes as they stand in the record
+    std::uint64_t offset = 0;
+    std::int32_t size = 0;          // uncompressed length
+    std::int32_t storedLength = 0;  // bytes kept at `offset`; < size means zlib
+    std::int32_t recordLength = 0;  // decoded record length, kept when re-encoding
+    Bytes storedRecord;             // table bytes as read; empty once changed
+    bool modified = false;
+};
+
+// Plain records are told from zlib ones by their shape: a name that ends
+// inside the field and sane, non-negative sizes.
+bool looksLikePlainRecord(const Bytes& stored, int version);
+// A table record (zlib or plain) into an entry; `path` may come out empty.
+PckEntry decodeTableRecord(const Bytes& stored, int version);
+
+struct PckArchive {
+    std::wstring path;
+    std::int32_t key1 = 0;
+    std::uint32_t key2 = 0;
+    bool writable = false;
+    std::vector<PckPart> parts;
+    // Table order, members added later at the end. A deque, so that `index`
+    // stays valid when members are appended.
+    std::deque<PckEntry> entries;
+    std::unordered_map<std::wstring, PckEntry*> index;
+    int version = 0;
+    std::int64_t length = 0;  // logical length, or the snapshot length
+    std::int64_t tableOffset = 0;
+    std::int64_t dataEnd = 0;  // where appended member data goes
+    bool dirty = false;
+
+    PckArchive() = default;
+    PckArchive(const PckArchive&) = delete;
+    PckArchive& operator=(const PckArchive&) = delete;
+
+    // A writable archive shares its parts for reading only, so nobody else can
+    // write them while it is open. `snapshotLength` > 0 reads the archive as
+    // if it ended there (an older table still inside a longer file).
+    static std::unique_ptr<PckArchive> open(const std::wstring& path, std::int32_t key1, std::uint32_t key2,
+                                            bool writable, std::int64_t snapshotLength = 0);
+
+    PckEntry* find(std::wstring_view memberPath);
+    const PckEntry* find(std::wstring_view memberPath) const;
+    std::vector<std::wstring> entryPaths() const;
+    Bytes readEntry(const PckEntry& entry);
+    Bytes readRange(std::int64_t offset, std::int32_t count);
+};
+
+// Keys as the settings hold them (Key1, Key2 texts).
+std::unique_ptr<PckArchive> openPckArchive(const std::wstring& path, std::wstring_view key1Text,
+                                           std::wstring_view key2Text, bool writable);

@@ -1,0 +1,130 @@
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/virtual_path.h"
+#include "core/zlib.h"
+#include "pck/pck_archive.h"
+#include "platform/text.h"
+
+PckPartPosition pckPartPosition(std::int64_t offset) {
+    if (offset < kPckFirstPartCapacity) return {0, offset};
+    const std::int64_t n = (offset - kPckFirstPartCapacity) / kPckPartCapacity + 1;
+    return {n, offset - pckPartBase(n)};
+}
+
+std::int64_t pckPartBase(std::int64_t n) { return n == 0 ? 0 : n * kPckPartCapacity - kPckFirstPartCapacity; }
+
+std::int64_t pckPartCapacity(std::int64_t n) { return n == 0 ? kPckFirstPartCapacity : kPckPartCapacity; }
+
+std::wstring pckPartPath(const std::wstring& archivePath, std::int32_t n) {
+    if (n == 0) return archivePath;
+    // The extension as std::filesystem sees it: the last dot of the file name,
+    // unless the name starts with it.
+    const std::size_t separator = archivePath.find_last_of(L"\\/");
+    const std::size_t nameStart = separator == std::wstring::npos ? 0 : separator + 1;
+    std::size_t stemEnd = archivePath.size();
+    const std::size_t dot = archivePath.rfind(L'.');
+    if (dot != std::wstring::npos && dot > nameStart && archivePath.compare(nameStart, std::wstring::npos, L"..") != 0)
+        stemEnd = dot;
+    std::wstring part = archivePath.substr(0, stemEnd) + L".pkx";
+    if (n >= 2) part += std::to_wstring(n - 1);
+    return part;
+}
+
+std::wstring pckLookupKey(std::wstring_view path) { return asciiLower(normalizeVirtualPath(path)); }
+
+std::uint32_t parsePckKey(std::wstring_view text) {
+    const std::wstring trimmed = trimWide(text);
+    const bool hex = trimmed.size() >= 2 && trimmed[0] == L'0' && (trimmed[1] == L'x' || trimmed[1] == L'X');
+    unsigned long long value = 0;
+    // Texts of the conversion differ between standard libraries; these are the
+    // ones the launcher has always shown.
+    try {
+        value = hex ? std::stoull(trimmed.substr(2), nullptr, 16) : std::stoull(trimmed, nullptr, 10);
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("invalid stoull argument");
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("stoull argument out of range");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code) {
+    std::string message = std::string(text) + ": " + toUtf8(path) + " (Win32=" + std::to_string(code) + ")";
+    if (code == 32) message += "; file is in use; close the game or restart the launcher";
+    if (code == 5) message += "; access denied; check file permissions and read-only attributes";
+    throw LauncherError(message);
+}
+
+namespace {
+
+std::uint64_t readLittleEndian(const Bytes& buffer, std::size_t at, std::size_t width) {
+    if (at > buffer.size() || buffer.size() - at < width) throw LauncherError("binary read out of range");
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = (value << 8) | buffer[at + i];
+    return value;
+}
+
+std::size_t minRecordLength(int version) { return version == 3 ? kPckMinRecordV3 : kPckMinRecordV2; }
+
+// Field offsets of a member record.
+struct RecordLayout {
+    std::size_t offset, size, storedLength;
+};
+RecordLayout recordLayout(int version) { return version == 3 ? RecordLayout{264, 272, 276} : RecordLayout{260, 264, 268}; }
+
+std::int64_t memberOffset(const Bytes& record, int version) {
+    const std::size_t at = recordLayout(version).offset;
+    return version == 3 ? static_cast<std::int64_t>(pckReadU64(record, at)) : std::int64_t{pckReadU32(record, at)};
+}
+
+}  // namespace
+
+std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at) {
+    return static_cast<std::uint16_t>(readLittleEndian(buffer, at, 2));
+}
+std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at) {
+    return static_cast<std::uint32_t>(readLittleEndian(buffer, at, 4));
+}
+std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at) { return readLittleEndian(buffer, at, 8); }
+
+bool looksLikePlainRecord(const Bytes& stored, int version) {
+    if (stored.size() < minRecordLength(version)) return false;
+    const auto nameEnd = stored.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), kPckNameFieldSize));
+    const auto zero = std::find(stored.begin(), nameEnd, std::uint8_t{0});
+    if (zero == nameEnd || zero == stored.begin()) return false;
+    const RecordLayout layout = recordLayout(version);
+    const auto size = static_cast<std::int32_t>(pckReadU32(stored, layout.size));
+    const auto storedLength = static_cast<std::int32_t>(pckReadU32(stored, layout.storedLength));
+    return memberOffset(stored, version) >= 0 && size >= 0 && storedLength >= 0 &&
+           storedLength <= std::max(size, std::int32_t{1});
+}
+
+PckEntry decodeTableRecord(const Bytes& stored, int version) {
+    const std::size_t minimum = minRecordLength(version);
+    Bytes record = stored.size() >= minimum && looksLikePlainRecord(stored, version)
+                       ? stored
+                       : inflateZlib(stored, static_cast<std::uint64_t>(kPckMaxRecordLength));
+    if (record.size() < minimum) throw LauncherError("short PCK entry");
+
+    PckEntry entry;
+    entry.nameField.assign(record.begin(), record.begin() + kPckNameFieldSize);
+    const auto nameEnd = std::find(entry.nameField.begin(), entry.nameField.end(), std::uint8_t{0});
+    if (nameEnd != entry.nameField.begin()) {
+        const std::string name(entry.nameField.begin(), nameEnd);
+        // A name that does not convert at all gives an empty path, which drops
+        // the member like an unnamed one.
+        if (!platform::cp936ToWide(name, entry.path)) entry.path.clear();
+        std::replace(entry.path.begin(), entry.path.end(), L'/', L'\\');
+    }
+    const RecordLayout layout = recordLayout(version);
+    entry.offset = static_cast<std::uint64_t>(memberOffset(record, version));
+    entry.size = static_cast<std::int32_t>(pckReadU32(record, layout.size));
+    entry.storedLength = static_cast<std::int32_t>(pckReadU32(record, layout.storedLength));
+    entry.recordLength = static_cast<std::int32_t>(record.size());
+    entry.storedRecord = stored;
+    entry.modified = false;
+    return entry;
+}

@@ -1,0 +1,174 @@
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/zlib.h"
+#include "pck/pck_archive.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr std::int64_t kMaxTableBytes = 0x7FFFFFFF;
+
+std::int64_t querySize(PckPart& part) {
+    std::uint64_t size = 0;
+    if (!platform::fileSize(part.file, &size)) throw LauncherError("GetFileSizeEx failed");
+    return static_cast<std::int64_t>(size);
+}
+
+// Parts are numbered without gaps: the first missing name ends the archive,
+// even when later names exist.
+void openParts(PckArchive& archive, std::int64_t snapshotLength) {
+    for (std::int32_t n = 0;; ++n) {
+        const std::wstring partPath = pckPartPath(archive.path, n);
+        std::error_code ec;
+        if (platform::pathKind(partPath, ec) == platform::PathKind::Missing) {
+            if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(partPath), ec);
+            break;
+        }
+        // A writer keeps others from writing; a reader lets the game and
+        // other tools carry on.
+        platform::FileOpen how;
+        how.access = archive.writable ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
+        how.share = archive.writable ? platform::kShareRead : platform::kShareRead | platform::kShareWrite;
+        how.create = platform::FileCreate::OpenExisting;
+        how.hints = platform::kHintRandom;
+        PckPart part;
+        part.number = n;
+        part.path = partPath;
+        part.file = platform::openFile(partPath, how);
+        if (!part.file.isOpen()) throwPckFileError("cannot open PCK part", partPath, platform::lastError());
+        part.size = querySize(part);
+        archive.parts.push_back(std::move(part));
+    }
+    if (archive.parts.empty()) throw LauncherError("PCK archive not found");
+
+    archive.length = 0;
+    for (PckPart& part : archive.parts) {
+        part.size = querySize(part);
+        archive.length += part.size;
+    }
+    if (snapshotLength > 0) {
+        if (snapshotLength > archive.length) throw LauncherError("PCK snapshot exceeds file length");
+        archive.length = snapshotLength;
+    }
+}
+
+void readTable(PckArchive& archive) {
+    if (pckReadU32(archive.readRange(0, 4), 0) != kPckSignature) throw LauncherError("unknown PCK signature");
+
+    const auto version = static_cast<std::int16_t>(pckReadU16(archive.readRange(archive.length - 4, 2), 0));
+    if (version != 2 && version != 3) throw LauncherError("unsupported PCK version");
+    archive.version = version;
+    const std::int64_t tail = version == 3 ? kPckTailV3 : kPckTailV2;
+
+    const auto count = static_cast<std::int32_t>(pckReadU32(archive.readRange(archive.length - 8, 4), 0));
+    if (count < 0) throw LauncherError("invalid PCK file count");
+
+    // Version 3 widens Key1 as a signed value: a key with its top bit set masks
+    // the upper half of the offset with ones.
+    std::int64_t tableOffset = 0;
+    if (version == 3) {
+        const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<std::int64_t>(archive.key1));
+        tableOffset = static_cast<std::int64_t>(pckReadU64(archive.readRange(archive.length - 280, 8), 0) ^ mask);
+    } else {
+        tableOffset = std::int64_t{pckReadU32(archive.readRange(archive.length - 272, 4), 0) ^
+                                   static_cast<std::uint32_t>(archive.key1)};
+    }
+    if (tableOffset < 0 || tableOffset > archive.length - tail) throw LauncherError("invalid PCK table offset");
+    archive.tableOffset = tableOffset;
+    archive.dataEnd = tableOffset;
+
+    const std::int64_t tableBytes = archive.length - tail - tableOffset;
+    if (tableBytes > kMaxTableBytes) throw LauncherError("PCK table too large");
+    const Bytes table = archive.readRange(tableOffset, static_cast<std::int32_t>(tableBytes));
+
+    const auto key1 = static_cast<std::uint32_t>(archive.key1);
+    std::size_t p = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (table.size() - p < 8) throw LauncherError("PCK table truncated");
+        const std::uint32_t recordLength = pckReadU32(table, p) ^ key1;
+        if (recordLength < 1 || recordLength > static_cast<std::uint32_t>(kPckMaxRecordLength) ||
+            recordLength > table.size() - p - 8)
+            throw LauncherError("invalid PCK entry size");
+        if ((pckReadU32(table, p + 4) ^ archive.key2) != recordLength) throw LauncherError("PCK entry size mismatch");
+        const auto begin = table.begin() + static_cast<std::ptrdiff_t>(p + 8);
+        PckEntry entry = decodeTableRecord(Bytes(begin, begin + recordLength), archive.version);
+        p += 8 + recordLength;
+        if (entry.path.empty()) continue;
+        std::wstring key = pckLookupKey(entry.path);
+        archive.entries.push_back(std::move(entry));
+        archive.index[std::move(key)] = &archive.entries.back();
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<PckArchive> PckArchive::open(const std::wstring& path, std::int32_t key1, std::uint32_t key2,
+                                             bool writable, std::int64_t snapshotLength) {
+    auto archive = std::make_unique<PckArchive>();
+    archive->path = path;
+    archive->key1 = key1;
+    archive->key2 = key2;
+    archive->writable = writable;
+    openParts(*archive, snapshotLength);
+    readTable(*archive);
+    return archive;
+}
+
+std::unique_ptr<PckArchive> openPckArchive(const std::wstring& path, std::wstring_view key1Text,
+                                           std::wstring_view key2Text, bool writable) {
+    const auto key1 = static_cast<std::int32_t>(parsePckKey(key1Text));
+    const std::uint32_t key2 = parsePckKey(key2Text);
+    return PckArchive::open(path, key1, key2, writable, 0);
+}
+
+PckEntry* PckArchive::find(std::wstring_view memberPath) {
+    const auto it = index.find(pckLookupKey(memberPath));
+    return it == index.end() ? nullptr : it->second;
+}
+
+const PckEntry* PckArchive::find(std::wstring_view memberPath) const {
+    const auto it = index.find(pckLookupKey(memberPath));
+    return it == index.end() ? nullptr : it->second;
+}
+
+std::vector<std::wstring> PckArchive::entryPaths() const {
+    std::vector<std::wstring> paths;
+    paths.reserve(entries.size());
+    for (const PckEntry& entry : entries) paths.push_back(entry.path);
+    return paths;
+}
+
+Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
+    // Bounds first: nothing is allocated for a range the archive cannot hold.
+    if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
+    Bytes out(static_cast<std::size_t>(count));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::int64_t at = offset + static_cast<std::int64_t>(done);
+        const PckPartPosition where = pckPartPosition(at);
+        if (where.part < 0 || where.part >= static_cast<std::int64_t>(parts.size()))
+            throw LauncherError("PCK part missing");
+        PckPart& part = parts[static_cast<std::size_t>(where.part)];
+        const std::int64_t available = part.size - where.local;
+        if (available <= 0) throw LauncherError("PCK part EOF");
+        const std::size_t piece = static_cast<std::size_t>(
+            std::min<std::int64_t>(available, static_cast<std::int64_t>(out.size() - done)));
+        std::size_t got = 0;
+        if (!platform::readAt(part.file, static_cast<std::uint64_t>(where.local), out.data() + done, piece, &got) ||
+            got != piece)
+            throw LauncherError("ReadFile failed");
+        done += piece;
+    }
+    return out;
+}
+
+Bytes PckArchive::readEntry(const PckEntry& entry) {
+    // An offset past the signed range is out of bounds like any other.
+    Bytes stored = readRange(static_cast<std::int64_t>(entry.offset), entry.storedLength);
+    if (entry.storedLength < entry.size) return inflateZlib(stored, static_cast<std::uint64_t>(entry.size));
+    return stored;
+}

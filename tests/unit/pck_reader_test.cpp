@@ -1,0 +1,671 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/zlib.h"
+#include "pck/pck_archive.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/fault_guard.h"
+#include "support/temp_dir.h"
+
+// --- Largest single allocation, to show that a damaged archive cannot make the
+// reader allocate more than its file size justifies. Replaces the global
+// operators for this binary; only counts while armed.
+// The replacements pair malloc with free throughout; GCC cannot see that
+// across the inlined operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<bool> allocProbeArmed{false};
+std::atomic<std::size_t> allocProbeLargest{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (allocProbeArmed.load(std::memory_order_relaxed)) {
+        std::size_t seen = allocProbeLargest.load(std::memory_order_relaxed);
+        while (size > seen && !allocProbeLargest.compare_exchange_weak(seen, size)) {
+        }
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+struct AllocProbe {
+    AllocProbe() {
+        allocProbeLargest = 0;
+        allocProbeArmed = true;
+    }
+    ~AllocProbe() { allocProbeArmed = false; }
+    std::size_t largest() const { return allocProbeLargest.load(); }
+};
+
+// The settings' default keys; Key1 has its top bit set.
+constexpr std::uint32_t kKey1 = 3141592653u;
+constexpr std::uint32_t kKey2 = 1732050807u;
+
+void put16(Bytes& b, std::size_t at, std::uint16_t v) {
+    for (int i = 0; i < 2; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void append32(Bytes& b, std::uint32_t v) {
+    b.resize(b.size() + 4);
+    put32(b, b.size() - 4, v);
+}
+
+// Logical bytes of an archive as pieces at offsets, so that a member can sit
+// near the 2 GiB part boundary without building gigabytes in memory.
+struct PckImage {
+    std::vector<std::pair<std::int64_t, Bytes>> pieces;
+    std::int64_t length = 0;
+    std::int64_t tableOffset = 0;
+    std::int64_t tail = 0;
+
+    // Only for archives that fit in memory.
+    Bytes flat() const {
+        Bytes out(static_cast<std::size_t>(length));
+        for (const auto& [at, bytes] : pieces)
+            std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+        return out;
+    }
+};
+
+// Test-only writer of the on-disk format, kept apart from the code under test.
+struct PckBuilder {
+    int version = 2;
+    std::uint32_t key1 = kKey1;
+    std::uint32_t key2 = kKey2;
+    bool zeroExtendedMask = false;  // the v3 offset masked the wrong way
+    std::int64_t dataPos;
+    std::vector<Bytes> records;
+    PckImage image;
+
+    explicit PckBuilder(int v) : version(v), dataPos(v == 3 ? 12 : 8) {}
+
+    static Bytes plainRecord(int version, const std::string& name, std::uint64_t offset, std::int32_t size,
+                             std::int32_t stored) {
+        Bytes r(version == 3 ? 288 : 276, 0);
+        std::copy(name.begin(), name.end(), r.begin());
+        if (version == 3) {
+            put64(r, 264, offset);
+            put32(r, 272, static_cast<std::uint32_t>(size));
+            put32(r, 276, static_cast<std::uint32_t>(stored));
+        } else {
+            put32(r, 260, static_cast<std::uint32_t>(offset));
+            put32(r, 264, static_cast<std::uint32_t>(size));
+            put32(r, 268, static_cast<std::uint32_t>(stored));
+        }
+        return r;
+    }
+
+    // `name` is the stored (code page 936) name.
+    PckBuilder& member(const std::string& name, const Bytes& data, bool compressData = false,
+                       bool zlibRecord = false) {
+        // Like the game's tools: compressed only where that saves space.
+        Bytes stored = compressData ? deflateZlib(data) : data;
+        if (stored.size() >= data.size()) stored = data;
+        const Bytes plain = plainRecord(version, name, static_cast<std::uint64_t>(dataPos),
+                                        static_cast<std::int32_t>(data.size()),
+                                        static_cast<std::int32_t>(stored.size()));
+        image.pieces.emplace_back(dataPos, stored);
+        dataPos += static_cast<std::int64_t>(stored.size());
+        records.push_back(zlibRecord ? deflateZlib(plain) : plain);
+        return *this;
+    }
+
+    PckBuilder& build() {
+        Bytes header(version == 3 ? 12 : 8, 0);
+        put32(header, 0, kPckSignature);
+        image.pieces.insert(image.pieces.begin(), {0, header});
+        image.tableOffset = dataPos;
+        Bytes table;
+        for (const Bytes& r : records) {
+            append32(table, static_cast<std::uint32_t>(r.size()) ^ key1);
+            append32(table, static_cast<std::uint32_t>(r.size()) ^ key2);
+            table.insert(table.end(), r.begin(), r.end());
+        }
+        image.pieces.emplace_back(dataPos, table);
+        image.tail = version == 3 ? 288 : 280;
+        Bytes tail(static_cast<std::size_t>(image.tail), 0);
+        const std::string description = "Angelica File Package, Perfect World.";
+        put32(tail, 0, 0xFDFDFEEE);
+        put16(tail, 4, static_cast<std::uint16_t>(version));
+        put16(tail, 6, 2);
+        const std::size_t descriptionAt = version == 3 ? 20 : 16;
+        std::copy(description.begin(), description.end(), tail.begin() + static_cast<std::ptrdiff_t>(descriptionAt));
+        const auto offset = static_cast<std::uint64_t>(image.tableOffset);
+        if (version == 3) {
+            const std::uint64_t mask = zeroExtendedMask ? std::uint64_t{key1}
+                                                        : static_cast<std::uint64_t>(static_cast<std::int64_t>(
+                                                              static_cast<std::int32_t>(key1)));
+            put64(tail, 8, offset ^ mask);
+            put32(tail, 272, 0xF00DBEEF);
+        } else {
+            put32(tail, 8, static_cast<std::uint32_t>(offset) ^ key1);
+            put32(tail, 268, 0xF00DBEEF);
+        }
+        put32(tail, tail.size() - 8, static_cast<std::uint32_t>(records.size()));
+        put16(tail, tail.size() - 4, static_cast<std::uint16_t>(version));
+        put16(tail, tail.size() - 2, 2);
+        image.length = dataPos + static_cast<std::int64_t>(table.size()) + image.tail;
+        image.pieces.emplace_back(image.length - image.tail, tail);
+        if (version == 3) put64(image.pieces.front().second, 4, static_cast<std::uint64_t>(image.length));
+        else put32(image.pieces.front().second, 4, static_cast<std::uint32_t>(image.length));
+        return *this;
+    }
+};
+
+// Writes the image across part files; untouched ranges stay sparse.
+void writeImage(const std::wstring& path, const PckImage& image) {
+    for (std::int64_t n = 0; pckPartBase(n) < image.length; ++n) {
+        platform::File file = platform::openFile(pckPartPath(path, static_cast<std::int32_t>(n)),
+                                                 {platform::FileAccess::ReadWrite, platform::kShareNone,
+                                                  platform::FileCreate::CreateAlways, platform::kHintNone});
+        ASSERT_TRUE(file.isOpen());
+        const std::int64_t partSize = std::min(pckPartCapacity(n), image.length - pckPartBase(n));
+        ASSERT_TRUE(platform::setFileSize(file, static_cast<std::uint64_t>(partSize)));
+        for (const auto& [at, bytes] : image.pieces) {
+            for (std::size_t i = 0; i < bytes.size();) {
+                const PckPartPosition where = pckPartPosition(at + static_cast<std::int64_t>(i));
+                const std::size_t piece = static_cast<std::size_t>(
+                    std::min<std::int64_t>(pckPartCapacity(where.part) - where.local,
+                                           static_cast<std::int64_t>(bytes.size() - i)));
+                if (where.part == n) {
+                    ASSERT_TRUE(
+                        platform::writeAt(file, static_cast<std::uint64_t>(where.local), bytes.data() + i, piece));
+                }
+                i += piece;
+            }
+        }
+    }
+}
+
+std::unique_ptr<PckArchive> openDefault(const std::wstring& path, bool writable = false,
+                                        std::int64_t snapshot = 0) {
+    return PckArchive::open(path, static_cast<std::int32_t>(kKey1), kKey2, writable, snapshot);
+}
+
+std::string gbk(const std::wstring& text) {
+    std::string out;
+    EXPECT_TRUE(platform::wideToCp936(text, out));
+    return out;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) ^ (i >> 5));
+    return b;
+}
+
+std::string errorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+TEST(PckFormat, PartPathsAndOffsetMapping) {
+    const std::pair<std::pair<std::wstring, int>, std::wstring> names[] = {
+        {{L"element/configs.pck", 0}, L"element/configs.pck"},
+        {{L"element/configs.pck", 1}, L"element/configs.pkx"},
+        {{L"element/configs.pck", 2}, L"element/configs.pkx1"},
+        {{L"element/configs.pck", 12}, L"element/configs.pkx11"},
+        {{L"C:\\game.v2\\element\\surfaces.PCK", 1}, L"C:\\game.v2\\element\\surfaces.pkx"},
+        {{L"dir.v2/archive", 1}, L"dir.v2/archive.pkx"},
+        {{L"dir/.pck", 2}, L"dir/.pck.pkx1"},
+    };
+    for (const auto& [in, expected] : names) EXPECT_EQ(pckPartPath(in.first, in.second), expected);
+
+    struct Case {
+        std::int64_t offset, part, local;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {0x7FFFFEFF, 0, 0x7FFFFEFF},
+        {0x7FFFFF00, 1, 0},
+        {0x7FFFFF00 + 0xFFFFFDFFll, 1, 0xFFFFFDFF},
+        {0x7FFFFF00 + 0xFFFFFE00ll, 2, 0},
+        {0x7FFFFF00 + 5 * 0xFFFFFE00ll + 17, 6, 17},
+    };
+    for (const Case& c : cases) {
+        const PckPartPosition where = pckPartPosition(c.offset);
+        EXPECT_EQ(where.part, c.part) << c.offset;
+        EXPECT_EQ(where.local, c.local) << c.offset;
+        EXPECT_EQ(pckPartBase(where.part) + where.local, c.offset);
+    }
+}
+
+TEST(PckFormat, ParsesKeysLikeTheStandardConversion) {
+    const std::pair<std::wstring, std::uint32_t> good[] = {
+        {L"3141592653", 3141592653u}, {L" \t1732050807 ", 1732050807u}, {L"0x80000001", 0x80000001u},
+        {L"0XfF", 0xFF},              {L"4294967297", 1u},               {L"0x1FFFFFFFF", 0xFFFFFFFFu},
+        {L"-1", 0xFFFFFFFFu},         {L"12abc", 12u},
+    };
+    for (const auto& [text, value] : good) EXPECT_EQ(parsePckKey(text), value) << toUtf8(text);
+    for (const std::wstring bad : {L"", L"   ", L"0x", L"key", L"0xZZ"}) {
+        EXPECT_THROW(parsePckKey(bad), std::invalid_argument);
+        EXPECT_EQ(errorOf([&] { parsePckKey(bad); }), "invalid stoull argument");
+    }
+    EXPECT_THROW(parsePckKey(L"18446744073709551616"), std::out_of_range);
+    EXPECT_EQ(errorOf([] { parsePckKey(L"0x10000000000000000"); }), "stoull argument out of range");
+}
+
+TEST(PckFormat, FileErrorTextCarriesPathCodeAndHint) {
+    const std::wstring path = L"element/конфиг.pck";
+    EXPECT_EQ(errorOf([&] { throwPckFileError("cannot open PCK part", path, 32); }),
+              "cannot open PCK part: element/конфиг.pck (Win32=32); file is in use; close the game or restart the "
+              "launcher");
+    EXPECT_EQ(errorOf([&] { throwPckFileError("cannot create PCK part", path, 5); }),
+              "cannot create PCK part: element/конфиг.pck (Win32=5); access denied; check file permissions and "
+              "read-only attributes");
+    EXPECT_EQ(errorOf([&] { throwPckFileError("cannot open PCK part", path, 2); }),
+              "cannot open PCK part: element/конфиг.pck (Win32=2)");
+}
+
+class PckReadVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(PckReadVersion, ReadsPlainAndZlibRecordsAndEveryStorageForm) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    const Bytes text = bytesOf(std::string(3000, 'a') + "tail of a compressible member");
+    const Bytes raw = pattern(500, 3);
+    PckBuilder b(GetParam());
+    b.member(gbk(L"configs\\Compressed.txt"), text, true, false)
+        .member(gbk(L"Configs/raw.bin"), raw, false, true)
+        .member(gbk(L"数据\\空.txt"), Bytes{}, false, true)
+        .member("configs\\big.bin", pattern(70000, 9), true, true)
+        .build();
+    writeImage(path, b.image);
+
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->version, GetParam());
+    EXPECT_EQ(archive->length, b.image.length);
+    EXPECT_EQ(archive->tableOffset, b.image.tableOffset);
+    EXPECT_EQ(archive->dataEnd, b.image.tableOffset);
+    EXPECT_FALSE(archive->writable);
+    EXPECT_EQ(archive->entryPaths(), (std::vector<std::wstring>{L"configs\\Compressed.txt", L"Configs\\raw.bin",
+                                                                 L"数据\\空.txt", L"configs\\big.bin"}));
+    const PckEntry* compressed = archive->find(L"configs/compressed.txt");
+    ASSERT_NE(compressed, nullptr);
+    EXPECT_LT(compressed->storedLength, compressed->size);
+    EXPECT_EQ(compressed->recordLength, GetParam() == 3 ? 288 : 276);
+    EXPECT_FALSE(compressed->modified);
+    EXPECT_EQ(compressed->nameField.size(), 260u);
+    EXPECT_EQ(archive->readEntry(*compressed), text);
+
+    const PckEntry* rawEntry = archive->find(L"configs\\RAW.bin");
+    ASSERT_NE(rawEntry, nullptr);
+    EXPECT_EQ(rawEntry->storedRecord, b.records[1]);  // kept byte for byte for the writer
+    EXPECT_EQ(archive->readEntry(*rawEntry), raw);
+    ASSERT_NE(archive->find(L"数据/空.txt"), nullptr);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"数据/空.txt")), Bytes{});
+    EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\big.bin")), pattern(70000, 9));
+    EXPECT_EQ(archive->find(L"configs\\missing.txt"), nullptr);
+}
+
+TEST_P(PckReadVersion, StoredLengthAtOrAboveSizeIsReturnedAsStored) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    PckBuilder b(GetParam());
+    // Bytes that would not inflate: any attempt to decode them fails the test.
+    b.member("same.bin", pattern(64, 1)).member("larger.bin", pattern(80, 2));
+    // Stored length above size is not taken for a plain record, so it comes zlib-compressed.
+    b.records[1] = deflateZlib(
+        PckBuilder::plainRecord(GetParam(), "larger.bin", static_cast<std::uint64_t>(b.dataPos - 80), 10, 80));
+    b.build();
+    writeImage(path, b.image);
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"same.bin")), pattern(64, 1));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"larger.bin")), pattern(80, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pck, PckReadVersion, ::testing::Values(2, 3));
+
+TEST(PckLookup, KeysIgnoreAsciiCaseSlashesAndBlanks) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder b(2);
+    b.member("configs\\foo.txt", bytesOf("foo"))
+        .member("", bytesOf("nameless"), false, true)
+        .member("Data/Same.TXT", bytesOf("first"))
+        .member("data\\same.txt", bytesOf("second"))
+        .member(gbk(L"Данные\\Файл.txt"), bytesOf("cyrillic"))
+        .build();
+    writeImage(path, b.image);
+    const auto archive = openDefault(path);
+
+    EXPECT_EQ(archive->entryPaths(),
+              (std::vector<std::wstring>{L"configs\\foo.txt", L"Data\\Same.TXT", L"data\\same.txt", L"Данные\\Файл.txt"}));
+    ASSERT_NE(archive->find(L"  /Configs/Foo.TXT \t"), nullptr);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"  /Configs/Foo.TXT \t")), bytesOf("foo"));
+    ASSERT_NE(archive->find(L"DATA/SAME.txt"), nullptr);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"DATA/SAME.txt")), bytesOf("second"));
+    EXPECT_EQ(archive->find(L""), nullptr);
+    // Only A-Z fold: other letters must match their stored case.
+    EXPECT_NE(archive->find(L"Данные/Файл.TXT"), nullptr);
+    EXPECT_EQ(archive->find(L"ДАННЫЕ\\Файл.txt"), nullptr);
+    EXPECT_EQ(archive->find(L"данные\\файл.txt"), nullptr);
+    EXPECT_EQ(pckLookupKey(L" \\\\Surfaces/Iconset/IconList_Guild.txt "), L"surfaces\\iconset\\iconlist_guild.txt");
+}
+
+TEST(PckKeys, Version3MasksTheTableOffsetWithSignExtendedKey1) {
+    ASSERT_NE(kKey1 & 0x80000000u, 0u);
+    TempDir dir;
+    PckBuilder good(3);
+    good.member("a.txt", bytesOf("alpha")).build();
+    writeImage(dir.file(L"good.pck"), good.image);
+    const auto archive = openPckArchive(dir.file(L"good.pck"), L"3141592653", L" 1732050807 ", false);
+    EXPECT_EQ(archive->tableOffset, good.image.tableOffset);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"A.TXT")), bytesOf("alpha"));
+
+    // The field as written: the zero-extended key would leave the top half set.
+    const Bytes tail = good.image.pieces.back().second;
+    const std::uint64_t field = pckReadU64(tail, 8);
+    EXPECT_NE(static_cast<std::int64_t>(field ^ std::uint64_t{kKey1}), good.image.tableOffset);
+
+    PckBuilder wrong(3);
+    wrong.zeroExtendedMask = true;
+    wrong.member("a.txt", bytesOf("alpha")).build();
+    writeImage(dir.file(L"wrong.pck"), wrong.image);
+    EXPECT_EQ(errorOf([&] { openDefault(dir.file(L"wrong.pck")); }), "invalid PCK table offset");
+
+    // Wrong keys do not read the table.
+    EXPECT_EQ(errorOf([&] { PckArchive::open(dir.file(L"good.pck"), 1, kKey2, false); }), "invalid PCK table offset");
+    EXPECT_EQ(errorOf([&] { PckArchive::open(dir.file(L"good.pck"), static_cast<std::int32_t>(kKey1), 7, false); }),
+              "PCK entry size mismatch");
+}
+
+TEST(PckParts, MemberSpanningPckAndPkxIsReadWhole) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"surfaces.pck");
+    PckBuilder b(3);
+    b.member("head.txt", bytesOf("head"));
+    b.dataPos = kPckFirstPartCapacity - 1000;  // sparse gap up to the boundary
+    const Bytes spanning = pattern(5000, 4);
+    b.member("span.bin", spanning, false, true).member("after.bin", pattern(300, 5), true).build();
+    writeImage(path, b.image);
+    std::error_code ec;
+    ASSERT_EQ(std::filesystem::file_size(platform::fsPath(path), ec), static_cast<std::uintmax_t>(kPckFirstPartCapacity));
+
+    const auto archive = openDefault(path);
+    ASSERT_EQ(archive->parts.size(), 2u);
+    EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
+    EXPECT_EQ(archive->parts[1].number, 1);
+    EXPECT_EQ(archive->length, b.image.length);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"after.bin")), pattern(300, 5));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"head.txt")), bytesOf("head"));
+    EXPECT_EQ(archive->readRange(kPckFirstPartCapacity - 2, 4),
+              Bytes(spanning.begin() + 998, spanning.begin() + 1002));
+}
+
+TEST(PckParts, TableOfMoreThan2GiBIsRefusedBeforeReading) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"huge.pck");
+    PckBuilder b(2);
+    b.build();
+    // Move the tail so that the table spans 0x80000000 bytes of holes.
+    PckImage image = b.image;
+    const std::int64_t tableBytes = 0x80000000ll;
+    image.pieces.pop_back();
+    Bytes tail = b.image.pieces.back().second;
+    image.length = b.image.tableOffset + tableBytes + image.tail;
+    image.pieces.emplace_back(image.length - image.tail, tail);
+    writeImage(path, image);
+    AllocProbe probe;
+    EXPECT_EQ(errorOf([&] { openDefault(path); }), "PCK table too large");
+    EXPECT_LT(probe.largest(), 1u << 20);
+}
+
+TEST(PckParts, PartsStopAtTheFirstMissingNumber) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder b(2);
+    b.member("x.txt", bytesOf("x")).build();
+    writeImage(path, b.image);
+    writeAllBytes(platform::fsPath(pckPartPath(path, 1)), Bytes{});
+    writeAllBytes(platform::fsPath(pckPartPath(path, 3)), bytesOf("not a part of this archive"));
+    {
+        const auto archive = openDefault(path);
+        EXPECT_EQ(archive->parts.size(), 2u);
+        EXPECT_EQ(archive->length, b.image.length);
+    }
+    std::filesystem::remove(platform::fsPath(path));
+    EXPECT_EQ(errorOf([&] { openDefault(path); }), "PCK archive not found");
+}
+
+TEST(PckParts, SnapshotReadsAnEarlierTableInsideALongerArchive) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder older(2);
+    older.member("old.txt", bytesOf("old")).build();
+    Bytes file = older.image.flat();
+    const std::int64_t snapshot = older.image.length;
+    file.insert(file.end(), 100, 0xAB);  // later data that overwrote nothing
+    writeAllBytes(platform::fsPath(path), file);
+
+    EXPECT_EQ(errorOf([&] { openDefault(path); }), "unsupported PCK version");
+    const auto archive = openDefault(path, false, snapshot);
+    EXPECT_EQ(archive->length, snapshot);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"old.txt")), bytesOf("old"));
+    EXPECT_EQ(errorOf([&] { archive->readRange(snapshot - 1, 2); }), "PCK read out of bounds");
+    EXPECT_EQ(errorOf([&] { openDefault(path, false, static_cast<std::int64_t>(file.size())); }),
+              "unsupported PCK version");
+    EXPECT_EQ(errorOf([&] { openDefault(path, false, static_cast<std::int64_t>(file.size()) + 1); }),
+              "PCK snapshot exceeds file length");
+}
+
+TEST(PckDamage, DamagedArchivesFailWithTheirReasonAndBoundedMemory) {
+    PckBuilder base(2);
+    base.member("configs\\a.txt", bytesOf(std::string(400, 'a')), true, true).member("configs\\b.txt", bytesOf("bee"));
+    base.build();
+    const Bytes good = base.image.flat();
+    const auto tail = static_cast<std::size_t>(base.image.length - base.image.tail);
+    const auto table = static_cast<std::size_t>(base.image.tableOffset);
+    const std::size_t secondRecord = table + 8 + base.records[0].size();
+
+    auto v3 = [] {
+        PckBuilder b(3);
+        b.member("x.txt", bytesOf("x")).build();
+        return b.image.flat();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"shorter than a signature", [](Bytes& f) { f.resize(3); }, "PCK read out of bounds"},
+        {"empty file", [](Bytes& f) { f.clear(); }, "PCK read out of bounds"},
+        {"flipped signature", [](Bytes& f) { f[0] ^= 1; }, "unknown PCK signature"},
+        {"version 4", [](Bytes& f) { put16(f, f.size() - 4, 4); }, "unsupported PCK version"},
+        {"version -1", [](Bytes& f) { put16(f, f.size() - 4, 0xFFFF); }, "unsupported PCK version"},
+        {"tail cut off", [](Bytes& f) { f.resize(f.size() - 2); }, "unsupported PCK version"},
+        {"negative count", [](Bytes& f) { put32(f, f.size() - 8, 0x80000000u); }, "invalid PCK file count"},
+        {"count past the table", [](Bytes& f) { put32(f, f.size() - 8, 3); }, "PCK table truncated"},
+        {"absurd count", [](Bytes& f) { put32(f, f.size() - 8, 0x7FFFFFFF); }, "PCK table truncated"},
+        {"table offset past the tail",
+         [tail](Bytes& f) { put32(f, f.size() - 272, static_cast<std::uint32_t>(tail + 1) ^ kKey1); },
+         "invalid PCK table offset"},
+        {"table offset unmasked", [](Bytes& f) { put32(f, f.size() - 272, 0); }, "invalid PCK table offset"},
+        {"v3 negative table offset",
+         [v3](Bytes& f) {
+             f = v3();
+             f[f.size() - 280 + 7] ^= 0x80;
+         },
+         "invalid PCK table offset"},
+        {"record length 0", [table](Bytes& f) { put32(f, table, 0 ^ kKey1); }, "invalid PCK entry size"},
+        {"record length 4097", [table](Bytes& f) { put32(f, table, 4097 ^ kKey1); }, "invalid PCK entry size"},
+        {"record length past the table", [secondRecord](Bytes& f) { put32(f, secondRecord, 1000 ^ kKey1); },
+         "invalid PCK entry size"},
+        {"record length absurd", [table](Bytes& f) { put32(f, table, 0xFFFFFFFF ^ kKey1); }, "invalid PCK entry size"},
+        {"second length differs", [table](Bytes& f) { f[table + 4] ^= 1; }, "PCK entry size mismatch"},
+        {"zlib record corrupted", [table](Bytes& f) { f[table + 8] ^= 0xFF; }, "unsupported zlib compression method"},
+        {"plain record with the name filling the field",
+         [secondRecord](Bytes& f) { std::fill_n(f.begin() + static_cast<std::ptrdiff_t>(secondRecord + 8), 260, 'n'); },
+         "unsupported zlib compression method"},
+        {"v3 record too short for its version", [v3](Bytes& f) {
+             f = v3();
+             // Shorten the one plain record to 279 bytes: too short to be plain, not zlib either.
+             const std::size_t at = static_cast<std::size_t>(f.size() - 288 - 8 - 288);
+             put32(f, at, 279 ^ kKey1);
+             put32(f, at + 4, 279 ^ kKey2);
+         }, "invalid zlib header checksum"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"damaged.pck");
+        Bytes file = good;
+        c.damage(file);
+        writeAllBytes(platform::fsPath(path), file);
+        AllocProbe probe;
+        EXPECT_EQ(errorOf([&] { openDefault(path); }), c.error) << c.name;
+        EXPECT_LE(probe.largest(), file.size() * 2 + 65536) << c.name;
+    }
+}
+
+TEST(PckDamage, RecordsThatDecodeTooShortOrTooLong) {
+    // A zlib record whose plain form is below the minimum, or above 4096 bytes.
+    for (const auto& [plainSize, error] : {std::pair<std::size_t, std::string>{271, "short PCK entry"},
+                                           std::pair<std::size_t, std::string>{4097, "zlib output limit exceeded"}}) {
+        TempDir dir;
+        PckBuilder b(2);
+        b.member("x.txt", bytesOf("x"));
+        Bytes plain = b.records[0];
+        plain.resize(plainSize, 0);
+        b.records[0] = deflateZlib(plain);
+        b.build();
+        writeImage(dir.file(L"a.pck"), b.image);
+        EXPECT_EQ(errorOf([&] { openDefault(dir.file(L"a.pck")); }), error) << plainSize;
+    }
+    // 4096 is the largest record accepted, 272 the smallest plain one; the excess is ignored.
+    for (const std::size_t plainSize : {std::size_t{272}, std::size_t{4096}}) {
+        TempDir dir;
+        PckBuilder b(2);
+        b.member("x.txt", bytesOf("xyz"));
+        b.records[0].resize(plainSize, 0);
+        b.build();
+        writeImage(dir.file(L"a.pck"), b.image);
+        const auto archive = openDefault(dir.file(L"a.pck"));
+        EXPECT_EQ(archive->find(L"x.txt")->recordLength, static_cast<std::int32_t>(plainSize));
+        EXPECT_EQ(archive->readEntry(*archive->find(L"x.txt")), bytesOf("xyz"));
+    }
+}
+
+TEST(PckDamage, MembersPointingOutsideTheArchive) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    PckBuilder b(3);
+    b.member("ok.bin", pattern(10, 1));
+    const auto entry = [&](const std::string& name, std::uint64_t offset, std::int32_t size, std::int32_t stored) {
+        b.records.push_back(PckBuilder::plainRecord(3, name, offset, size, stored));
+    };
+    entry("past-end.bin", 12, 0x7FFFFFFF, 0x7FFFFFFF);
+    entry("far.bin", 0x7000000000000000ull, 5, 5);
+    entry("lying-size.bin", 12, 0x7FFFFFFF, 10);  // 10 bytes that are not zlib
+    b.build();
+    writeImage(path, b.image);
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->entryPaths().size(), 4u);  // plain records with huge sizes still list
+    const std::pair<const wchar_t*, std::string> cases[] = {
+        {L"past-end.bin", "PCK read out of bounds"},
+        {L"far.bin", "PCK read out of bounds"},
+        {L"lying-size.bin", "unsupported zlib compression method"},
+    };
+    for (const auto& [name, error] : cases) {
+        AllocProbe probe;
+        EXPECT_EQ(errorOf([&] { archive->readEntry(*archive->find(name)); }), error) << toUtf8(name);
+        EXPECT_LT(probe.largest(), 65536u) << toUtf8(name);
+    }
+    EXPECT_EQ(errorOf([&] { archive->readRange(-1, 1); }), "PCK read out of bounds");
+    EXPECT_EQ(errorOf([&] { archive->readRange(0, -1); }), "PCK read out of bounds");
+}
+
+TEST(PckDamage, FailedSystemCallsAreNamed) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    PckBuilder b(2);
+    b.member("x.txt", bytesOf("x")).build();
+    writeImage(path, b.image);
+    const std::pair<platform::FileOp, std::string> cases[] = {
+        {platform::FileOp::Size, "GetFileSizeEx failed"},
+        {platform::FileOp::Read, "ReadFile failed"},
+        {platform::FileOp::Open, "cannot open PCK part: " + toUtf8(path) + " (Win32=5); access denied; check file "
+                                 "permissions and read-only attributes"},
+    };
+    for (const auto& [op, error] : cases) {
+        FaultGuard fault(failEvery(op, platform::kErrorAccessDenied));
+        EXPECT_EQ(errorOf([&] { openDefault(path); }), error);
+    }
+}
+
+TEST(PckSharing, ReadOnlyOpenLeavesFilesUnchangedAndLetsOthersWrite) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder b(2);
+    b.member("a.txt", pattern(5000, 1), true).member("b.txt", pattern(100, 2), false, true).build();
+    writeImage(path, b.image);
+    writeAllBytes(platform::fsPath(pckPartPath(path, 1)), Bytes{});
+    const Bytes before = readAllBytes(platform::fsPath(path));
+    {
+        const auto archive = openDefault(path);
+        for (const std::wstring& name : archive->entryPaths()) archive->readEntry(*archive->find(name));
+        // A reader does not lock out a writer, nor another reader.
+        const auto writer = openDefault(path, true);
+        EXPECT_TRUE(writer->writable);
+        EXPECT_NE(openDefault(path), nullptr);
+    }
+    EXPECT_EQ(readAllBytes(platform::fsPath(path)), before);
+    EXPECT_EQ(readAllBytes(platform::fsPath(pckPartPath(path, 1))), Bytes{});
+}
+
+TEST(PckSharing, SecondWriterIsRefusedWithTheInUseHint) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder b(3);
+    b.member("a.txt", bytesOf("a")).build();
+    writeImage(path, b.image);
+    const auto writer = openDefault(path, true);
+    EXPECT_EQ(errorOf([&] { openDefault(path, true); }),
+              "cannot open PCK part: " + toUtf8(path) +
+                  " (Win32=32); file is in use; close the game or restart the launcher");
+    // Readers still get in while the writer holds the archive.
+    const auto reader = openDefault(path);
+    EXPECT_EQ(reader->readEntry(*reader->find(L"a.txt")), bytesOf("a"));
+}
+
+}  // namespace
