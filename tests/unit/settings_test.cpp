@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/error.h"
+#include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"
 
@@ -20,15 +21,6 @@ void writeIni(const TempDir& dir, const std::string& text) { writeAllBytes(dir.p
 LauncherSettings loadIni(const TempDir& dir, const std::string& text) {
     writeIni(dir, text);
     return loadSettings(platform::widePath(dir.path));
-}
-
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(Settings, MissingFileIsCreatedWithDefaultsInExactLayout) {
