@@ -1,0 +1,120 @@
+#include "core/http.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+#include "core/error.h"
+#include "core/win32_error.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+constexpr std::uint64_t kReserveCap = 134217728;
+constexpr const wchar_t* kNoCacheHeaders = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+
+// Like an unsigned decimal conversion: leading blanks, digits, stop at the
+// first other character. Empty when there are no digits.
+bool parseContentLength(const std::string& text, std::uint64_t* length) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && text[i] == '+') ++i;
+    std::uint64_t value = 0;
+    bool any = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        value = value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                 : value * 10 + digit;
+        any = true;
+    }
+    if (any) *length = value;
+    return any;
+}
+
+}  // namespace
+
+platform::HttpSession openHttpSession() { return openHttpSession(platform::HttpTimeouts{}); }
+
+platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts) {
+    platform::HttpSession session = platform::openSession(kHttpUserAgent, timeouts);
+    if (!session.isOpen()) throwWin32Error("WinHttpOpen");
+    return session;
+}
+
+Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status) {
+    return getUrl(session, url, cancel, status, SlowTransferRule{});
+}
+
+Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,
+             const SlowTransferRule& rule) {
+    throwIfCancelled(cancel);
+    platform::HttpRequest request;
+    if (const char* failed = platform::beginRequest(session, url, kNoCacheHeaders, request)) throwWin32Error(failed);
+    throwIfCancelled(cancel);
+
+    std::uint32_t code = 0;
+    if (!platform::queryStatus(request, &code)) throwWin32Error("WinHttpQueryHeaders(status)");
+    if (status != nullptr) *status = code;
+    if (code < 200 || code > 299) throw LauncherError("HTTP status " + std::to_string(code));
+
+    Bytes body;
+    std::string lengthText;
+    std::uint64_t length = 0;
+    const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
+    if (lengthKnown) body.reserve(static_cast<std::size_t>(std::min(length, kReserveCap)));
+
+    const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
+    std::uint64_t windowStart = platform::monotonicMs();
+    std::uint64_t windowStartBytes = 0;
+    std::uint8_t chunk[kReadChunk];
+    for (;;) {
+        throwIfCancelled(cancel);
+        std::size_t got = 0;
+        if (!platform::readData(request, chunk, sizeof chunk, &got)) throwWin32Error("WinHttpReadData");
+        if (got == 0) {
+            if (lengthKnown && body.size() != length) {
+                throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
+                                    std::to_string(body.size()) + ")");
+            }
+            return body;
+        }
+        if (got > std::numeric_limits<std::uint64_t>::max() - body.size()) throw LauncherError("HTTP response too large");
+        body.insert(body.end(), chunk, chunk + got);
+        const std::uint64_t now = platform::monotonicMs();
+        if (slowRuleApplies && body.size() < length && now - windowStart >= rule.windowMs) {
+            const std::uint64_t progress = body.size() - windowStartBytes;
+            if (progress < rule.minProgress) {
+                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)");
+            }
+            windowStart = now;
+            windowStartBytes = body.size();
+        }
+    }
+}
+
+std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token) {
+    std::wstring result = url.substr(0, url.find(L'#'));
+    if (result.find(L'?') != std::wstring::npos) {
+        if (result.back() != L'?' && result.back() != L'&') result += L'&';
+    } else {
+        result += L'?';
+    }
+    return result + L"_vornela_nc=" + token;
+}
+
+Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel) {
+    throwIfCancelled(cancel);
+    platform::Guid guid{};
+    try {
+        guid = platform::newGuid();
+    } catch (const LauncherError&) {
+        throw LauncherError("cannot create HTTP cache-busting token");
+    }
+    wchar_t token[40];
+    std::swprintf(token, 40, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1, guid.data2, guid.data3,
+                  guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
+                  guid.data4[7]);
+    return getUrl(session, withCacheBuster(url, token), cancel, nullptr);
+}

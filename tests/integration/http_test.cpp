@@ -1,0 +1,227 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "support/error_of.h"
+#include "support/test_http_server.h"
+
+namespace {
+
+Bytes patternBytes(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+}
+
+// Short enough that the time-out paths run in a fraction of a second.
+platform::HttpTimeouts quickTimeouts() {
+    platform::HttpTimeouts t;
+    t.receiveMs = 700;
+    t.sendMs = 700;
+    return t;
+}
+
+class Http : public ::testing::Test {
+protected:
+    TestHttpServer server;
+    platform::HttpSession session = openHttpSession();
+};
+
+TEST_F(Http, ReturnsTheBodyAndSendsTheLauncherHeaders) {
+    const Bytes body = patternBytes(300000);
+    server.put("/data/file.bin", body);
+    std::uint32_t status = 0;
+    EXPECT_EQ(getUrl(session, server.url("/data/file.bin"), nullptr, &status), body);
+    EXPECT_EQ(status, 200u);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/data/file.bin");
+    EXPECT_EQ(requests[0].header("User-Agent"), "Mozilla/5.0 (Windows NT 10.0; Win64; x64) VornelaLauncher/1.2");
+    EXPECT_EQ(requests[0].header("Cache-Control"), "no-cache");
+    EXPECT_EQ(requests[0].header("Pragma"), "no-cache");
+    EXPECT_FALSE(requests[0].hasHeader("Cookie"));
+    EXPECT_FALSE(requests[0].hasHeader("Authorization"));
+}
+
+TEST_F(Http, StatusOutsideTwoHundredsFailsAfterFillingTheStatus) {
+    server.fault("/missing.bin", "status 404");
+    server.put("/broken.bin", bytesOf("server error page"));
+    server.fault("/broken.bin", "status 500");
+    server.fault("/moved.bin", "status 304");
+    for (const auto& [path, code] : {std::pair{"/missing.bin", 404u}, {"/broken.bin", 500u}, {"/moved.bin", 304u}}) {
+        SCOPED_TRACE(path);
+        std::uint32_t status = 0;
+        EXPECT_EQ(errorOf([&] { getUrl(session, server.url(path), nullptr, &status); }),
+                  "HTTP status " + std::to_string(code));
+        EXPECT_EQ(status, code);
+    }
+    // The session stays usable after failures.
+    server.put("/ok.txt", bytesOf("ok"));
+    EXPECT_EQ(getUrl(session, server.url("/ok.txt"), nullptr), bytesOf("ok"));
+}
+
+TEST_F(Http, NoContentIsAnEmptyBody) {
+    server.fault("/empty", "status 204");
+    std::uint32_t status = 0;
+    EXPECT_TRUE(getUrl(session, server.url("/empty"), nullptr, &status).empty());
+    EXPECT_EQ(status, 204u);
+}
+
+TEST_F(Http, BodyWithoutLengthIsReadToItsEndWhateverItsPace) {
+    const Bytes body = patternBytes(200000);
+    server.put("/chunked.bin", body);
+    server.fault("/chunked.bin", "chunked\ntrickle 20000 30\n");
+    server.put("/closed.bin", body);
+    server.fault("/closed.bin", "nolength\ntrickle 20000 30\n");
+    // A rule this strict would stop any transfer it applied to.
+    const SlowTransferRule strict{0, 1, 1u << 30};
+    EXPECT_EQ(getUrl(session, server.url("/chunked.bin"), nullptr, nullptr, strict), body);
+    EXPECT_EQ(getUrl(session, server.url("/closed.bin"), nullptr, nullptr, strict), body);
+}
+
+TEST_F(Http, DeclaredLengthMustBeMetExactly) {
+    server.put("/short.bin", patternBytes(50));
+    server.fault("/short.bin", "length 100");
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/short.bin"), nullptr); }),
+              "HTTP response truncated (expected 100, received 50)");
+}
+
+TEST_F(Http, StalledLargeTransferIsGivenUp) {
+    server.put("/large.bin", patternBytes(1048576));
+    server.fault("/large.bin", "trickle 2000 20");
+    // Above one full read per window, whatever size the reads come in.
+    const SlowTransferRule rule{1048576, 300, 200000};
+    const std::string error = errorOf([&] { getUrl(session, server.url("/large.bin"), nullptr, nullptr, rule); });
+    EXPECT_TRUE(std::regex_match(error, std::regex(R"(HTTP transfer too slow \((\d+) bytes in 15 seconds\))"))) << error;
+}
+
+TEST_F(Http, SlowRuleSparesSmallDeclaredBodies) {
+    const Bytes body = patternBytes(1048575);
+    server.put("/small.bin", body);
+    server.fault("/small.bin", "trickle 262144 400");
+    const SlowTransferRule rule{1048576, 100, 1u << 30};
+    EXPECT_EQ(getUrl(session, server.url("/small.bin"), nullptr, nullptr, rule), body);
+}
+
+TEST_F(Http, SetCancelFlagMakesNoRequest) {
+    server.put("/file.bin", patternBytes(10));
+    CancelFlag cancel{true};
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/file.bin"), &cancel); }), "operation cancelled");
+    EXPECT_EQ(errorOf([&] { getUrlNoCache(session, server.url("/file.bin"), &cancel); }), "operation cancelled");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Http, CancelFlagIsSeenBetweenReads) {
+    server.put("/slow.bin", patternBytes(400000));
+    server.fault("/slow.bin", "trickle 4000 20");
+    CancelFlag cancel{false};
+    std::thread stopper([&] {
+        platform::sleepMs(300);
+        cancel = true;
+    });
+    const std::string error = errorOf([&] { getUrl(session, server.url("/slow.bin"), &cancel); });
+    stopper.join();
+    EXPECT_EQ(error, "operation cancelled");
+}
+
+TEST_F(Http, ConnectionResetMidBodyIsAReadFailure) {
+    server.put("/reset.bin", patternBytes(100000));
+    server.fault("/reset.bin", "reset 30000");
+    const std::string error = errorOf([&] { getUrl(session, server.url("/reset.bin"), nullptr); });
+    if (runningUnderWine()) {
+        // Wine's WinHTTP takes the reset for the end of the body.
+        EXPECT_EQ(error, "HTTP response truncated (expected 100000, received 30000)");
+    } else {
+        EXPECT_EQ(error, "WinHttpReadData (Win32=12030)");
+    }
+}
+
+TEST_F(Http, SilentServerRunsIntoTheReceiveTimeOut) {
+    platform::HttpSession quick = openHttpSession(quickTimeouts());
+    server.put("/late.bin", patternBytes(10));
+    server.fault("/late.bin", "delay 3000");
+    server.put("/stalled.bin", patternBytes(100000));
+    server.fault("/stalled.bin", "stall 1000");
+    // Wine's WinHTTP applies no time-out while waiting for the headers, and
+    // reports a stalled read with the socket's code.
+    if (!runningUnderWine()) {
+        EXPECT_EQ(errorOf([&] { getUrl(quick, server.url("/late.bin"), nullptr); }),
+                  "WinHttpReceiveResponse (Win32=12002)");
+    }
+    EXPECT_EQ(errorOf([&] { getUrl(quick, server.url("/stalled.bin"), nullptr); }),
+              runningUnderWine() ? "WinHttpReadData (Win32=10060)" : "WinHttpReadData (Win32=12002)");
+}
+
+TEST_F(Http, RequestsOfOneSessionShareAConnection) {
+    server.put("/a.txt", bytesOf("a"));
+    server.put("/b.txt", bytesOf("b"));
+    getUrl(session, server.url("/a.txt"), nullptr);
+    getUrl(session, server.url("/b.txt"), nullptr);
+    getUrl(session, server.url("/a.txt"), nullptr);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].clientPort, requests[1].clientPort);
+    EXPECT_EQ(requests[1].clientPort, requests[2].clientPort);
+}
+
+TEST_F(Http, RedirectsAreFollowed) {
+    server.put("/new/file.txt", bytesOf("moved here"));
+    server.fault("/old/file.txt", "redirect /new/file.txt");
+    EXPECT_EQ(getUrl(session, server.url("/old/file.txt"), nullptr), bytesOf("moved here"));
+}
+
+TEST_F(Http, BadUrlsFailInTheSplitAndRefusedConnectionsInTheSend) {
+    EXPECT_EQ(errorOf([&] { getUrl(session, L"ftp://127.0.0.1/file", nullptr); }), "WinHttpCrackUrl (Win32=12006)");
+    EXPECT_EQ(errorOf([&] { getUrl(session, L"no url at all", nullptr); }).rfind("WinHttpCrackUrl (Win32=", 0), 0u);
+    EXPECT_EQ(errorOf([&] { getUrl(session, L"http://" + std::wstring(600, L'h') + L"/x", nullptr); })
+                  .rfind("WinHttpCrackUrl (Win32=", 0),
+              0u);
+
+    std::wstring closedUrl;
+    {
+        TestHttpServer gone;
+        closedUrl = gone.url("/file.bin");
+    }
+    EXPECT_EQ(errorOf([&] { getUrl(session, closedUrl, nullptr); }), "WinHttpSendRequest (Win32=12029)");
+}
+
+TEST(CacheBuster, AppendsTheTokenAfterTheRightSeparator) {
+    const std::wstring token = L"01234567-89AB-CDEF-0123-456789ABCDEF";
+    const struct {
+        const wchar_t* url;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"http://h/version.ini", L"http://h/version.ini?_vornela_nc="},
+        {L"http://h/version.ini?a=1", L"http://h/version.ini?a=1&_vornela_nc="},
+        {L"http://h/version.ini?", L"http://h/version.ini?_vornela_nc="},
+        {L"http://h/version.ini?a=1&", L"http://h/version.ini?a=1&_vornela_nc="},
+        {L"http://h/version.ini#top", L"http://h/version.ini?_vornela_nc="},
+        {L"http://h/version.ini?a=1#x?y", L"http://h/version.ini?a=1&_vornela_nc="},
+    };
+    for (const auto& c : cases) EXPECT_EQ(withCacheBuster(c.url, token), c.expected + token) << c.url;
+}
+
+TEST_F(Http, NoCacheRequestCarriesAFreshTokenAndNoFragment) {
+    server.put("/version.ini", bytesOf("Version=3"));
+    EXPECT_EQ(getUrlNoCache(session, server.url("/version.ini#section"), nullptr), bytesOf("Version=3"));
+    EXPECT_EQ(getUrlNoCache(session, server.url("/version.ini?x=1"), nullptr), bytesOf("Version=3"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::regex token("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(requests[0].target, first, std::regex("/version\\.ini\\?_vornela_nc=(.{36})")))
+        << requests[0].target;
+    ASSERT_TRUE(std::regex_match(requests[1].target, second, std::regex("/version\\.ini\\?x=1&_vornela_nc=(.{36})")))
+        << requests[1].target;
+    EXPECT_TRUE(std::regex_match(first[1].str(), token));
+    EXPECT_TRUE(std::regex_match(second[1].str(), token));
+    EXPECT_NE(first[1].str(), second[1].str());
+}
+
+}  // namespace

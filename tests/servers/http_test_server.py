@@ -1,0 +1,209 @@
+"""A local HTTP/1.1 file server for tests that misbehaves on request.
+
+usage: http_test_server.py --root DIR --port-file FILE [--log FILE] [--lifetime SECONDS]
+
+Serves DIR on 127.0.0.1 at a free port, which it writes to FILE (atomically).
+It stops by itself as soon as FILE is gone, which is how the test that started
+it ends it (a test under Wine has no other way to reach a Linux process), and
+after SECONDS at the latest. Once it no longer listens it creates FILE.stopped,
+so the test knows the port is closed.
+
+A file NAME.fault beside a served file NAME (it may exist without NAME) makes
+requests for NAME misbehave. One directive per line:
+  status CODE        answer with this status (the body stays the file's)
+  redirect URL       answer 302 with this Location
+  length N           declare Content-Length N, send the body, then close
+  nolength           no Content-Length: the body ends when the connection closes
+  chunked [SIZE]     chunked transfer encoding, chunks of SIZE bytes (4096)
+  trickle BYTES MS   send the body BYTES at a time, MS milliseconds apart
+  reset AFTER        reset the connection after AFTER bytes of the body
+  stall AFTER        after AFTER bytes send nothing more until the client leaves
+  delay MS           wait before sending the headers
+
+Every request is appended to the log before it is answered, one line each:
+METHOD TAB TARGET TAB CLIENT-PORT TAB "Name: value" TAB ... (headers in the
+order received). The same client port twice means a kept-alive connection.
+"""
+import argparse
+import http.server
+import os
+import socket
+import struct
+import threading
+import time
+import urllib.parse
+
+
+def parse_faults(path):
+    faults = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                words = line.split()
+                if words:
+                    faults[words[0]] = words[1:]
+    except FileNotFoundError:
+        pass
+    return faults
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "VornelaTest/1"
+    sys_version = ""
+
+    def setup(self):
+        super().setup()
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+    def log_message(self, format, *args):
+        pass
+
+    def record(self):
+        fields = [self.command, self.path, str(self.client_address[1])] + [f"{k}: {v}" for k, v in self.headers.items()]
+        with self.server.log_lock:
+            if self.server.log_path:
+                with open(self.server.log_path, "a", encoding="utf-8", newline="\n") as f:
+                    f.write("\t".join(fields) + "\n")
+
+    def local_file(self):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path)
+        parts = [p for p in path.split("/") if p not in ("", ".", "..")]
+        return os.path.join(self.server.root, *parts)
+
+    def do_GET(self):
+        self.record()
+        name = self.local_file()
+        faults = parse_faults(name + ".fault")
+        body = b""
+        if os.path.isfile(name):
+            with open(name, "rb") as f:
+                body = f.read()
+        elif "status" not in faults and "redirect" not in faults:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+
+        if "delay" in faults:
+            time.sleep(int(faults["delay"][0]) / 1000)
+        status = int(faults["status"][0]) if "status" in faults else 200
+        if "redirect" in faults:
+            status = int(faults["status"][0]) if "status" in faults else 302
+        self.send_response(status)
+        if "redirect" in faults:
+            self.send_header("Location", faults["redirect"][0])
+
+        chunked = "chunked" in faults
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif "nolength" in faults:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif status not in (204, 304):
+            declared = int(faults["length"][0]) if "length" in faults else len(body)
+            self.send_header("Content-Length", str(declared))
+            if declared != len(body):
+                self.close_connection = True
+        self.end_headers()
+        if status in (204, 304):
+            return
+        self.send_body(body, faults, chunked)
+
+    def send_body(self, body, faults, chunked):
+        step = len(body) or 1
+        pause = 0.0
+        if "trickle" in faults:
+            step, pause = int(faults["trickle"][0]), int(faults["trickle"][1]) / 1000
+        elif chunked and faults["chunked"]:
+            step = int(faults["chunked"][0])
+        elif chunked:
+            step = 4096
+        cut = None
+        for kind in ("reset", "stall"):
+            if kind in faults:
+                cut = (kind, int(faults[kind][0]))
+        sent = 0
+        while sent < len(body):
+            piece = body[sent:sent + step]
+            if cut and sent + len(piece) >= cut[1]:
+                piece = piece[:cut[1] - sent]
+                self.write_piece(piece, chunked)
+                self.cut(cut[0])
+                return
+            self.write_piece(piece, chunked)
+            sent += len(piece)
+            if pause and sent < len(body):
+                time.sleep(pause)
+        if cut:
+            self.cut(cut[0])
+            return
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def write_piece(self, piece, chunked):
+        if chunked:
+            self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+        else:
+            self.wfile.write(piece)
+        self.wfile.flush()
+
+    def cut(self, kind):
+        self.close_connection = True
+        if kind == "reset":
+            # SO_LINGER with a zero time-out makes close() send RST.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.connection.close()
+            return
+        deadline = time.monotonic() + 120
+        self.connection.settimeout(0.2)
+        while time.monotonic() < deadline:
+            try:
+                if self.connection.recv(1) == b"":
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--log")
+    parser.add_argument("--lifetime", type=float, default=900)
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = os.path.abspath(args.root)
+    server.log_path = args.log
+    server.log_lock = threading.Lock()
+    port = str(server.server_address[1])
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(port)
+    os.replace(tmp, args.port_file)
+
+    def stop_when_port_file_is_gone():
+        deadline = time.monotonic() + args.lifetime
+        while os.path.exists(args.port_file) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        server.socket.close()
+        try:
+            open(args.port_file + ".stopped", "w").close()
+        except OSError:
+            pass
+        os._exit(0)
+
+    threading.Thread(target=stop_when_port_file_is_gone, daemon=True).start()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

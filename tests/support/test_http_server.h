@@ -1,0 +1,53 @@
+#pragma once
+// The fault-injecting Python file server (tests/servers), started for one
+// test and gone with it. Works natively and from a test running under Wine.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "support/temp_dir.h"
+
+struct LoggedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string clientPort;  // equal for requests over one connection
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // Value of the first header of that name (any case); empty when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+};
+
+// Wine's WinHTTP differs from Windows' in a few failure details; tests that
+// meet them say so.
+bool runningUnderWine();
+
+class TestHttpServer {
+public:
+    TestHttpServer();
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    // "http://127.0.0.1:<port>" + path; path starts with "/".
+    std::wstring url(const std::string& path) const;
+    std::wstring baseUrl() const { return url("/"); }
+    // Serves `body` at `path`.
+    void put(const std::string& path, const Bytes& body) const;
+    // Makes requests for `path` misbehave (directives of the server script).
+    void fault(const std::string& path, const std::string& directives) const;
+    // Every request so far, in order of arrival.
+    std::vector<LoggedRequest> requests() const;
+
+    std::uint16_t port = 0;
+
+private:
+    std::filesystem::path rootPath(const std::string& path) const;
+
+    TempDir dir_;
+    std::filesystem::path portFile_;  // removing it stops the server
+    std::intptr_t process_ = -1;
+};
