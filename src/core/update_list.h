@@ -1,0 +1,23 @@
+#pragma once
+// The servers' file lists: update<N>.list for each version step and
+// md5files.list for the whole client. One format: a zlib stream of UTF-16LE
+// lines "path=digest".
+
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+
+struct ListEntry {
+    std::wstring path;  // VirtualPath in normal form
+    std::wstring md5;   // 32 upper-case hex digits
+};
+
+// In line order; duplicates stay, the caller decides which one counts.
+using UpdateList = std::vector<ListEntry>;
+
+// Raises LauncherError when the stream does not decode, the text is not whole
+// UTF-16, or any line names an unacceptable path: a list that names one unsafe
+// path is not trusted for the others either. Lines without "=" or with a
+// malformed digest are dropped silently.
+UpdateList parseUpdateList(const Bytes& bytes);
