@@ -77,12 +77,8 @@ std::wstring joinUrl(const std::wstring& base, const std::wstring& path) {
 }
 
 std::wstring decodeManifestText(const Bytes& body) {
-    if (body.size() >= 2 && body[0] == 0xFF && body[1] == 0xFE) {
-        std::u16string units((body.size() - 2) / 2, u'\0');
-        for (std::size_t i = 0; i < units.size(); ++i)
-            units[i] = static_cast<char16_t>(body[2 + 2 * i] | body[3 + 2 * i] << 8);
-        return fromUtf16(units);
-    }
+    if (body.size() >= 2 && body[0] == 0xFF && body[1] == 0xFE)
+        return fromUtf16LeBytes(body.data() + 2, body.size() - 2);
     return fromUtf8(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 

@@ -101,6 +101,13 @@ std::vector<std::uint8_t> toUtf16LeBytes(std::wstring_view text) {
     return out;
 }
 
+std::wstring fromUtf16LeBytes(const std::uint8_t* data, std::size_t size) {
+    std::u16string units(size / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    return fromUtf16(units);
+}
+
 std::wstring decimal(std::int64_t value) { return std::to_wstring(value); }
 std::wstring decimal(std::uint64_t value) { return std::to_wstring(value); }
 

@@ -25,6 +25,8 @@ std::wstring fromUtf8(std::string_view text);
 std::u16string toUtf16(std::wstring_view text);
 std::wstring fromUtf16(std::u16string_view text);
 std::vector<std::uint8_t> toUtf16LeBytes(std::wstring_view text);
+// Two bytes a code unit, least significant first; an odd last byte is ignored.
+std::wstring fromUtf16LeBytes(const std::uint8_t* data, std::size_t size);
 
 // Optional leading white space and sign, then decimal digits to the end, in
 // the signed 32-bit range; anything else is false.

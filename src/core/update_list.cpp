@@ -24,13 +24,10 @@ bool isUpperHexDigest(std::wstring_view digest) {
 
 UpdateList parseUpdateList(const Bytes& bytes) {
     std::wstring text;
-    {
+    {  // the decoded bytes (up to 64 MiB) are freed before the lines are read
         const Bytes raw = inflateZlib(bytes, kMaxListBytes);
         if (raw.size() % 2 != 0) throw LauncherError("UTF-16 list has odd byte count");
-        std::u16string units(raw.size() / 2, u'\0');
-        for (std::size_t i = 0; i < units.size(); ++i)
-            units[i] = static_cast<char16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
-        text = fromUtf16(units);
+        text = fromUtf16LeBytes(raw.data(), raw.size());
     }
     std::wstring_view body = text;
     if (!body.empty() && body.front() == 0xFEFF) body.remove_prefix(1);

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/md5.h"
+#include "core/virtual_path.h"
 
 struct ListEntry {
-    std::wstring path;  // VirtualPath in normal form
-    std::wstring md5;   // 32 upper-case hex digits
+    VirtualPath path;  // normal form
+    Md5Digest md5;
 };
 
 // In line order; duplicates stay, the caller decides which one counts.
