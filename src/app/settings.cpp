@@ -19,7 +19,7 @@ constexpr std::size_t kWritePiece = 1048576;
 
 std::atomic<std::uint64_t> saveCounter{0};
 
-void parseLine(const std::wstring& raw, std::wstring& section, SettingsMap& map) {
+void parseLine(std::wstring_view raw, std::wstring& section, SettingsMap& map) {
     std::wstring line = trimWide(raw);
     if (!line.empty() && line[0] == 0xFEFF) line = trimWide(std::wstring_view(line).substr(1));
     if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
@@ -37,14 +37,7 @@ void parseLine(const std::wstring& raw, std::wstring& section, SettingsMap& map)
 SettingsMap parseSettingsText(const std::wstring& text) {
     SettingsMap map;
     std::wstring section;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != L'\r' && text[i] != L'\n') continue;
-        parseLine(text.substr(start, i - start), section, map);
-        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
-        start = i + 1;
-    }
-    parseLine(text.substr(start), section, map);
+    forEachLine(text, [&](std::wstring_view line) { parseLine(line, section, map); });
     return map;
 }
 

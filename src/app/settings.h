@@ -9,12 +9,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-
-struct UpdateServer {
-    std::int32_t number = 0;  // the N of its keys, as read; never renumbered
-    std::wstring name;
-    std::wstring baseUrl;
-};
+#include "core/update_server.h"
 
 struct LauncherSettings {
     std::wstring baseDir;  // absolute folder of the launcher

@@ -101,25 +101,61 @@ std::vector<std::uint8_t> toUtf16LeBytes(std::wstring_view text) {
     return out;
 }
 
+std::wstring fromUtf16LeBytes(const std::uint8_t* data, std::size_t size) {
+    std::u16string units(size / 2, u'\0');
+    for (std::size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    return fromUtf16(units);
+}
+
 std::wstring decimal(std::int64_t value) { return std::to_wstring(value); }
 std::wstring decimal(std::uint64_t value) { return std::to_wstring(value); }
 
-bool parseDecimalInt32(std::wstring_view text, std::int32_t& out) {
+namespace {
+
+// Reads an optional sign and decimal digits after leading white space; returns
+// the index after the last digit, or npos when there is no digit or the value
+// leaves the signed 32-bit range.
+std::size_t scanInt32(std::wstring_view text, std::int32_t& out) {
     std::size_t i = 0;
     while (i < text.size() && isWideSpace(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
-    if (i == text.size()) return false;
+    const std::size_t digits = i;
     std::int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < L'0' || text[i] > L'9') return false;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i) {
         value = value * 10 + (text[i] - L'0');
-        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return false;
+        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1)
+            return std::wstring_view::npos;
     }
+    if (i == digits) return std::wstring_view::npos;
     if (negative) value = -value;
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
-        return false;
+        return std::wstring_view::npos;
     out = static_cast<std::int32_t>(value);
+    return i;
+}
+
+}  // namespace
+
+bool parseDecimalInt32(std::wstring_view text, std::int32_t& out) {
+    std::int32_t value = 0;
+    if (scanInt32(text, value) != text.size()) return false;
+    out = value;
     return true;
 }
 
+bool parseLeadingInt32(std::wstring_view text, std::int32_t& out) {
+    return scanInt32(text, out) != std::wstring_view::npos;
+}
+
+void forEachLine(std::wstring_view text, const std::function<void(std::wstring_view)>& onLine) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'\r' && text[i] != L'\n') continue;
+        onLine(text.substr(start, i - start));
+        if (text[i] == L'\r' && i + 1 < text.size() && text[i + 1] == L'\n') ++i;
+        start = i + 1;
+    }
+    onLine(text.substr(start));
+}

@@ -1,0 +1,52 @@
+#pragma once
+// version.ini, the manifest each update server publishes: the client version
+// it offers and the newest launcher. Also the INI reader for server-side text
+// and the URL joining rule every server download uses.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/update_server.h"
+
+// Keys compare exactly (case-sensitive); sections are ignored, so all keys
+// share one namespace; a later duplicate replaces the earlier value.
+using IniMap = std::map<std::wstring, std::wstring>;
+
+// Never fails: unreadable lines are skipped.
+IniMap parseIniText(std::wstring_view text);
+
+// Leading digits as the C library reads them ("15 comment" is 15); 0 when the
+// key is missing, has no digits or leaves the signed 32-bit range.
+std::int32_t iniInt(const IniMap& map, const std::wstring& key);
+
+// base + "/" when a non-empty base lacks one + path, unchanged otherwise.
+std::wstring joinUrl(const std::wstring& base, const std::wstring& path);
+
+// A value: copied into the controller's state and moved into workers.
+struct ServerManifest {
+    std::int32_t version = 0;
+    std::int32_t launcherVersion = 0;
+    std::wstring launcherFile;
+    std::wstring launcherMd5;  // ASCII upper case
+    std::wstring protectKey, oldProtectKey;
+    std::vector<UpdateServer> servers;  // carried along; the launcher uses launcher.ini's
+};
+
+// FF FE starts UTF-16LE (an odd last byte is dropped); anything else is
+// UTF-8 with invalid sequences replaced. A UTF-8 byte-order mark stays as
+// U+FEFF for parseIniText to drop. Never fails.
+std::wstring decodeManifestText(const Bytes& body);
+
+// Each field from the first of its keys that is present, even when empty.
+ServerManifest manifestFromIni(const IniMap& map);
+
+ServerManifest parseServerManifest(const Bytes& body);
+
+// The URL of the launcher executable the manifest names: an absolute http(s)
+// URL as it is, else a path below the server's base URL. Raises LauncherError
+// "LauncherFile is empty" or "unsafe LauncherFile path" before any request.
+std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& launcherFile);
