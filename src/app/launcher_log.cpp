@@ -1,7 +1,7 @@
 #include "app/launcher_log.h"
 
-#include <cstring>
 
+#include "core/text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -48,9 +48,6 @@ void appendLog(LauncherLog& log, std::wstring_view text) {
 
 std::wstring errorMessageText(const char* text) {
     if (text == nullptr || *text == '\0') return kUnknownError;
-    const std::string_view narrow(text, std::strlen(text));
-    std::wstring wide;
-    if (platform::utf8ToWide(narrow, wide, false) && !wide.empty()) return wide;
-    if (platform::ansiToWide(narrow, wide) && !wide.empty()) return wide;
-    return kUnknownError;
+    std::wstring wide = wideFromErrorText(text);
+    return wide.empty() ? kUnknownError : wide;
 }

@@ -8,7 +8,9 @@
 #include "app/launcher_log.h"
 #include "app/settings.h"
 #include "core/text.h"
+#include "update/launcher_service.h"
 #include "platform/console.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -19,7 +21,9 @@ constexpr int kExitUsage = 2;
 constexpr const wchar_t* kUsage =
     L"usage: vornela-launcher [--dir DIR] [--server N] [--debug] COMMAND\n"
     L"commands:\n"
-    L"  servers [--select N]   list the update servers, or make server N current\n";
+    L"  servers [--select N]   list the update servers, or make server N current\n"
+    L"  check                  ask the selected server (--server N, default the current one)\n"
+    L"                         for the client and launcher versions it offers\n";
 
 struct Options {
     std::wstring dir = L".";
@@ -46,6 +50,36 @@ int failWith(const std::exception& e) {
     return kExitFailure;
 }
 
+// The configured server of that number; null, with a message, when none.
+const UpdateServer* findServer(const LauncherSettings& settings, std::int32_t number) {
+    for (const auto& server : settings.updateServers)
+        if (server.number == number) return &server;
+    platform::writeErr(L"Ошибка: нет сервера с номером " + decimal(number) + L"\n");
+    return nullptr;
+}
+
+int runCheck(const Options& options) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    LauncherSettings settings = loadSettings(options.dir);
+    if (options.debug) settings.Debug = true;  // for this run only, never saved
+    const UpdateServer* server = findServer(settings, options.server.value_or(settings.CurrentServer));
+    if (server == nullptr) return kExitUsage;
+
+    LauncherLog log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), settings.Debug);
+    LauncherService service(
+        settings,
+        [&](const std::wstring& text) {
+            appendLog(log, text);
+            platform::writeOut(text + L"\n");
+        },
+        nullptr, [&](const std::wstring& text) { appendLog(log, text); });
+    const ServerManifest manifest = service.fetchVersion(*server, nullptr);
+    platform::writeOut(L"client: local " + decimal(settings.Version) + L" server " + decimal(manifest.version) +
+                       L"; launcher: local " + decimal(settings.LauncherVer) + L" server " +
+                       decimal(manifest.launcherVersion) + L"\n");
+    return kExitOk;
+}
+
 int runServers(const Options& options) {
     std::optional<std::int32_t> select;
     for (std::size_t i = 0; i < options.rest.size(); ++i) {
@@ -58,12 +92,7 @@ int runServers(const Options& options) {
     }
     LauncherSettings settings = loadSettings(options.dir);
     if (select) {
-        bool known = false;
-        for (const auto& server : settings.updateServers) known = known || server.number == *select;
-        if (!known) {
-            platform::writeErr(L"Ошибка: нет сервера с номером " + decimal(*select) + L"\n");
-            return kExitUsage;
-        }
+        if (findServer(settings, *select) == nullptr) return kExitUsage;
         settings.CurrentServer = *select;
         saveSettings(settings);
     }
@@ -102,6 +131,7 @@ int main(int argc, char** argv) {
     if (options.command.empty()) return usage(L"");
     try {
         if (options.command == L"servers") return runServers(options);
+        if (options.command == L"check") return runCheck(options);
         return usage(L"unknown command: " + options.command);
     } catch (const std::exception& e) {
         return failWith(e);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include "core/error.h"
 #include "core/win32_error.h"
@@ -63,25 +65,32 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
-    if (lengthKnown) body.reserve(static_cast<std::size_t>(std::min(length, kReserveCap)));
+    if (lengthKnown) platform::reserveBody(body, static_cast<std::size_t>(std::min(length, kReserveCap)));
 
     const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
     std::uint64_t windowStart = platform::monotonicMs();
     std::uint64_t windowStartBytes = 0;
-    std::uint8_t chunk[kReadChunk];
     for (;;) {
         throwIfCancelled(cancel);
+        const std::size_t before = body.size();
         std::size_t got = 0;
-        if (!platform::readData(request, chunk, sizeof chunk, &got)) throwWin32Error("WinHttpReadData");
+        bool read = false;
+        try {
+            read = platform::readData(request, body, kReadChunk, &got);
+        } catch (const std::bad_alloc&) {
+            // The byte count itself cannot overflow before memory runs out.
+            throw LauncherError("HTTP response too large");
+        } catch (const std::length_error&) {
+            throw LauncherError("HTTP response too large");
+        }
+        if (!read) throwWin32Error("WinHttpReadData");
         if (got == 0) {
-            if (lengthKnown && body.size() != length) {
+            if (lengthKnown && before != length) {
                 throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
-                                    std::to_string(body.size()) + ")");
+                                    std::to_string(before) + ")");
             }
             return body;
         }
-        if (got > std::numeric_limits<std::uint64_t>::max() - body.size()) throw LauncherError("HTTP response too large");
-        body.insert(body.end(), chunk, chunk + got);
         const std::uint64_t now = platform::monotonicMs();
         if (slowRuleApplies && body.size() < length && now - windowStart >= rule.windowMs) {
             const std::uint64_t progress = body.size() - windowStartBytes;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http.h"
 #include "core/text.h"
 
 namespace {
@@ -109,4 +110,14 @@ std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& la
     if (path.empty() || path.find(L"..") != std::wstring::npos || path.find(L':') != std::wstring::npos)
         throw LauncherError("unsafe LauncherFile path");
     return joinUrl(baseUrl, path);
+}
+
+ServerManifest fetchServerManifest(platform::HttpSession& session, const UpdateServer& server,
+                                   const CancelFlag* cancel) {
+    return parseServerManifest(getUrlNoCache(session, joinUrl(server.baseUrl, L"version.ini"), cancel));
+}
+
+Bytes fetchLauncherFile(platform::HttpSession& session, const UpdateServer& server, const std::wstring& launcherFile,
+                        const CancelFlag* cancel) {
+    return getUrlNoCache(session, launcherFileUrl(server.baseUrl, launcherFile), cancel);
 }

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/cancel.h"
 #include "core/update_server.h"
+#include "platform/http.h"
 
 // Keys compare exactly (case-sensitive); sections are ignored, so all keys
 // share one namespace; a later duplicate replaces the earlier value.
@@ -50,3 +52,13 @@ ServerManifest parseServerManifest(const Bytes& body);
 // URL as it is, else a path below the server's base URL. Raises LauncherError
 // "LauncherFile is empty" or "unsafe LauncherFile path" before any request.
 std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& launcherFile);
+
+// The server's version.ini, always past any cache. Download failures raise
+// the HTTP client's errors unchanged.
+ServerManifest fetchServerManifest(platform::HttpSession& session, const UpdateServer& server,
+                                   const CancelFlag* cancel);
+
+// The launcher executable the manifest names, from this server unless it is
+// an absolute URL.
+Bytes fetchLauncherFile(platform::HttpSession& session, const UpdateServer& server, const std::wstring& launcherFile,
+                        const CancelFlag* cancel);

@@ -159,3 +159,10 @@ void forEachLine(std::wstring_view text, const std::function<void(std::wstring_v
     }
     onLine(text.substr(start));
 }
+
+std::wstring wideFromErrorText(std::string_view text) {
+    std::wstring wide;
+    if (platform::utf8ToWide(text, wide, false) && !wide.empty()) return wide;
+    if (platform::ansiToWide(text, wide) && !wide.empty()) return wide;
+    return {};
+}

@@ -21,6 +21,11 @@ std::wstring asciiUpper(std::wstring_view text);
 std::string toUtf8(std::wstring_view text);
 std::wstring fromUtf8(std::string_view text);
 
+// An error's narrow text as wide text: UTF-8 where it converts (invalid
+// sequences become U+FFFD), else the ANSI code page; empty when neither gives
+// a character.
+std::wstring wideFromErrorText(std::string_view text);
+
 // UTF-16 little-endian code units of a wide text, whatever wchar_t is here.
 std::u16string toUtf16(std::wstring_view text);
 std::wstring fromUtf16(std::u16string_view text);

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/http.h"
+#include "core/manifest.h"
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "core/zlib.h"
@@ -44,4 +46,10 @@ UpdateList parseUpdateList(const Bytes& bytes) {
         list.push_back({normalizeVirtualPath(pathText), std::move(digest)});
     });
     return list;
+}
+
+UpdateList fetchUpdateList(platform::HttpSession& session, const UpdateServer& server, std::int32_t version,
+                           const CancelFlag* cancel) {
+    const std::wstring url = joinUrl(server.baseUrl, L"update" + decimal(version) + L".list");
+    return parseUpdateList(getUrl(session, url, cancel));
 }

@@ -3,10 +3,14 @@
 // md5files.list for the whole client. One format: a zlib stream of UTF-16LE
 // lines "path=digest".
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/cancel.h"
+#include "core/update_server.h"
+#include "platform/http.h"
 #include "core/md5.h"
 #include "core/virtual_path.h"
 
@@ -23,3 +27,8 @@ using UpdateList = std::vector<ListEntry>;
 // path is not trusted for the others either. Lines without "=" or with a
 // malformed digest are dropped silently.
 UpdateList parseUpdateList(const Bytes& bytes);
+
+// update<version>.list of the server, parsed. Lists change only with a new
+// version, so they are fetched without cache-busting.
+UpdateList fetchUpdateList(platform::HttpSession& session, const UpdateServer& server, std::int32_t version,
+                           const CancelFlag* cancel);

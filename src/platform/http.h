@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -78,9 +79,13 @@ bool queryStatus(HttpRequest& request, std::uint32_t* status);
 // is missing or longer than 63 characters.
 bool queryContentLength(HttpRequest& request, std::string* text);
 
-// Reads up to `capacity` body bytes; *got == 0 at the end of the body. A body
-// that ends early (fewer bytes than declared) simply ends. False on a
-// transport failure ("WinHttpReadData"), with lastError() set.
-bool readData(HttpRequest& request, void* buffer, std::size_t capacity, std::size_t* got);
+// Appends up to `limit` body bytes to `body`; *got == 0 at the end of the
+// body. A body that ends early (fewer bytes than declared) simply ends. False
+// on a transport failure ("WinHttpReadData"), with lastError() set.
+bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got);
+
+// Reserves room for a body of `size` bytes, backed by large pages where the
+// system can do that cheaply, so that filling it costs fewer page faults.
+void reserveBody(std::vector<std::uint8_t>& body, std::size_t size);
 
 }  // namespace platform

@@ -3,24 +3,11 @@
 usage: cli_servers_test.py LAUNCHER [EMULATOR]
 """
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
-LAUNCHER = sys.argv[1]
-EMULATOR = sys.argv[2:3]
-
-
-def host_dir(path):
-    # Under Wine the Unix root is drive Z:.
-    return "Z:" + path.replace("/", "\\") if EMULATOR else path
-
-
-def run(folder, *args):
-    proc = subprocess.run(EMULATOR + [LAUNCHER, "--dir", host_dir(folder), *args],
-                          capture_output=True, timeout=120)
-    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+from cli_support import run
 
 
 class ServersCommand(unittest.TestCase):

@@ -5,6 +5,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -118,13 +119,15 @@ struct HttpRequest::Impl {
     bool idleTimeout = false;
     std::uint64_t lastActivity = 0;
 
-    // Where the body goes: straight into the reader's buffer while it waits,
-    // the excess into `pending`.
-    unsigned char* target = nullptr;
-    std::size_t targetCapacity = 0;
+    // Where the body goes: straight onto the reader's vector while it waits.
+    // What does not fit waits in `pending`, at most one delivery of curl's:
+    // with bytes pending, the transfer pauses instead of buffering more.
+    std::vector<std::uint8_t>* target = nullptr;
+    std::size_t targetLimit = 0;
     std::size_t targetGot = 0;
-    std::vector<unsigned char> pending;
+    std::vector<std::uint8_t> pending;
     std::size_t pendingStart = 0;
+    bool paused = false;
 
     ~Impl() {
         detach();
@@ -203,13 +206,19 @@ struct HttpRequest::Impl {
         const std::size_t n = size * count;
         self->lastActivity = monotonicMs();
         if (self->discardBody) return n;
+        if (self->pendingStart < self->pending.size()) {
+            // curl keeps this delivery and offers it again after the unpause.
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
         std::size_t used = 0;
         if (self->target != nullptr) {
-            used = std::min(n, self->targetCapacity - self->targetGot);
-            std::memcpy(self->target + self->targetGot, data, used);
+            used = std::min(n, self->targetLimit - self->targetGot);
+            self->target->insert(self->target->end(), data, data + used);
             self->targetGot += used;
         }
-        self->pending.insert(self->pending.end(), data + used, data + n);
+        self->pending.assign(data + used, data + n);
+        self->pendingStart = 0;
         return n;
     }
 };
@@ -359,24 +368,25 @@ bool queryContentLength(HttpRequest& request, std::string* text) {
     return true;
 }
 
-bool readData(HttpRequest& request, void* buffer, std::size_t capacity, std::size_t* got) {
+bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got) {
     *got = 0;
     HttpRequest::Impl& r = *request.impl;
     if (r.pendingStart < r.pending.size()) {
-        const std::size_t n = std::min(capacity, r.pending.size() - r.pendingStart);
-        std::memcpy(buffer, r.pending.data() + r.pendingStart, n);
+        const std::size_t n = std::min(limit, r.pending.size() - r.pendingStart);
+        body.insert(body.end(), r.pending.begin() + static_cast<std::ptrdiff_t>(r.pendingStart),
+                    r.pending.begin() + static_cast<std::ptrdiff_t>(r.pendingStart + n));
         r.pendingStart += n;
-        if (r.pendingStart == r.pending.size()) {
-            r.pending.clear();
-            r.pendingStart = 0;
-        }
         *got = n;
         return true;
     }
-    if (capacity == 0) return true;
-    r.target = static_cast<unsigned char*>(buffer);
-    r.targetCapacity = capacity;
+    if (limit == 0) return true;
+    r.target = &body;
+    r.targetLimit = limit;
     r.targetGot = 0;
+    if (r.paused) {
+        r.paused = false;
+        curl_easy_pause(r.session->easy, CURLPAUSE_CONT);  // delivers the kept bytes at once
+    }
     r.pump([&] { return r.targetGot > 0; });
     r.target = nullptr;
     *got = r.targetGot;
@@ -389,6 +399,17 @@ bool readData(HttpRequest& request, void* buffer, std::size_t capacity, std::siz
     }
     failTransfer(r, "WinHttpReadData");
     return false;
+}
+
+void reserveBody(std::vector<std::uint8_t>& body, std::size_t size) {
+    body.reserve(size);
+    constexpr std::uintptr_t kHugePage = 2u << 20;
+    if (size < 2 * kHugePage) return;
+    // Only whole huge pages inside the allocation can be advised.
+    const auto start = reinterpret_cast<std::uintptr_t>(body.data());
+    const std::uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (start + size) & ~(kHugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace platform

@@ -128,15 +128,23 @@ bool queryContentLength(HttpRequest& request, std::string* text) {
     return true;
 }
 
-bool readData(HttpRequest& request, void* buffer, std::size_t capacity, std::size_t* got) {
+bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got) {
+    *got = 0;
+    const std::size_t before = body.size();
+    const DWORD ask = limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(limit);
+    body.resize(before + ask);
     DWORD read = 0;
-    const DWORD ask = capacity > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(capacity);
-    if (!WinHttpReadData(request.impl->request.h, buffer, ask, &read)) {
-        *got = 0;
+    const BOOL ok = WinHttpReadData(request.impl->request.h, body.data() + before, ask, &read);
+    const DWORD error = GetLastError();
+    body.resize(before + (ok ? read : 0));
+    if (!ok) {
+        SetLastError(error);
         return false;
     }
     *got = read;
     return true;
 }
+
+void reserveBody(std::vector<std::uint8_t>& body, std::size_t size) { body.reserve(size); }
 
 }  // namespace platform

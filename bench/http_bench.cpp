@@ -1,0 +1,195 @@
+// getUrl against curl, both downloading from one local nginx over loopback,
+// best of several alternating runs:
+//   http.large.vs_curl    one 256 MB file, throughput ours / curl's
+//   http.small.vs_curl    2,000 files of 20 KB through one session / one curl
+//                         process reusing its connection
+//   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
+//                         divided by the body size (measured in a child run)
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/http.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLargeSize = 256u << 20;
+constexpr std::size_t kPeakSize = 100u << 20;
+constexpr int kSmallCount = 2000;
+constexpr std::size_t kSmallSize = 20 * 1024;
+constexpr int kRounds = 3;
+
+double seconds(const std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void makeFile(const fs::path& path, std::size_t size, std::uint64_t seed) {
+    std::vector<char> bytes(size);
+    std::uint64_t x = seed | 1;
+    for (auto& c : bytes) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+}
+
+int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+int runAndWait(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// One nginx in the foreground, one process, serving `root` on `port`.
+pid_t startNginx(const fs::path& work, const fs::path& root, int port) {
+    const fs::path conf = work / "nginx.conf";
+    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                        << "error_log " << (work / "error.log").string() << ";\npid " << (work / "nginx.pid").string()
+                        << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                        << "  tcp_nopush on;\n  keepalive_requests 100000;\n"
+                        << "  client_body_temp_path " << work.string() << ";\n  proxy_temp_path " << work.string()
+                        << ";\n  fastcgi_temp_path " << work.string() << ";\n  uwsgi_temp_path " << work.string()
+                        << ";\n  scgi_temp_path " << work.string() << ";\n"
+                        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
+                        << ";\n  }\n}\n";
+    return spawn({"nginx", "-p", work.string(), "-c", conf.string()});
+}
+
+long kilobytesOf(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
+    return -1;
+}
+
+// Child mode: fetch once and print how far the resident size grew.
+int measurePeak(const std::string& url) {
+    platform::HttpSession session = openHttpSession();
+    const long before = kilobytesOf("VmRSS:");
+    const Bytes body = getUrl(session, fromUtf8(url), nullptr);
+    const long peak = kilobytesOf("VmHWM:");
+    std::printf("%.3f\n", static_cast<double>(peak - before) * 1024.0 / static_cast<double>(body.size()));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--peak") return measurePeak(argv[2]);
+
+    const fs::path work = fs::temp_directory_path() / ("vornela-http-bench-" + std::to_string(::getpid()));
+    const fs::path root = work / "root";
+    fs::create_directories(root / "small");
+    makeFile(root / "large.bin", kLargeSize, 1);
+    makeFile(root / "peak.bin", kPeakSize, 2);
+    std::vector<std::string> smallPaths;
+    for (int i = 0; i < kSmallCount; ++i) {
+        smallPaths.push_back("/small/f" + std::to_string(i) + ".bin");
+        makeFile(root / ("small/f" + std::to_string(i) + ".bin"), kSmallSize, 100 + i);
+    }
+    const int port = freePort();
+    const pid_t nginx = startNginx(work, root, port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    platform::HttpSession session = openHttpSession();
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+        try {
+            up = getUrl(session, fromUtf8(base + "/small/f0.bin"), nullptr).size() == kSmallSize;
+        } catch (const std::exception&) {
+            usleep(50000);
+        }
+    }
+    if (!up) {
+        std::fprintf(stderr, "nginx did not start\n");
+        kill(nginx, SIGTERM);
+        fs::remove_all(work);
+        return 1;
+    }
+
+    const fs::path curlConfig = work / "small.curl";
+    {
+        std::ofstream config(curlConfig);
+        for (const auto& path : smallPaths) config << "url = \"" << base << path << "\"\noutput = \"/dev/null\"\n";
+    }
+    double largeOurs = 1e9, largeCurl = 1e9, smallOurs = 1e9, smallCurl = 1e9;
+    bool ok = true;
+    for (int round = 0; round < kRounds; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr).size() == kLargeSize;
+        largeOurs = std::min(largeOurs, seconds(start));
+
+        start = std::chrono::steady_clock::now();
+        ok = ok && runAndWait({"curl", "-s", "-f", "-o", "/dev/null", base + "/large.bin"}) == 0;
+        largeCurl = std::min(largeCurl, seconds(start));
+
+        start = std::chrono::steady_clock::now();
+        for (const auto& path : smallPaths) ok = ok && getUrl(session, fromUtf8(base + path), nullptr).size() == kSmallSize;
+        smallOurs = std::min(smallOurs, seconds(start));
+
+        start = std::chrono::steady_clock::now();
+        ok = ok && runAndWait({"curl", "-s", "-f", "-K", curlConfig.string()}) == 0;
+        smallCurl = std::min(smallCurl, seconds(start));
+    }
+
+    std::string peakRatio = "?";
+    if (FILE* child = ::popen(("'" + std::string(argv[0]) + "' --peak " + base + "/peak.bin").c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, child) != nullptr) peakRatio = std::string(line, std::strcspn(line, "\n"));
+        ::pclose(child);
+    }
+
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+    fs::remove_all(work);
+    if (!ok) {
+        std::fprintf(stderr, "a download failed\n");
+        return 1;
+    }
+    const double mb = static_cast<double>(kLargeSize) / 1e6;
+    std::printf("http.large.mbps: %.0f (curl %.0f)\n", mb / largeOurs, mb / largeCurl);
+    std::printf("http.large.vs_curl: %.2f\n", largeCurl / largeOurs);
+    std::printf("http.small.files_per_s: %.0f (curl %.0f)\n", kSmallCount / smallOurs, kSmallCount / smallCurl);
+    std::printf("http.small.vs_curl: %.2f\n", smallCurl / smallOurs);
+    std::printf("http.large.peak_ratio: %s\n", peakRatio.c_str());
+    return 0;
+}

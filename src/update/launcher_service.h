@@ -1,0 +1,49 @@
+#pragma once
+// The engine object every long operation runs through: the settings, one
+// HTTP session, and the three callbacks by which operations reach the user.
+// Operations leave a failure reason (lastError) and a result line
+// (summaryText) behind for the controller to read after they return.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/settings.h"
+#include "core/cancel.h"
+#include "core/manifest.h"
+#include "platform/http.h"
+
+using StatusSink = std::function<void(const std::wstring&)>;
+using ProgressSink = std::function<void(std::int32_t done, std::int32_t total)>;
+using LogSink = std::function<void(const std::wstring&)>;
+
+class LauncherService {
+public:
+    // Raises the "WinHttpOpen" error when no session can be opened.
+    LauncherService(LauncherSettings& settings, StatusSink status, ProgressSink progress, LogSink log);
+    LauncherService(const LauncherService&) = delete;
+    LauncherService& operator=(const LauncherService&) = delete;
+
+    // The server's version.ini; download failures propagate unchanged.
+    ServerManifest fetchVersion(const UpdateServer& server, const CancelFlag* cancel);
+
+    void status(const std::wstring& text) const { statusSink(text); }
+    void progress(std::int32_t done, std::int32_t total) const {
+        if (progressSink) progressSink(done, total);
+    }
+    // Structured engine lines reach the log only in diagnostic mode.
+    void logLine(const std::wstring& text) const;
+
+    // Member order matters: the session is closed last.
+    LauncherSettings& settings;
+    platform::HttpSession session;
+    StatusSink statusSink;
+    ProgressSink progressSink;
+    LogSink logSink;
+    std::wstring lastError;
+    std::wstring summaryText;
+};
+
+// An error's narrow text for a wide message: empty for null or empty text,
+// UTF-8 where it converts, else the ANSI code page, else "ошибка".
+std::wstring errorTextToWide(const char* text);
