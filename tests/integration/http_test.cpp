@@ -90,6 +90,16 @@ TEST_F(Http, DeclaredLengthMustBeMetExactly) {
     server.fault("/short.bin", "length 100");
     EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/short.bin"), nullptr); }),
               "HTTP response truncated (expected 100, received 50)");
+    // An absurd length reserves no more than the cap and still fails cleanly.
+    server.put("/absurd.bin", patternBytes(50));
+    server.fault("/absurd.bin", "length 1000000000000000");
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/absurd.bin"), nullptr); }),
+              "HTTP response truncated (expected 1000000000000000, received 50)");
+    server.put("/overflow.bin", patternBytes(50));
+    server.fault("/overflow.bin", "length 99999999999999999999999");
+    // A length beyond 64 bits reads as the largest one, as strtoull does.
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/overflow.bin"), nullptr); }),
+              "HTTP response truncated (expected 18446744073709551615, received 50)");
 }
 
 TEST_F(Http, StalledLargeTransferIsGivenUp) {
