@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "core/update_list.h"
 #include "platform/http.h"
 
 using StatusSink = std::function<void(const std::wstring&)>;
@@ -26,6 +27,12 @@ public:
 
     // The server's version.ini; download failures propagate unchanged.
     ServerManifest fetchVersion(const UpdateServer& server, const CancelFlag* cancel);
+
+    // Downloads a loose file, replaces it atomically and reads it back. False
+    // when the replacement or its check failed (the log says why); download
+    // errors and a folder that cannot be made are raised.
+    bool applyFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
+                   const CancelFlag* cancel);
 
     void status(const std::wstring& text) const { statusSink(text); }
     void progress(std::int32_t done, std::int32_t total) const {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "core/virtual_path.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 
@@ -127,6 +128,20 @@ TestHttpServer::~TestHttpServer() {
         waitpid(static_cast<pid_t>(process_), &status, 0);
     }
 #endif
+}
+
+std::string payloadPath(const std::wstring& virtualPath) {
+    const std::string encoded = toUtf8(toServerPath(virtualPath));
+    std::string path = "/element/";
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && i + 2 < encoded.size()) {
+            path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            path += encoded[i];
+        }
+    }
+    return path;
 }
 
 std::wstring TestHttpServer::url(const std::string& path) const {

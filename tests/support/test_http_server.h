@@ -25,6 +25,10 @@ struct LoggedRequest {
 // meet them say so.
 bool runningUnderWine();
 
+// Where a server keeps the payload of a client file: "/element/" + the
+// file's server path as a static web server finds it on disk (escapes decoded).
+std::string payloadPath(const std::wstring& virtualPath);
+
 class TestHttpServer {
 public:
     TestHttpServer();

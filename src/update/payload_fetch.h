@@ -1,0 +1,38 @@
+#pragma once
+// Downloading one listed file: the selected server first, then the other
+// configured servers, each body accepted only when its MD5 matches the list,
+// either after zlib decoding or as it came. Nothing is written to disk here.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/cancel.h"
+#include "core/md5.h"
+#include "core/update_list.h"
+#include "update/launcher_service.h"
+
+struct ValidatedPayload {
+    Bytes bytes;
+    std::wstring compression;  // "zlib" or "raw"
+    Md5Digest actualMd5;
+};
+
+// The server's name, or its base URL when it has none.
+std::wstring serverLabel(const UpdateServer& server);
+// Base URL without trailing "/" in ASCII lower case: equal texts, same server.
+std::wstring normalizedServerUrl(const UpdateServer& server);
+// The selected server, then, when it is one of the configured servers, every
+// other configured server once, in configured order.
+std::vector<UpdateServer> serverCandidates(const LauncherSettings& settings, const UpdateServer& selected);
+
+// Raises "patch payload is neither valid zlib nor matching raw data" (after a
+// status line that names both reasons) when neither form matches.
+ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const StatusSink& status);
+
+// The file's bytes. Raises the last server's failure when none delivered a
+// valid payload, and "operation cancelled" when stopped. `tag` names the
+// calling run in the log; `version` is used in the log only.
+Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel);

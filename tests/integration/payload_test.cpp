@@ -1,0 +1,234 @@
+// One listed file from the update servers: failover, validation, the log
+// record, and placing it as a loose file.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/md5.h"
+#include "core/text.h"
+#include "core/zlib.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "support/error_of.h"
+#include "support/fault_guard.h"
+#include "support/test_http_server.h"
+#include "update/apply_file.h"
+#include "update/payload_fetch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Recorded {
+    std::vector<std::wstring> status, log;
+    bool logged(const std::wstring& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+    std::size_t countLogStarting(const std::wstring& prefix) const {
+        return static_cast<std::size_t>(
+            std::count_if(log.begin(), log.end(), [&](const std::wstring& l) { return l.rfind(prefix, 0) == 0; }));
+    }
+};
+
+ListEntry entryFor(const std::wstring& path, const Bytes& content) { return {path, LegacyFormat::md5Hex(content)}; }
+
+TEST(ValidatePayload, AcceptsZlibOrMatchingRawAndExplainsARefusal) {
+    const Bytes content = bytesOf("[config]\nvalue=1\n");
+    const ListEntry entry = entryFor(L"configs/a.ini", content);
+    std::vector<std::wstring> status;
+    const StatusSink sink = [&](const std::wstring& s) { status.push_back(s); };
+
+    ValidatedPayload zlib = validatePayload(deflateZlib(content), entry, sink);
+    EXPECT_EQ(zlib.bytes, content);
+    EXPECT_EQ(zlib.compression, L"zlib");
+    EXPECT_EQ(zlib.actualMd5, entry.md5);
+    EXPECT_TRUE(status.empty());
+
+    ValidatedPayload raw = validatePayload(content, entry, sink);
+    EXPECT_EQ(raw.bytes, content);
+    EXPECT_EQ(raw.compression, L"raw");
+    EXPECT_EQ(status, std::vector<std::wstring>{L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: configs/a.ini"});
+
+    // A zlib stream of other content, and a body that is no zlib at all.
+    status.clear();
+    const Bytes other = deflateZlib(bytesOf("other"));
+    EXPECT_EQ(errorOf([&] { validatePayload(other, entry, sink); }),
+              "patch payload is neither valid zlib nor matching raw data");
+    EXPECT_EQ(errorOf([&] { validatePayload(bytesOf("plain text"), entry, sink); }),
+              "patch payload is neither valid zlib nor matching raw data");
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0], L"Payload поврежден или не соответствует update-листу: configs/a.ini; zlib: после распаковки MD5 не совпал (" +
+                             LegacyFormat::md5Hex(bytesOf("other")) + L"); raw MD5: " + LegacyFormat::md5Hex(other) +
+                             L"; ожидалось: " + entry.md5);
+    EXPECT_EQ(status[1].find(L"; zlib: ; raw MD5"), std::wstring::npos);  // the decoder's reason is named
+}
+
+TEST(ServerCandidates, SelectedFirstThenEveryOtherConfiguredServerOnce) {
+    LauncherSettings settings;
+    settings.updateServers = {{1, L"A", L"http://a.example/patch/"},
+                              {2, L"B", L"http://b.example/"},
+                              {3, L"B again", L"HTTP://B.example//"},
+                              {4, L"C", L"http://c.example"}};
+    auto labels = [](const std::vector<UpdateServer>& servers) {
+        std::vector<std::wstring> out;
+        for (const auto& s : servers) out.push_back(serverLabel(s));
+        return out;
+    };
+    const UpdateServer spelledOtherwise{9, L"", L"http://C.EXAMPLE/"};
+    EXPECT_EQ(labels(serverCandidates(settings, spelledOtherwise)),
+              (std::vector<std::wstring>{L"http://C.EXAMPLE/", L"A", L"B"}));
+    const UpdateServer unknown{9, L"X", L"http://x.example/"};
+    EXPECT_EQ(labels(serverCandidates(settings, unknown)), std::vector<std::wstring>{L"X"});
+}
+
+class Payload : public ::testing::Test {
+protected:
+    Payload() {
+        settings.baseDir = platform::widePath(game.path);
+        settings.Debug = true;
+        settings.updateServers = {first, second};
+    }
+
+    LauncherService makeService() {
+        return LauncherService(
+            settings, [this](const std::wstring& s) { seen.status.push_back(s); }, nullptr,
+            [this](const std::wstring& s) { seen.log.push_back(s); });
+    }
+
+    TestHttpServer one, two;
+    TempDir game;
+    UpdateServer first{1, L"First", one.baseUrl()};
+    UpdateServer second{2, L"Second", two.baseUrl()};
+    LauncherSettings settings;
+    Recorded seen;
+};
+
+TEST_F(Payload, FailsOverToTheNextServerAfterADownloadError) {
+    const Bytes content = bytesOf("texture bytes");
+    const ListEntry entry = entryFor(L"surfaces/Ico/a.dds", content);
+    two.put(payloadPath(entry.path), deflateZlib(content));
+    LauncherService service = makeService();
+
+    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE:PCK", 12, nullptr), content);
+    EXPECT_EQ(seen.status, (std::vector<std::wstring>{L"Скачивается: surfaces/Ico/a.dds  [First]",
+                                                      L"Сервер First не отдал surfaces/Ico/a.dds — переключаюсь на Second",
+                                                      L"Скачивается: surfaces/Ico/a.dds  [Second]"}));
+    const std::wstring relative = L"element/" + toServerPath(entry.path);
+    const std::vector<std::wstring> expectedLog = {
+        L"[UPDATE:PCK]", L"version=12", L"virtual=surfaces/Ico/a.dds", L"relative_url=" + relative,
+        L"expected_md5=" + entry.md5, L"attempt=1", L"server=First", L"payload_url=" + one.baseUrl() + relative,
+        L"ERROR stage=download virtual=surfaces/Ico/a.dds server=First reason=HTTP status 404",
+        L"attempt=2", L"server=Second", L"payload_url=" + two.baseUrl() + relative, L"http_status=200",
+        L"payload_size=" + decimal(static_cast<std::uint64_t>(deflateZlib(content).size())), L"compression=zlib",
+        L"decoded_size=13", L"actual_md5=" + entry.md5, L"md5=OK"};
+    EXPECT_EQ(seen.log, expectedLog);
+}
+
+TEST_F(Payload, FailsOverAfterAValidationFailureAndReportsTheLastFailure) {
+    const Bytes content = bytesOf("config");
+    const ListEntry entry = entryFor(L"configs/b.txt", content);
+    one.put(payloadPath(entry.path), bytesOf("stale"));
+    two.put(payloadPath(entry.path), content);  // raw
+    LauncherService service = makeService();
+    EXPECT_EQ(fetchPayload(service, first, entry, L"REPAIR", 3, nullptr), content);
+    EXPECT_EQ(seen.countLogStarting(L"ERROR stage=payload-validation virtual=configs/b.txt server=First reason="), 1u);
+    EXPECT_TRUE(seen.logged(L"compression=raw"));
+    EXPECT_NE(std::find(seen.status.begin(), seen.status.end(),
+                        L"Payload configs/b.txt с сервера First не прошёл проверку — переключаюсь на Second"),
+              seen.status.end());
+
+    // Every server failing: the last failure is the error.
+    const ListEntry missing = entryFor(L"configs/missing.txt", content);
+    one.put(payloadPath(missing.path), bytesOf("stale"));
+    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, missing, L"REPAIR", 3, nullptr); }), "HTTP status 404");
+    // A selected server outside the configuration gets no failover.
+    const UpdateServer stranger{7, L"", one.url("/x/")};
+    EXPECT_EQ(errorOf([&] { fetchPayload(service, stranger, entry, L"REPAIR", 3, nullptr); }), "HTTP status 404");
+
+    CancelFlag cancel{true};
+    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, entry, L"REPAIR", 3, &cancel); }), "operation cancelled");
+}
+
+TEST_F(Payload, ApplyFileReplacesTheLooseFileAndReadsItBack) {
+    const Bytes content = bytesOf("new library");
+    const ListEntry entry = entryFor(L"x64/Lib.dll", content);
+    one.put(payloadPath(entry.path), deflateZlib(content));
+    const fs::path target = game.path / "element" / "x64" / "Lib.dll";
+    fs::create_directories(target.parent_path());
+    writeAllBytes(target, bytesOf("old library"));
+    LauncherService service = makeService();
+
+    EXPECT_TRUE(service.applyFile(first, entry, L"UPDATE", 5, nullptr));
+    EXPECT_EQ(readAllBytes(target), content);
+    EXPECT_EQ(seen.log.front(), L"destination=" + platform::widePath(target));
+    EXPECT_TRUE(seen.logged(L"write=OK"));
+    EXPECT_TRUE(seen.logged(L"written_md5=" + entry.md5));
+    EXPECT_TRUE(seen.logged(L"verify_after_write=OK"));
+    EXPECT_EQ(seen.status.back(), L"Применен файл: x64/Lib.dll");
+}
+
+TEST_F(Payload, ApplyFileKeepsTheOldFileWhenTheReplacementFails) {
+    const Bytes content = bytesOf("new");
+    const ListEntry entry = entryFor(L"userdata/settings.cfg", content);
+    one.put(payloadPath(entry.path), content);
+    const fs::path target = game.path / "element" / "userdata" / "settings.cfg";
+    fs::create_directories(target.parent_path());
+    writeAllBytes(target, bytesOf("old"));
+    LauncherService service = makeService();
+    {
+        FaultGuard guard(failEvery(platform::FileOp::Move, platform::kErrorAccessDenied));
+        EXPECT_FALSE(service.applyFile(first, entry, L"REPAIR", 5, nullptr));
+    }
+    EXPECT_EQ(readAllBytes(target), bytesOf("old"));
+    EXPECT_TRUE(seen.logged(L"ERROR stage=write virtual=userdata/settings.cfg reason=writeAtomicFile failed"));
+    EXPECT_EQ(seen.status.back(), L"Не удалось безопасно заменить файл: userdata/settings.cfg (старый файл оставлен "
+                                  L"без изменений, если замена не завершилась)");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(target.parent_path())) ++files;
+    EXPECT_EQ(files, 1u);  // no temporary file left behind
+
+    // Download errors are not caught here.
+    const ListEntry absent = entryFor(L"userdata/none.cfg", content);
+    settings.updateServers = {first};
+    EXPECT_EQ(errorOf([&] { service.applyFile(first, absent, L"REPAIR", 5, nullptr); }), "HTTP status 404");
+}
+
+TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
+    TempDir client;
+    for (const char* name : {"configs.pck", "data.pck", "x64.pck", "userdata.pck", "logs.pck", "screenshots.pck"})
+        writeAllBytes(client.path / name, bytesOf("x"));
+    fs::create_directories(client.path / "gfx.pck");  // a folder, not an archive
+
+    const struct {
+        const wchar_t* path;
+        const char* archive;  // nullptr: loose
+    } cases[] = {
+        {L"configs/skills.txt", "configs.pck"},
+        {L"CONFIGS\\Sub\\x.txt", "configs.pck"},
+        {L"data/models.ski", "data.pck"},
+        {L"DATA\\Elements.DATA", nullptr},
+        {L"data/x.data", nullptr},
+        {L"x64/elementclient_64.exe", nullptr},
+        {L"userdata/a.cfg", nullptr},
+        {L"Logs/a.log", nullptr},
+        {L"screenshots/a.jpg", nullptr},
+        {L"surfaces/a.dds", nullptr},  // no such archive
+        {L"gfx/a.gfx", nullptr},       // a folder of that name is no archive
+        {L"readme.txt", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.path));
+        const FileDestination d = resolveDestination(client.path, c.path);
+        EXPECT_EQ(d.localPath, toLocalPath(client.path, c.path));
+        EXPECT_EQ(d.inArchive, c.archive != nullptr);
+        if (c.archive != nullptr) {
+            EXPECT_EQ(d.archivePath, client.path / c.archive);
+            EXPECT_EQ(d.archiveKey, asciiLower(platform::widePath(client.path / c.archive)));
+        } else {
+            EXPECT_TRUE(d.archivePath.empty());
+            EXPECT_TRUE(d.archiveKey.empty());
+        }
+    }
+    EXPECT_EQ(errorOf([&] { resolveDestination(client.path, L"configs/../x"); }), "unsafe virtual path component");
+}
+
+}  // namespace
