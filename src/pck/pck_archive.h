@@ -9,7 +9,7 @@
 // by Key2. All integers are little-endian.
 //
 // Reading lives in pck_reader.cpp, record and field helpers in pck_format.cpp,
-// writing will live in pck_writer.cpp.
+// writing in pck_writer.cpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -63,10 +63,18 @@ std::uint32_t parsePckKey(std::wstring_view text);
 // do something about.
 [[noreturn]] void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code);
 
-// Bounds-checked little-endian fields of a buffer ("binary read out of range").
+// Bounds-checked little-endian fields of a buffer ("binary read out of range",
+// "binary write out of range").
 std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at);
 std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at);
 std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at);
+void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value);
+void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value);
+void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value);
+
+// Header (signature and length field) and tail sizes by version.
+std::int64_t pckHeaderLength(int version);
+std::int64_t pckTailLength(int version);
 
 struct PckPart {
     std::int32_t number = 0;
@@ -74,6 +82,12 @@ struct PckPart {
     platform::File file;
     std::int64_t size = 0;
 };
+
+// How a part file is opened: a writer keeps others from writing (on POSIX an
+// exclusive advisory lock), a reader lets the game and other tools carry on.
+platform::FileOpen pckPartOpenMode(bool writable, platform::FileCreate create);
+// The part's size on disk ("GetFileSizeEx failed").
+std::int64_t pckQueryPartSize(PckPart& part);
 
 struct PckEntry {
     // As stored (GBK name, "/" turned into "\", case kept), or the lookup key
@@ -88,11 +102,18 @@ struct PckEntry {
     bool modified = false;
 };
 
+// The member path a name field stands for: code page 936 up to the first
+// zero byte, "/" turned into "\"; empty when there is none.
+std::wstring pckPathFromName(const Bytes& nameField);
+
 // Plain records are told from zlib ones by their shape: a name that ends
 // inside the field and sane, non-negative sizes.
 bool looksLikePlainRecord(const Bytes& stored, int version);
 // A table record (zlib or plain) into an entry; `path` may come out empty.
 PckEntry decodeTableRecord(const Bytes& stored, int version);
+// What the table stores for a member: the record as read for an untouched
+// one, else a fresh record, compressed where that is shorter.
+Bytes encodeTableRecord(const PckEntry& entry, int version);
 
 struct PckArchive {
     std::wstring path;
@@ -125,8 +146,28 @@ struct PckArchive {
     std::vector<std::wstring> entryPaths() const;
     Bytes readEntry(const PckEntry& entry);
     Bytes readRange(std::int64_t offset, std::int32_t count);
+
+    // Writing. Member data goes where the table stood; until saveFileTable
+    // has written a new table and tail, an archive that got appended data
+    // cannot be opened (archive recovery exists for that state).
+
+    // Stores `bytes` uncompressed as member `memberPath`: true when a new
+    // member was added, false when an existing one was replaced.
+    bool putEntry(std::wstring_view memberPath, const Bytes& bytes);
+    // Writes table, tail and length field when writable and changed, else
+    // nothing; `flush` makes them durable before returning.
+    void saveFileTable(bool flush);
+    // Writes at a logical offset (not negative), creating part files as needed.
+    void writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count);
+    void writeRange(std::int64_t offset, const Bytes& bytes) { writeRange(offset, bytes.data(), bytes.size()); }
+    // The part holding `offset`, created (with the parts before it) if missing.
+    PckPart& partForOffset(std::int64_t offset);
 };
 
 // Keys as the settings hold them (Key1, Key2 texts).
 std::unique_ptr<PckArchive> openPckArchive(const std::wstring& path, std::wstring_view key1Text,
                                            std::wstring_view key2Text, bool writable);
+
+// A new archive with no members (header, empty table, tail) that open
+// accepts. Refuses to touch an existing .pck or .pkx of that name.
+void createPckArchive(const std::wstring& path, int version, std::int32_t key1, std::uint32_t key2);

@@ -80,6 +80,11 @@ std::int64_t memberOffset(const Bytes& record, int version) {
     return version == 3 ? static_cast<std::int64_t>(pckReadU64(record, at)) : std::int64_t{pckReadU32(record, at)};
 }
 
+void writeLittleEndian(Bytes& buffer, std::size_t at, std::size_t width, std::uint64_t value) {
+    if (at > buffer.size() || buffer.size() - at < width) throw LauncherError("binary write out of range");
+    for (std::size_t i = 0; i < width; ++i) buffer[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
 }  // namespace
 
 std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at) {
@@ -89,6 +94,39 @@ std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at) {
     return static_cast<std::uint32_t>(readLittleEndian(buffer, at, 4));
 }
 std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at) { return readLittleEndian(buffer, at, 8); }
+void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value) { writeLittleEndian(buffer, at, 2, value); }
+void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value) { writeLittleEndian(buffer, at, 4, value); }
+void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value) { writeLittleEndian(buffer, at, 8, value); }
+
+std::int64_t pckHeaderLength(int version) { return version == 3 ? 12 : 8; }
+std::int64_t pckTailLength(int version) { return version == 3 ? kPckTailV3 : kPckTailV2; }
+
+platform::FileOpen pckPartOpenMode(bool writable, platform::FileCreate create) {
+    platform::FileOpen how;
+    how.access = writable ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
+    how.share = writable ? platform::kShareRead : platform::kShareRead | platform::kShareWrite;
+    how.create = create;
+    how.hints = platform::kHintRandom;
+    return how;
+}
+
+std::int64_t pckQueryPartSize(PckPart& part) {
+    std::uint64_t size = 0;
+    if (!platform::fileSize(part.file, &size)) throw LauncherError("GetFileSizeEx failed");
+    return static_cast<std::int64_t>(size);
+}
+
+std::wstring pckPathFromName(const Bytes& nameField) {
+    const auto end = nameField.begin() + static_cast<std::ptrdiff_t>(std::min(nameField.size(), kPckNameFieldSize));
+    const auto nameEnd = std::find(nameField.begin(), end, std::uint8_t{0});
+    std::wstring path;
+    if (nameEnd == nameField.begin()) return path;
+    // A name that does not convert at all gives an empty path, which drops
+    // the member like an unnamed one.
+    if (!platform::cp936ToWide(std::string(nameField.begin(), nameEnd), path)) path.clear();
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
 
 bool looksLikePlainRecord(const Bytes& stored, int version) {
     if (stored.size() < minRecordLength(version)) return false;
@@ -111,14 +149,7 @@ PckEntry decodeTableRecord(const Bytes& stored, int version) {
 
     PckEntry entry;
     entry.nameField.assign(record.begin(), record.begin() + kPckNameFieldSize);
-    const auto nameEnd = std::find(entry.nameField.begin(), entry.nameField.end(), std::uint8_t{0});
-    if (nameEnd != entry.nameField.begin()) {
-        const std::string name(entry.nameField.begin(), nameEnd);
-        // A name that does not convert at all gives an empty path, which drops
-        // the member like an unnamed one.
-        if (!platform::cp936ToWide(name, entry.path)) entry.path.clear();
-        std::replace(entry.path.begin(), entry.path.end(), L'/', L'\\');
-    }
+    entry.path = pckPathFromName(entry.nameField);
     const RecordLayout layout = recordLayout(version);
     entry.offset = static_cast<std::uint64_t>(memberOffset(record, version));
     entry.size = static_cast<std::int32_t>(pckReadU32(record, layout.size));
@@ -127,4 +158,32 @@ PckEntry decodeTableRecord(const Bytes& stored, int version) {
     entry.storedRecord = stored;
     entry.modified = false;
     return entry;
+}
+
+Bytes encodeTableRecord(const PckEntry& entry, int version) {
+    if (!entry.modified && !entry.storedRecord.empty()) return entry.storedRecord;
+
+    const std::int32_t minimum = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
+    Bytes plain(static_cast<std::size_t>(std::max(entry.recordLength, minimum)), 0);
+    std::copy_n(entry.nameField.begin(), std::min(kPckNameFieldSize, entry.nameField.size()), plain.begin());
+    const RecordLayout layout = recordLayout(version);
+    if (version == 3) {
+        pckWriteU64(plain, layout.offset, entry.offset);
+    } else {
+        if (entry.offset > 0xFFFFFFFFu) throw LauncherError("PCK v2 offset overflow");
+        pckWriteU32(plain, layout.offset, static_cast<std::uint32_t>(entry.offset));
+    }
+    pckWriteU32(plain, layout.size, static_cast<std::uint32_t>(entry.size));
+    pckWriteU32(plain, layout.storedLength, static_cast<std::uint32_t>(entry.storedLength));
+
+    // The reader tells the two forms apart by shape only, so each must read
+    // back as what it is: a name that fills all 260 bytes makes the plain
+    // form look compressed, and a compressed form can look plain by chance.
+    Bytes compressed = deflateZlib(plain);
+    const bool compressedReadsBack = compressed.size() <= static_cast<std::size_t>(kPckMaxRecordLength) &&
+                                     !looksLikePlainRecord(compressed, version);
+    const bool plainReadsBack = looksLikePlainRecord(plain, version);
+    if (compressedReadsBack && (compressed.size() < plain.size() || !plainReadsBack)) return compressed;
+    if (plainReadsBack) return plain;
+    throw LauncherError("PCK path too long");
 }

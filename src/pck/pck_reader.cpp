@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::int64_t kMaxTableBytes = 0x7FFFFFFF;
 
-std::int64_t querySize(PckPart& part) {
-    std::uint64_t size = 0;
-    if (!platform::fileSize(part.file, &size)) throw LauncherError("GetFileSizeEx failed");
-    return static_cast<std::int64_t>(size);
-}
-
 // Parts are numbered without gaps: the first missing name ends the archive,
 // even when later names exist.
 void openParts(PckArchive& archive, std::int64_t snapshotLength) {
@@ -28,26 +22,19 @@ void openParts(PckArchive& archive, std::int64_t snapshotLength) {
             if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(partPath), ec);
             break;
         }
-        // A writer keeps others from writing; a reader lets the game and
-        // other tools carry on.
-        platform::FileOpen how;
-        how.access = archive.writable ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
-        how.share = archive.writable ? platform::kShareRead : platform::kShareRead | platform::kShareWrite;
-        how.create = platform::FileCreate::OpenExisting;
-        how.hints = platform::kHintRandom;
         PckPart part;
         part.number = n;
         part.path = partPath;
-        part.file = platform::openFile(partPath, how);
+        part.file = platform::openFile(partPath, pckPartOpenMode(archive.writable, platform::FileCreate::OpenExisting));
         if (!part.file.isOpen()) throwPckFileError("cannot open PCK part", partPath, platform::lastError());
-        part.size = querySize(part);
+        part.size = pckQueryPartSize(part);
         archive.parts.push_back(std::move(part));
     }
     if (archive.parts.empty()) throw LauncherError("PCK archive not found");
 
     archive.length = 0;
     for (PckPart& part : archive.parts) {
-        part.size = querySize(part);
+        part.size = pckQueryPartSize(part);
         archive.length += part.size;
     }
     if (snapshotLength > 0) {
@@ -62,7 +49,7 @@ void readTable(PckArchive& archive) {
     const auto version = static_cast<std::int16_t>(pckReadU16(archive.readRange(archive.length - 4, 2), 0));
     if (version != 2 && version != 3) throw LauncherError("unsupported PCK version");
     archive.version = version;
-    const std::int64_t tail = version == 3 ? kPckTailV3 : kPckTailV2;
+    const std::int64_t tail = pckTailLength(version);
 
     const auto count = static_cast<std::int32_t>(pckReadU32(archive.readRange(archive.length - 8, 4), 0));
     if (count < 0) throw LauncherError("invalid PCK file count");

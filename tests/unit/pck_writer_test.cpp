@@ -1,0 +1,568 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/zlib.h"
+#include "pck/pck_archive.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "support/error_of.h"
+#include "support/fault_guard.h"
+#include "support/pck_image.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+Bytes fileBytes(const std::wstring& path) { return readAllBytes(platform::fsPath(path)); }
+
+std::uintmax_t fileSizeOf(const std::wstring& path) { return std::filesystem::file_size(platform::fsPath(path)); }
+
+Bytes slice(const Bytes& b, std::size_t at, std::size_t n) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+// A small archive as the game's tools leave it: a compressed member behind a
+// zlib record, two raw members behind plain records, the last one with bytes
+// after the terminating zero of its name.
+PckBuilder gameArchive(int version) {
+    PckBuilder b(version);
+    b.member(gbk(L"Configs\\Compressed.txt"), bytesOf(std::string(3000, 'c')), true, true)
+        .member("Configs/Raw.bin", pattern(400, 1))
+        .member("configs\\other.bin", pattern(100, 2));
+    b.records[2][200] = 0x5A;
+    b.build();
+    return b;
+}
+
+// Counts file operations while alive, and fails the `failAt`-th one of kind
+// `failOp` (1-based) with access denied.
+struct OpRecorder {
+    std::vector<platform::FileOp> seen;
+    platform::FileOp failOp = platform::FileOp::Open;
+    int failAt = 0;
+    FaultGuard guard{[this](platform::FileOp op, const std::wstring&) -> std::uint32_t {
+        seen.push_back(op);
+        if (failAt > 0 && op == failOp && std::count(seen.begin(), seen.end(), op) == failAt)
+            return platform::kErrorAccessDenied;
+        return 0;
+    }};
+    int count(platform::FileOp op) const { return static_cast<int>(std::count(seen.begin(), seen.end(), op)); }
+};
+
+class PckWriteVersion : public ::testing::TestWithParam<int> {};
+
+TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte) {
+    const int version = GetParam();
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    const PckBuilder b = gameArchive(version);
+    writeImage(path, b.image);
+    {
+        const auto archive = openDefault(path, true);
+        EXPECT_TRUE(archive->putEntry(L"Surfaces/Iconset/IconList_Guild.txt", pattern(700, 3)));
+        EXPECT_FALSE(archive->putEntry(L" CONFIGS\\raw.bin", pattern(900, 4)));
+        EXPECT_TRUE(archive->dirty);
+        // Reads before the save see the new bytes at once.
+        EXPECT_EQ(archive->readEntry(*archive->find(L"configs/raw.bin")), pattern(900, 4));
+        archive->saveFileTable(true);
+        EXPECT_FALSE(archive->dirty);
+        EXPECT_EQ(archive->tableOffset, archive->dataEnd);
+        EXPECT_EQ(archive->length, static_cast<std::int64_t>(fileSizeOf(path)));
+    }
+
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->entryPaths(), (std::vector<std::wstring>{L"Configs\\Compressed.txt", L"Configs\\Raw.bin",
+                                                                 L"configs\\other.bin",
+                                                                 L"surfaces\\iconset\\iconlist_guild.txt"}));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\compressed.txt")), bytesOf(std::string(3000, 'c')));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\raw.bin")), pattern(900, 4));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\other.bin")), pattern(100, 2));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"SURFACES/ICONSET/ICONLIST_GUILD.TXT")), pattern(700, 3));
+
+    EXPECT_EQ(archive->entries[0].storedRecord, b.records[0]);
+    EXPECT_EQ(archive->entries[2].storedRecord, b.records[2]);
+    // The replaced member keeps its stored name, case and all.
+    EXPECT_EQ(archive->entries[1].nameField, slice(b.records[1], 0, 260));
+    const PckEntry& added = archive->entries[3];
+    Bytes expectedName(260, 0);
+    const std::string name = "surfaces\\iconset\\iconlist_guild.txt";
+    std::copy(name.begin(), name.end(), expectedName.begin());
+    EXPECT_EQ(added.nameField, expectedName);
+    EXPECT_EQ(added.recordLength, version == 3 ? 288 : 276);
+    EXPECT_LT(added.storedRecord.size(), static_cast<std::size_t>(added.recordLength));  // compressed
+
+    // Length field and tail as the game's tools write them.
+    const Bytes file = fileBytes(path);
+    const std::size_t tail = version == 3 ? 288 : 280;
+    EXPECT_EQ(slice(file, file.size() - tail, tail),
+              PckBuilder::tailBytes(version, kKey1, static_cast<std::uint64_t>(archive->tableOffset), 4));
+    EXPECT_EQ(version == 3 ? pckReadU64(file, 4) : pckReadU32(file, 4), file.size());
+    if (version == 3) {
+        // Key1 has its top bit set: masked zero-extended, the offset would be wrong.
+        ASSERT_NE(kKey1 & 0x80000000u, 0u);
+        const std::uint64_t field = pckReadU64(file, file.size() - 280);
+        EXPECT_EQ(field ^ 0xFFFFFFFF00000000ull ^ kKey1, static_cast<std::uint64_t>(archive->tableOffset));
+        EXPECT_NE(field ^ std::uint64_t{kKey1}, static_cast<std::uint64_t>(archive->tableOffset));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pck, PckWriteVersion, ::testing::Values(2, 3));
+
+TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
+    const auto fresh = [](const std::string& name, std::uint64_t offset, std::int32_t recordLength) {
+        PckEntry e;
+        e.nameField.assign(name.begin(), name.end());
+        e.nameField.resize(260, 0);
+        e.offset = offset;
+        e.size = 1234;
+        e.storedLength = 1000;
+        e.recordLength = recordLength;
+        e.modified = true;
+        return e;
+    };
+    struct Case {
+        int version;
+        std::uint64_t offset;
+        std::int32_t recordLength;
+    };
+    for (const Case c : {Case{2, 0xFFFFFFFFu, 276}, Case{3, 0x123456789Aull, 288}, Case{2, 8, 4096}, Case{3, 12, 100}}) {
+        const PckEntry e = fresh("configs\\a.txt", c.offset, c.recordLength);
+        const Bytes stored = encodeTableRecord(e, c.version);
+        const PckEntry back = decodeTableRecord(stored, c.version);
+        EXPECT_EQ(back.path, L"configs\\a.txt");
+        EXPECT_EQ(back.offset, c.offset);
+        EXPECT_EQ(back.size, 1234);
+        EXPECT_EQ(back.storedLength, 1000);
+        EXPECT_EQ(back.recordLength, std::max(c.recordLength, c.version == 3 ? 288 : 276));
+        EXPECT_LT(stored.size(), 100u) << "compressed, as that is shorter";
+    }
+    EXPECT_EQ(errorOf([&] { encodeTableRecord(fresh("a", 0x100000000ull, 276), 2); }), "PCK v2 offset overflow");
+
+    // A name that does not compress: the plain record is the shorter form.
+    std::string incompressible;
+    for (unsigned i = 0; incompressible.size() < 258; ++i) {
+        incompressible += static_cast<char>(0xB0 + (i * 37) % 0x48);
+        incompressible += static_cast<char>(0xA1 + (i * 53) % 0x5E);
+    }
+    const Bytes plain = encodeTableRecord(fresh(incompressible, 12, 288), 3);
+    EXPECT_EQ(plain.size(), 288u);
+    EXPECT_TRUE(looksLikePlainRecord(plain, 3));
+}
+
+TEST(PckWrite, NewMemberNamesAreStoredSoThatTheyReadBack) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    createPckArchive(path, 2, static_cast<std::int32_t>(kKey1), kKey2);
+    const std::wstring full = L"configs\\" + std::wstring(252, L'n');  // 260 bytes
+    const std::wstring chinese = L"数据\\新文件.txt";
+    std::vector<std::wstring> accepted;
+    int refused = 0;
+    {
+        const auto archive = openDefault(path, true);
+        for (const std::wstring& name : {full, chinese}) {
+            EXPECT_TRUE(archive->putEntry(name, bytesOf(toUtf8(name))));
+            accepted.push_back(name);
+        }
+        // Names of 260 Chinese bytes fill the field and do not compress: their
+        // plain record would read back as a zlib one. Each must come back, or
+        // be refused before a byte is written.
+        std::uint32_t seed = 12345;
+        const auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (int i = 0; i < 40; ++i) {
+            std::string bytes;
+            while (bytes.size() < 260) {
+                bytes += static_cast<char>(0xB0 + next() % 0x28);
+                bytes += static_cast<char>(0xA1 + next() % 0x5E);
+            }
+            std::wstring name;
+            ASSERT_TRUE(platform::cp936ToWide(bytes, name));
+            const std::int64_t end = archive->dataEnd;
+            const std::string error = errorOf([&] { archive->putEntry(name, bytesOf(toUtf8(name))); });
+            if (error == "no error") {
+                accepted.push_back(name);
+            } else {
+                EXPECT_EQ(error, "PCK path too long");
+                EXPECT_EQ(archive->dataEnd, end);
+                ++refused;
+            }
+        }
+        const Bytes before = fileBytes(path);
+        const std::pair<std::wstring, std::string> bad[] = {
+            {L"configs\\" + std::wstring(253, L'n'), "PCK path too long"},
+            {L"   ", "invalid PCK entry path"},
+            {L"\\/\\", "invalid PCK entry path"},
+            {L"emoji\\\U0001F600.txt", "invalid PCK entry path"},
+            {L"nul\\a" + std::wstring(1, L'\0') + L"b", "invalid PCK entry path"},
+        };
+        for (const auto& [name, error] : bad) EXPECT_EQ(errorOf([&] { archive->putEntry(name, {1, 2}); }), error);
+        EXPECT_EQ(fileBytes(path), before);
+        archive->saveFileTable(false);
+    }
+    EXPECT_LT(refused, 20);
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->entries.size(), accepted.size());
+    for (const std::wstring& name : accepted) {
+        const PckEntry* entry = archive->find(name);
+        ASSERT_NE(entry, nullptr) << toUtf8(name);
+        EXPECT_EQ(entry->path, name);
+        EXPECT_EQ(archive->readEntry(*entry), bytesOf(toUtf8(name)));
+    }
+    EXPECT_EQ(archive->find(full)->nameField, bytesOf(toUtf8(full)));  // no terminating zero
+    std::string chineseGbk;
+    ASSERT_TRUE(platform::wideToCp936(chinese, chineseGbk));
+    EXPECT_EQ(slice(archive->find(chinese)->nameField, 0, chineseGbk.size() + 1), bytesOf(chineseGbk + '\0'));
+}
+
+TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    const PckBuilder b = gameArchive(3);
+    writeImage(path, b.image);
+    const Bytes original = b.image.flat();
+    const auto archive = openDefault(path, true);
+    const std::int64_t tableOffset = archive->tableOffset;
+    PckEntry& raw = *archive->find(L"configs\\raw.bin");
+    const std::uint64_t rawOffset = raw.offset;
+
+    // Same size and smaller: in place, old bytes past the new end stay.
+    EXPECT_FALSE(archive->putEntry(L"configs\\raw.bin", pattern(400, 7)));
+    EXPECT_EQ(raw.offset, rawOffset);
+    EXPECT_FALSE(archive->putEntry(L"configs\\raw.bin", pattern(10, 8)));
+    EXPECT_EQ(raw.offset, rawOffset);
+    EXPECT_EQ(archive->dataEnd, tableOffset);
+    EXPECT_EQ(archive->readRange(static_cast<std::int64_t>(rawOffset) + 10, 390), slice(pattern(400, 7), 10, 390));
+    // Larger than the space it had (10 bytes now): appended where the table was.
+    EXPECT_FALSE(archive->putEntry(L"configs\\raw.bin", pattern(11, 9)));
+    EXPECT_EQ(raw.offset, static_cast<std::uint64_t>(tableOffset));
+    EXPECT_EQ(archive->dataEnd, tableOffset + 11);
+    // A second put before the save reuses the appended space.
+    EXPECT_TRUE(archive->putEntry(L"new.bin", pattern(50, 10)));
+    EXPECT_FALSE(archive->putEntry(L"new.bin", pattern(30, 11)));
+    EXPECT_EQ(archive->find(L"new.bin")->offset, static_cast<std::uint64_t>(tableOffset + 11));
+    EXPECT_EQ(archive->dataEnd, tableOffset + 61);
+    archive->saveFileTable(false);
+    EXPECT_EQ(archive->tableOffset, tableOffset + 61);
+    // After a save, appends start where the saved table stands.
+    EXPECT_TRUE(archive->putEntry(L"later.bin", pattern(5, 12)));
+    EXPECT_EQ(archive->find(L"later.bin")->offset, static_cast<std::uint64_t>(tableOffset + 61));
+    archive->saveFileTable(false);
+
+    const auto reread = openDefault(dir.file(L"a.pck"));
+    EXPECT_EQ(reread->readEntry(*reread->find(L"configs\\raw.bin")), pattern(11, 9));
+    EXPECT_EQ(reread->readEntry(*reread->find(L"new.bin")), pattern(30, 11));
+    EXPECT_EQ(reread->readEntry(*reread->find(L"later.bin")), pattern(5, 12));
+    EXPECT_EQ(reread->readEntry(*reread->find(L"configs\\compressed.txt")), bytesOf(std::string(3000, 'c')));
+    EXPECT_EQ(slice(fileBytes(path), 0, 4), slice(original, 0, 4));
+}
+
+TEST(PckWrite, DamagedRecordsDoNotAimWritesAtHeaderOrTable) {
+    // Records whose space overlaps the header or the table: writing there in
+    // place would destroy the signature, or bytes the new table then covers.
+    struct Case {
+        const char* name;
+        std::uint64_t offset;
+        std::int32_t stored;
+    };
+    for (const Case c : {Case{"over the header", 0, 40}, Case{"inside the table", 0, 40},
+                         Case{"past the end", 1u << 20, 40}}) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"a.pck");
+        PckBuilder b(2);
+        b.member("good.bin", pattern(64, 1));
+        const std::uint64_t offset = std::string(c.name) == "inside the table"
+                                         ? static_cast<std::uint64_t>(b.dataPos + 20)
+                                         : c.offset;
+        b.records.push_back(PckBuilder::plainRecord(2, "bad.bin", offset, c.stored, c.stored));
+        b.build();
+        writeImage(path, b.image);
+        {
+            const auto archive = openDefault(path, true);
+            archive->putEntry(L"bad.bin", pattern(30, 2));
+            EXPECT_EQ(archive->find(L"bad.bin")->offset, static_cast<std::uint64_t>(b.image.tableOffset)) << c.name;
+            archive->saveFileTable(false);
+        }
+        const auto archive = openDefault(path);
+        EXPECT_EQ(archive->readEntry(*archive->find(L"good.bin")), pattern(64, 1)) << c.name;
+        EXPECT_EQ(archive->readEntry(*archive->find(L"bad.bin")), pattern(30, 2)) << c.name;
+    }
+}
+
+TEST(PckWrite, DataCrossingTheFirstPartsEndContinuesInANewPkx) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"surfaces.pck");
+    PckBuilder b(3);
+    b.member("head.txt", bytesOf("head"));
+    b.dataPos = kPckFirstPartCapacity - 1000;
+    b.member("near.bin", pattern(100, 1)).build();
+    writeImage(path, b.image);
+    ASSERT_FALSE(std::filesystem::exists(platform::fsPath(pckPartPath(path, 1))));
+    const Bytes spanning = pattern(5000, 2);
+    {
+        const auto archive = openDefault(path, true);
+        {
+            FaultGuard fault(failEvery(platform::FileOp::Open, platform::kErrorAccessDenied));
+            EXPECT_EQ(errorOf([&] { archive->putEntry(L"span.bin", spanning); }),
+                      "cannot create PCK part: " + toUtf8(pckPartPath(path, 1)) +
+                          " (Win32=5); access denied; check file permissions and read-only attributes");
+        }
+        EXPECT_TRUE(archive->putEntry(L"span.bin", spanning));
+        ASSERT_EQ(archive->parts.size(), 2u);
+        EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
+        EXPECT_EQ(archive->parts[0].size, kPckFirstPartCapacity);
+        EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
+        archive->saveFileTable(true);
+        EXPECT_EQ(archive->length, kPckFirstPartCapacity + archive->parts[1].size);
+    }
+    EXPECT_EQ(fileSizeOf(path), static_cast<std::uintmax_t>(kPckFirstPartCapacity));
+    const auto archive = openDefault(path);
+    ASSERT_EQ(archive->parts.size(), 2u);
+    EXPECT_GT(archive->tableOffset, kPckFirstPartCapacity);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
+    EXPECT_EQ(archive->readEntry(*archive->find(L"head.txt")), bytesOf("head"));
+    EXPECT_EQ(archive->readEntry(*archive->find(L"near.bin")), pattern(100, 1));
+}
+
+TEST(PckWrite, PartsAreCreatedInSequenceKeptAsFoundAndLocked) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    PckBuilder b(3);
+    b.member("x.txt", bytesOf("x")).build();
+    writeImage(path, b.image);
+    writeAllBytes(platform::fsPath(pckPartPath(path, 2)), bytesOf("leftover"));  // .pkx1 without a .pkx
+
+    const auto archive = openDefault(path, true);
+    ASSERT_EQ(archive->parts.size(), 1u);
+    PckPart& part = archive->partForOffset(kPckFirstPartCapacity + kPckPartCapacity + 5);
+    EXPECT_EQ(part.number, 2);
+    ASSERT_EQ(archive->parts.size(), 3u);
+    EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
+    EXPECT_EQ(archive->parts[1].size, 0);
+    EXPECT_EQ(archive->parts[2].size, 8);  // not truncated
+    EXPECT_EQ(&archive->partForOffset(kPckFirstPartCapacity), &archive->parts[1]);
+    EXPECT_EQ(&archive->partForOffset(0), &archive->parts[0]);
+    // Nobody else may write a part while the archive holds it.
+    const platform::File other = platform::openFile(
+        pckPartPath(path, 2), pckPartOpenMode(true, platform::FileCreate::OpenExisting));
+    EXPECT_FALSE(other.isOpen());
+    EXPECT_EQ(platform::lastError(), platform::kErrorSharingViolation);
+}
+
+TEST(PckWrite, ShorterTableCutsThePartsAndEmptiesThoseBeyond) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    PckBuilder b(2);
+    b.dataPos = kPckFirstPartCapacity - 3000;
+    for (int i = 0; i < 30; ++i) b.member("configs\\member_" + std::to_string(i) + ".txt", pattern(10, i));
+    b.build();  // 30 plain records: the table runs into the .pkx
+    writeImage(path, b.image);
+    ASSERT_GT(fileSizeOf(pckPartPath(path, 1)), 0u);
+    {
+        const auto archive = openDefault(path, true);
+        for (int i = 0; i < 30; ++i) archive->putEntry(L"configs\\member_" + decimal(i) + L".txt", pattern(10, i + 50));
+        EXPECT_EQ(archive->dataEnd, b.image.tableOffset);
+        archive->saveFileTable(false);
+        EXPECT_LT(archive->length, kPckFirstPartCapacity);
+        EXPECT_EQ(archive->parts[1].size, 0);
+    }
+    EXPECT_TRUE(std::filesystem::exists(platform::fsPath(pckPartPath(path, 1))));
+    EXPECT_EQ(fileSizeOf(pckPartPath(path, 1)), 0u);
+    const auto archive = openDefault(path);
+    EXPECT_EQ(static_cast<std::uintmax_t>(archive->length), fileSizeOf(path));
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\member_" + decimal(i) + L".txt")), pattern(10, i + 50));
+}
+
+TEST(PckWrite, ReadOnlyAndUnchangedArchivesAreNeverWritten) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    writeImage(path, gameArchive(3).image);
+    const Bytes before = fileBytes(path);
+    {
+        const auto archive = openDefault(path);
+        OpRecorder ops;
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"configs\\raw.bin", {1}); }), "PCK is read-only");
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"new.bin", {1}); }), "PCK is read-only");
+        EXPECT_EQ(errorOf([&] { archive->writeRange(0, {1}); }), "PCK read-only");
+        archive->dirty = true;  // even when told it changed
+        archive->saveFileTable(true);
+        EXPECT_TRUE(ops.seen.empty());
+    }
+    {
+        const auto archive = openDefault(path, true);
+        OpRecorder ops;
+        archive->saveFileTable(true);
+        EXPECT_TRUE(ops.seen.empty());
+    }
+    EXPECT_EQ(fileBytes(path), before);
+    {
+        const auto archive = openDefault(path, true);
+        archive->putEntry(L"configs\\raw.bin", pattern(400, 1));
+        archive->saveFileTable(true);
+        OpRecorder ops;
+        archive->saveFileTable(true);  // saved already
+        EXPECT_TRUE(ops.seen.empty());
+    }
+}
+
+// What archive recovery relies on: until the table and tail are complete, an
+// archive that got appended data does not open; after that it does.
+TEST(PckWrite, InterruptedWritesLeaveTheArchiveOpenableOnlyWhenTableAndTailAreWhole) {
+    const PckBuilder b = gameArchive(3);
+    const auto tail = static_cast<std::size_t>(b.image.tail);
+    struct Case {
+        const char* name;
+        std::function<void(PckArchive&)> run;
+        std::string openError;  // empty: opens
+    };
+    const auto put = [](const wchar_t* member, Bytes bytes) {
+        return [member, bytes](PckArchive& a) { a.putEntry(member, bytes); };
+    };
+    const auto saveFailing = [](platform::FileOp op, int nth, const std::string& error,
+                                std::function<void(PckArchive&)> before) {
+        return [=](PckArchive& a) {
+            before(a);
+            OpRecorder ops;
+            ops.failOp = op;
+            ops.failAt = nth;
+            EXPECT_EQ(errorOf([&] { a.saveFileTable(true); }), error);
+        };
+    };
+    // Zero bytes where the table was read as a record length of Key1: too large.
+    const auto appendInsideTable = [put](PckArchive& a) { put(L"new.bin", Bytes(40, 0))(a); };
+    // Shorter table than before (plain records re-encoded compressed) plus appended zeros.
+    const auto shrinkAndAppend = [put](PckArchive& a) {
+        put(L"configs\\raw.bin", pattern(400, 5))(a);
+        put(L"configs\\other.bin", pattern(100, 6))(a);
+        put(L"new.bin", Bytes(40, 0))(a);
+    };
+    const Case cases[] = {
+        {"appended inside the old table, no save", appendInsideTable, "invalid PCK entry size"},
+        {"appended past the old tail, no save", put(L"new.bin", Bytes(2000, 0)), "unsupported PCK version"},
+        {"replaced in place, no save", put(L"configs\\raw.bin", pattern(300, 5)), ""},
+        {"table write fails", saveFailing(platform::FileOp::Write, 1, "WriteFile failed", appendInsideTable),
+         "invalid PCK entry size"},
+        {"tail write fails", saveFailing(platform::FileOp::Write, 2, "WriteFile failed", appendInsideTable),
+         "invalid PCK table offset"},  // the longer table ran into the old tail
+        {"shrinking fails", saveFailing(platform::FileOp::SetSize, 1, "PCK resize failed", shrinkAndAppend),
+         "invalid PCK entry size"},
+        {"length field write fails",
+         saveFailing(platform::FileOp::Write, 3, "WriteFile failed", shrinkAndAppend), ""},
+        {"flush fails", saveFailing(platform::FileOp::Flush, 1, "no error", shrinkAndAppend), ""},
+        {"size query after the save fails",
+         saveFailing(platform::FileOp::Size, 1, "GetFileSizeEx failed", shrinkAndAppend), ""},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"configs.pck");
+        writeImage(path, b.image);
+        const Bytes before = fileBytes(path);
+        {
+            const auto archive = openDefault(path, true);
+            c.run(*archive);
+        }
+        const Bytes after = fileBytes(path);
+        if (!c.openError.empty()) {
+            EXPECT_EQ(errorOf([&] { openDefault(path); }), c.openError) << c.name;
+            if (c.openError == "invalid PCK entry size") {
+                // The old tail stands as it was, still pointing at the old table offset.
+                EXPECT_EQ(slice(after, after.size() - tail, tail), slice(before, before.size() - tail, tail)) << c.name;
+            }
+            continue;
+        }
+        const auto archive = openDefault(path);
+        const PckEntry* raw = archive->find(L"configs\\raw.bin");
+        ASSERT_NE(raw, nullptr) << c.name;
+        if (std::string(c.name) == "replaced in place, no save") {
+            // The record still gives the old size: new bytes, then the old ones past them.
+            EXPECT_EQ(raw->size, 400);
+            Bytes expected = pattern(300, 5);
+            const Bytes old = pattern(400, 1);
+            expected.insert(expected.end(), old.begin() + 300, old.end());
+            EXPECT_EQ(archive->readEntry(*raw), expected);
+        } else {
+            EXPECT_EQ(archive->readEntry(*raw), pattern(400, 5)) << c.name;
+            EXPECT_EQ(archive->readEntry(*archive->find(L"new.bin")), Bytes(40, 0)) << c.name;
+        }
+        EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\compressed.txt")), bytesOf(std::string(3000, 'c')));
+    }
+}
+
+TEST(PckWrite, Version2LengthLimitIsTestedBeforeAnyWrite) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"big.pck");
+    PckBuilder b(2);
+    b.dataPos = 0xFFFFFFFFll - 20 - 3 - 284 - 280;
+    b.member("a.txt", bytesOf("abc")).build();
+    ASSERT_EQ(b.image.length, 0xFFFFFFFFll - 20);
+    writeImage(path, b.image);  // sparse: two parts of about 2 GiB each
+    const std::wstring pkx = pckPartPath(path, 1);
+    const auto pkxSize = static_cast<std::size_t>(fileSizeOf(pkx));
+    const auto tailOf = [&] {
+        platform::File f = platform::openFile(pkx, {});
+        Bytes out(4096);
+        std::size_t got = 0;
+        EXPECT_TRUE(platform::readAt(f, pkxSize - out.size(), out.data(), out.size(), &got));
+        return out;
+    };
+    const Bytes tailBefore = tailOf();
+    {
+        const auto archive = openDefault(path, true);
+        EXPECT_TRUE(archive->putEntry(L"empty.txt", {}));  // no data, but a record more
+        OpRecorder ops;
+        EXPECT_EQ(errorOf([&] { archive->saveFileTable(true); }), "PCK v2 too large");
+        EXPECT_EQ(ops.count(platform::FileOp::Write), 0);
+        EXPECT_EQ(ops.count(platform::FileOp::SetSize), 0);
+    }
+    EXPECT_EQ(fileSizeOf(pkx), pkxSize);
+    EXPECT_EQ(tailOf(), tailBefore);
+    const auto archive = openDefault(path);
+    EXPECT_EQ(archive->entries.size(), 1u);
+    EXPECT_EQ(pckReadU32(archive->readRange(4, 4), 0), 0xFFFFFFFFu - 20);  // the length field as it was
+}
+
+TEST(PckCreate, EmptyArchivesOpenAndTakeMembers) {
+    for (const int version : {2, 3}) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"new.pck");
+        createPckArchive(path, version, static_cast<std::int32_t>(kKey1), kKey2);
+        const std::int64_t header = version == 3 ? 12 : 8;
+        EXPECT_EQ(fileSizeOf(path), static_cast<std::uintmax_t>(header + (version == 3 ? 288 : 280)));
+        {
+            const auto archive = openDefault(path, true);
+            EXPECT_EQ(archive->version, version);
+            EXPECT_TRUE(archive->entries.empty());
+            EXPECT_EQ(archive->tableOffset, header);
+            archive->putEntry(L"Configs\\A.txt", bytesOf("alpha"));
+            archive->saveFileTable(true);
+        }
+        EXPECT_EQ(openDefault(path)->readEntry(*openDefault(path)->find(L"configs\\a.txt")), bytesOf("alpha"));
+
+        const Bytes before = fileBytes(path);
+        EXPECT_EQ(errorOf([&] { createPckArchive(path, version, 1, 2); }),
+                  "cannot create PCK part: " + toUtf8(path) + " (Win32=80)");
+        EXPECT_EQ(fileBytes(path), before);
+    }
+    TempDir dir;
+    const std::wstring path = dir.file(L"stale.pck");
+    writeAllBytes(platform::fsPath(pckPartPath(path, 1)), bytesOf("old part"));
+    EXPECT_EQ(errorOf([&] { createPckArchive(path, 3, 1, 2); }),
+              "cannot create PCK part: " + toUtf8(pckPartPath(path, 1)) + " (Win32=80)");
+    EXPECT_FALSE(std::filesystem::exists(platform::fsPath(path)));
+    std::filesystem::remove(platform::fsPath(pckPartPath(path, 1)));
+    EXPECT_EQ(errorOf([&] { createPckArchive(path, 4, 1, 2); }), "unsupported PCK version");
+    {
+        FaultGuard fault(failEvery(platform::FileOp::Write, platform::kErrorDiskFull));
+        EXPECT_EQ(errorOf([&] { createPckArchive(path, 3, 1, 2); }), "WriteFile failed");
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::fsPath(path)));  // no half-written archive left
+}
+
+}  // namespace
