@@ -1,0 +1,64 @@
+#include "update/archive_batch.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/virtual_path.h"
+#include "platform/files.h"
+
+PckArchive& ArchiveBatch::archiveFor(const FileDestination& d, const LauncherSettings& settings,
+                                     const std::function<void()>& onOpen) {
+    std::unique_ptr<PckArchive>& slot = archives[d.archiveKey];
+    if (!slot) {
+        onOpen();
+        slot = openPckArchive(platform::widePath(d.archivePath), settings.Key1, settings.Key2, true);
+    }
+    return *slot;
+}
+
+void ArchiveBatch::prepare(const std::wstring& archiveKey, PreparedMember member) {
+    if (std::find(order.begin(), order.end(), archiveKey) == order.end()) order.push_back(archiveKey);
+    prepared[archiveKey].push_back(std::move(member));
+}
+
+std::wstring fileNameOf(const std::filesystem::path& path) { return platform::widePath(path.filename()); }
+
+bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
+    try {
+        const PckEntry* entry = archive.find(path);
+        return entry != nullptr && sameMd5(LegacyFormat::md5Hex(archive.readEntry(*entry)), md5);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
+                           const std::filesystem::path& clientFolder, const LauncherSettings& settings,
+                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
+    for (const PreparedMember& member : members) archive->putEntry(member.path, member.bytes);
+    archive->saveFileTable(false);
+    const std::wstring path = archive->path;
+    archive.reset();
+
+    const std::unique_ptr<PckArchive> reopened = openPckArchive(path, settings.Key1, settings.Key2, false);
+    for (const PreparedMember& member : members) {
+        const PckEntry* entry = reopened->find(member.path);
+        if (entry == nullptr) throw LauncherError("PCK entry missing after saveFileTable");
+        if (!sameMd5(LegacyFormat::md5Hex(reopened->readEntry(*entry)), member.md5))
+            throw LauncherError("PCK entry MD5 mismatch after reopen");
+
+        // A loose copy would shadow nothing but waste space and confuse a
+        // later check; only an identical one is safe to drop.
+        const std::filesystem::path loose = toLocalPath(clientFolder, member.path);
+        std::error_code ec;
+        const platform::PathKind kind = platform::pathKind(platform::widePath(loose), ec);
+        if (ec) throw std::filesystem::filesystem_error("status", loose, ec);
+        if (kind != platform::PathKind::File) continue;
+        try {
+            if (sameMd5(LegacyFormat::md5HexFile(loose), member.md5) && platform::deleteFile(platform::widePath(loose)))
+                onLooseRemoved(loose);
+        } catch (const std::exception&) {
+        }
+    }
+}

@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <system_error>
+
+#include "core/http.h"
+#include "core/manifest.h"
+#include "core/text.h"
+#include "core/update_list.h"
+#include "platform/files.h"
+#include "update/apply_file.h"
+#include "update/archive_batch.h"
+#include "update/payload_fetch.h"
+#include "update/update_run.h"
+
+namespace {
+
+struct RepairCounts {
+    std::int32_t current = 0, repaired = 0, failures = 0, changed = 0, missing = 0;
+};
+
+void checkArchiveMember(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
+                        const FileDestination& d, ArchiveBatch& batch, RepairCounts& counts, const CancelFlag* cancel) {
+    const std::wstring archiveName = fileNameOf(d.archivePath);
+    PckArchive& archive = batch.archiveFor(d, service.settings, [&] {
+        service.status(L"Открываю архив для проверки: " + archiveName);
+    });
+    if (memberIsCurrent(archive, entry.path, entry.md5)) {
+        ++counts.current;
+        service.logLine(L"[REPAIR:PCK] current " + entry.path);
+        return;
+    }
+    if (archive.find(entry.path) != nullptr) {
+        ++counts.changed;
+        service.status(L"Отличается в " + archiveName + L" — восстанавливаю: " + entry.path);
+    } else {
+        ++counts.missing;
+        service.status(L"Отсутствует в " + archiveName + L" — добавляю: " + entry.path);
+    }
+    try {
+        Bytes bytes = fetchPayload(service, server, entry, L"REPAIR:PCK", service.settings.Version, cancel);
+        batch.prepare(d.archiveKey, {entry.path, entry.md5, std::move(bytes)});
+    } catch (const std::exception& e) {
+        ++counts.failures;
+        service.status(L"Не удалось восстановить " + entry.path + L" в PCK: " + errorTextToWide(e.what()));
+    }
+}
+
+void checkLooseFile(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
+                    const FileDestination& d, RepairCounts& counts, const CancelFlag* cancel) {
+    const std::int32_t version = service.settings.Version;
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(platform::widePath(d.localPath), ec);
+    if (ec) throw std::filesystem::filesystem_error("exists", d.localPath, ec);
+    if (kind == platform::PathKind::Missing) {
+        ++counts.missing;
+        service.logLine(L"[REPAIR] missing " + entry.path);
+        service.status(L"Отсутствует — скачиваю: " + entry.path);
+    } else {
+        bool same = false;
+        try {
+            same = sameMd5(LegacyFormat::md5HexFile(d.localPath), entry.md5);
+        } catch (const std::exception&) {
+        }
+        if (same) {
+            ++counts.current;
+            service.logLine(L"[REPAIR]");
+            service.logLine(L"version=" + decimal(version));
+            service.logLine(L"virtual=" + entry.path);
+            service.logLine(L"destination=" + platform::widePath(d.localPath));
+            service.logLine(L"expected_md5=" + entry.md5);
+            service.logLine(L"actual_md5=" + entry.md5);
+            service.logLine(L"action=already-current");
+            return;
+        }
+        ++counts.changed;
+        service.logLine(L"[REPAIR] changed " + entry.path);
+        service.status(L"Отличается — скачиваю заново: " + entry.path);
+    }
+    try {
+        if (service.applyFile(server, entry, L"REPAIR", version, cancel)) {
+            ++counts.repaired;
+        } else {
+            ++counts.failures;
+            service.status(L"Не удалось восстановить: " + entry.path);
+        }
+    } catch (const std::exception& e) {
+        ++counts.failures;
+        service.status(L"Не удалось восстановить " + entry.path + L": " + errorTextToWide(e.what()));
+    }
+}
+
+}  // namespace
+
+bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel) {
+    service.lastError.clear();
+    service.summaryText.clear();
+
+    service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
+    UpdateList list;
+    try {
+        list = parseUpdateList(getUrl(service.session, joinUrl(server.baseUrl, L"md5files.list"), cancel));
+    } catch (const std::exception& e) {
+        service.lastError = L"md5files.list: " + errorTextToWide(e.what());
+        service.status(L"Не удалось загрузить " + service.lastError);
+        return false;
+    }
+    if (list.empty()) {
+        service.lastError = L"md5files.list пуст или не содержит корректных записей";
+        service.status(service.lastError);
+        return false;
+    }
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(list.size(), INT32_MAX));
+    service.progress(0, count);
+
+    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    RepairCounts counts;
+    ArchiveBatch batch;
+    std::int32_t position = 0;
+    for (const ListEntry& entry : list) {
+        if (isCancelled(cancel)) return false;
+        try {
+            const FileDestination d = resolveDestination(client, entry.path);
+            if (d.inArchive) {
+                checkArchiveMember(service, server, entry, d, batch, counts, cancel);
+            } else {
+                checkLooseFile(service, server, entry, d, counts, cancel);
+            }
+        } catch (const std::exception& e) {
+            ++counts.failures;
+            service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " + errorTextToWide(e.what()));
+        } catch (...) {
+            ++counts.failures;
+            service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
+        }
+        service.progress(++position, count);
+    }
+    if (isCancelled(cancel)) return false;
+
+    for (const std::wstring& key : batch.order) {
+        auto archive = batch.archives.find(key);
+        const std::vector<PreparedMember>& members = batch.prepared[key];
+        if (archive == batch.archives.end() || !archive->second || members.empty()) continue;
+        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->second->path));
+        const auto memberCount = static_cast<std::int32_t>(members.size());
+        try {
+            writeAndVerifyArchive(archive->second, members, client, service.settings,
+                                  [](const std::filesystem::path&) {});
+            counts.repaired += memberCount;
+            service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " + decimal(memberCount) +
+                           L")");
+        } catch (const std::exception& e) {
+            counts.failures += memberCount;
+            service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
+        }
+    }
+
+    service.summaryText = L"Проверено: " + decimal(count) + L"; исправлено: " + decimal(counts.repaired) +
+                          L"; ошибок: " + decimal(counts.failures) + L"; актуальны: " + decimal(counts.current) +
+                          L"; изменено: " + decimal(counts.changed) + L"; отсутствовало: " + decimal(counts.missing) +
+                          L".";
+    service.status(service.summaryText);
+    if (counts.failures > 0) {
+        service.lastError = L"не удалось восстановить файлов: " + decimal(counts.failures);
+        return false;
+    }
+    return true;
+}

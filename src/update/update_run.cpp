@@ -1,0 +1,192 @@
+#include "update/update_run.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "core/text.h"
+#include "core/update_list.h"
+#include "core/virtual_path.h"
+#include "platform/files.h"
+#include "update/apply_file.h"
+#include "update/archive_batch.h"
+#include "update/payload_fetch.h"
+
+namespace {
+
+struct MergedEntry {
+    std::wstring path;
+    Md5Digest md5;
+    std::int32_t version = 0;
+    std::uint64_t ordinal = 0;
+};
+
+// Loads every list from the local version up to the server's and keeps, per
+// file, its newest listing. False (with lastError) when a list fails.
+bool loadMergedLists(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
+                     const CancelFlag* cancel, std::vector<MergedEntry>& records, std::uint64_t& total) {
+    std::map<std::wstring, MergedEntry> merged;
+    std::uint64_t ordinal = 0;
+    for (std::int32_t n = service.settings.Version + 1; n <= serverVersion; ++n) {
+        if (isCancelled(cancel)) return false;
+        const std::wstring name = L"update" + decimal(n) + L".list";
+        service.status(L"Загружаю " + name);
+        UpdateList list;
+        try {
+            list = fetchUpdateList(service.session, server, n, cancel);
+        } catch (const std::exception& e) {
+            service.lastError = name + L": " + errorTextToWide(e.what());
+            service.status(L"Не удалось загрузить " + service.lastError);
+            return false;
+        }
+        if (list.empty()) service.status(name + L" пуст — изменений нет.");
+        for (ListEntry& entry : list) {
+            std::wstring key = asciiLower(normalizeVirtualPath(entry.path));
+            merged[std::move(key)] = {std::move(entry.path), std::move(entry.md5), n, ordinal++};
+        }
+        total += list.size();
+    }
+    records.clear();
+    for (auto& [key, record] : merged) records.push_back(std::move(record));
+    std::sort(records.begin(), records.end(),
+              [](const MergedEntry& a, const MergedEntry& b) { return a.ordinal < b.ordinal; });
+    return true;
+}
+
+bool commitVersion(LauncherService& service, std::int32_t version, const std::wstring& failurePrefix) {
+    try {
+        saveClientVersion(service.settings, version);
+        return true;
+    } catch (const std::exception& e) {
+        service.lastError = failurePrefix + errorTextToWide(e.what());
+        service.status(L"Ошибка: " + service.lastError);
+        return false;
+    }
+}
+
+// One record: true when the file is current afterwards or its member is
+// prepared. Raises what its steps raise.
+bool processRecord(LauncherService& service, const UpdateServer& server, const MergedEntry& record,
+                   ArchiveBatch& batch, const std::filesystem::path& client, const CancelFlag* cancel) {
+    const FileDestination d = resolveDestination(client, record.path);
+    const ListEntry entry{record.path, record.md5};
+    if (d.inArchive) {
+        const std::wstring archiveName = fileNameOf(d.archivePath);
+        PckArchive& archive = batch.archiveFor(d, service.settings, [&] {
+            service.status(L"Открываю архив для обновления: " + archiveName);
+        });
+        const bool current = memberIsCurrent(archive, record.path, record.md5);
+        service.logLine(L"[UPDATE:PCK]");
+        service.logLine(L"version=" + decimal(record.version));
+        service.logLine(L"virtual=" + record.path);
+        service.logLine(L"archive=" + platform::widePath(d.archivePath));
+        service.logLine(L"expected_md5=" + record.md5);
+        if (current) {
+            service.logLine(L"actual_md5=" + record.md5);
+            service.logLine(L"action=already-current");
+            service.status(L"Уже актуально в " + archiveName + L": " + record.path);
+        } else {
+            Bytes bytes = fetchPayload(service, server, entry, L"UPDATE:PCK", record.version, cancel);
+            batch.prepare(d.archiveKey, {record.path, record.md5, std::move(bytes)});
+            service.status(L"Подготовлено обновление " + archiveName + L": " + record.path);
+        }
+        return true;
+    }
+
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(platform::widePath(d.localPath), ec);
+    if (ec) throw std::filesystem::filesystem_error("exists", d.localPath, ec);
+    bool current = false;
+    if (kind != platform::PathKind::Missing) {
+        try {
+            current = sameMd5(LegacyFormat::md5HexFile(d.localPath), record.md5);
+        } catch (const std::exception&) {
+        }
+    }
+    if (current) {
+        service.logLine(L"[UPDATE]");
+        service.logLine(L"version=" + decimal(record.version));
+        service.logLine(L"virtual=" + record.path);
+        service.logLine(L"destination=" + platform::widePath(d.localPath));
+        service.logLine(L"expected_md5=" + record.md5);
+        service.logLine(L"actual_md5=" + record.md5);
+        service.logLine(L"action=already-current");
+        service.status(L"Уже актуально, пропускаю: " + record.path);
+        return true;
+    }
+    return service.applyFile(server, entry, L"UPDATE", record.version, cancel);
+}
+
+}  // namespace
+
+bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
+               const CancelFlag* cancel) {
+    service.lastError.clear();
+    service.summaryText.clear();
+    if (service.settings.Version >= serverVersion) return true;
+
+    std::vector<MergedEntry> records;
+    std::uint64_t total = 0;
+    if (!loadMergedLists(service, server, serverVersion, cancel, records, total)) return false;
+
+    if (total > records.size()) {
+        service.status(L"Оптимизация обновления: " + decimal(total) + L" записей сведены к " +
+                       decimal(static_cast<std::uint64_t>(records.size())) +
+                       L" актуальным файлам — промежуточные версии тех же файлов скачиваться не будут.");
+    }
+    if (records.empty()) {
+        if (!commitVersion(service, serverVersion, L"не удалось зафиксировать Version: ")) return false;
+        service.status(L"Обновления файлов не требуются. Локальная версия теперь " + decimal(serverVersion) + L".");
+        return true;
+    }
+
+    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(records.size(), INT32_MAX));
+    std::int32_t completed = 0;
+    service.progress(0, count);
+    ArchiveBatch batch;
+    for (const MergedEntry& record : records) {
+        if (isCancelled(cancel)) return false;
+        bool ok = false;
+        const std::wstring where = L"update" + decimal(record.version);
+        try {
+            ok = processRecord(service, server, record, batch, client, cancel);
+        } catch (const std::exception& e) {
+            service.lastError = where + L", " + record.path + L": " + errorTextToWide(e.what());
+            service.status(L"Ошибка " + service.lastError);
+        } catch (...) {
+            service.lastError = where + L", " + record.path + L": неизвестная ошибка";
+            service.status(service.lastError);
+        }
+        if (!ok) {
+            if (service.lastError.empty()) service.lastError = where + L": не удалось применить " + record.path;
+            service.status(L"Обновление остановлено на: " + record.path + L". Версия не повышена.");
+            return false;
+        }
+        service.progress(++completed, count);
+    }
+    if (isCancelled(cancel)) return false;
+
+    try {
+        for (const std::wstring& key : batch.order) {
+            auto archive = batch.archives.find(key);
+            const std::vector<PreparedMember>& members = batch.prepared[key];
+            if (archive == batch.archives.end() || !archive->second || members.empty()) continue;
+            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->second->path));
+            writeAndVerifyArchive(archive->second, members, client, service.settings,
+                                  [&](const std::filesystem::path& loose) {
+                                      service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
+                                  });
+            service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
+                           decimal(static_cast<std::uint64_t>(members.size())) + L")");
+        }
+    } catch (const std::exception& e) {
+        service.lastError = L"не удалось сохранить PCK: " + errorTextToWide(e.what());
+        service.status(L"Ошибка: " + service.lastError);
+        return false;
+    }
+
+    if (!commitVersion(service, serverVersion, L"все файлы установлены, но Version не удалось записать: ")) return false;
+    service.status(L"Все обновления применены. Локальная версия теперь " + decimal(serverVersion) + L".");
+    return true;
+}

@@ -1,0 +1,224 @@
+// The update run and the repair run against a served mirror and a real game
+// folder with archives.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/md5.h"
+#include "core/text.h"
+#include "core/virtual_path.h"
+#include "platform/files.h"
+#include "support/client_fixture.h"
+#include "support/error_of.h"
+#include "update/update_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Runs : public ::testing::Test {
+protected:
+    Runs() { settings = settingsWithServers(game.path, {{1, L"Main", server.baseUrl()}}, 10); }
+
+    LauncherService makeService() {
+        return LauncherService(
+            settings, [this](const std::wstring& s) { status.push_back(s); },
+            [this](std::int32_t done, std::int32_t total) { progress.emplace_back(done, total); },
+            [this](const std::wstring& s) { log.push_back(s); });
+    }
+
+    fs::path element() const { return game.path / "element"; }
+    fs::path loose(const char* path) const { return element() / path; }
+    bool statusSays(const std::wstring& line) const {
+        return std::find(status.begin(), status.end(), line) != status.end();
+    }
+    std::size_t payloadRequests() const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.target.rfind("/element/", 0) == 0 ? 1 : 0;
+        return n;
+    }
+    std::int32_t storedVersion() const { return loadSettings(platform::widePath(game.path)).Version; }
+
+    TestHttpServer server;
+    TempDir game;
+    LauncherSettings settings;
+    UpdateServer main{1, L"Main", server.baseUrl()};
+    std::vector<std::wstring> status, log;
+    std::vector<std::pair<std::int32_t, std::int32_t>> progress;
+};
+
+TEST_F(Runs, UpdateAtTheServersVersionDoesNothing) {
+    LauncherService service = makeService();
+    EXPECT_TRUE(runUpdate(service, main, 10, nullptr));
+    EXPECT_TRUE(runUpdate(service, main, 9, nullptr));
+    EXPECT_TRUE(status.empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
+    makeArchive(element() / "configs.pck", {{L"configs\\skills.txt", bytesOf("old skills")}});
+    const Bytes v11 = bytesOf("texture v11"), v12 = bytesOf("texture v12");
+    publishFiles(server, "update11.list",
+                 {{L"Interfaces/Icon.dds", v11}, {L"configs/skills.txt", bytesOf("new skills")}});
+    publishFiles(server, "update12.list", {{L"x64/game.dll", bytesOf("dll")}, {L"interfaces\\icon.dds", v12}});
+    fs::create_directories(loose("configs"));
+    writeAllBytes(loose("configs/skills.txt"), bytesOf("new skills"));  // identical loose copy
+    LauncherService service = makeService();
+
+    ASSERT_TRUE(runUpdate(service, main, 12, nullptr)) << toUtf8(service.lastError);
+    EXPECT_TRUE(statusSays(L"Оптимизация обновления: 4 записей сведены к 3 актуальным файлам — промежуточные версии "
+                           L"тех же файлов скачиваться не будут."));
+    EXPECT_EQ(readAllBytes(loose("interfaces/icon.dds")), v12);
+    EXPECT_EQ(readAllBytes(loose("x64/game.dll")), bytesOf("dll"));
+    EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\skills.txt"), bytesOf("new skills"));
+    EXPECT_TRUE(statusSays(L"Архив обновлён и проверен: configs.pck (файлов: 1)"));
+    EXPECT_FALSE(fs::exists(loose("configs/skills.txt")));
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        L"removed stale loose duplicate=" +
+                            platform::widePath(toLocalPath(element(), L"configs\\skills.txt"))),
+              log.end());
+    EXPECT_EQ(payloadRequests(), 3u);  // the icon once, in its newest form
+    EXPECT_EQ(status.back(), L"Все обновления применены. Локальная версия теперь 12.");
+    EXPECT_EQ(storedVersion(), 12);
+    EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+
+    // The merged record sits where version 12 lists it, with 12's path text.
+    const auto icon = std::find(status.begin(), status.end(), L"Применен файл: interfaces\\icon.dds");
+    const auto dll = std::find(status.begin(), status.end(), L"Применен файл: x64\\game.dll");
+    ASSERT_NE(icon, status.end());
+    EXPECT_LT(dll, icon);
+}
+
+TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
+    makeArchive(element() / "configs.pck", {{L"configs\\a.txt", bytesOf("old a")}});
+    const Bytes archiveBefore = readAllBytes(element() / "configs.pck");
+    publishFiles(server, "update11.list",
+                 {{L"configs/a.txt", bytesOf("new a")},
+                  {L"data/one.data", bytesOf("1")},
+                  {L"data/two.data", bytesOf("2")},
+                  {L"data/three.data", bytesOf("3")},
+                  {L"data/broken.data", bytesOf("4")},
+                  {L"data/never.data", bytesOf("5")}});
+    server.fault(payloadPath(L"data/broken.data"), "status 404");
+    LauncherService service = makeService();
+
+    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
+    EXPECT_EQ(service.lastError, L"update11, data\\broken.data: HTTP status 404");
+    EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\broken.data. Версия не повышена.");
+    EXPECT_EQ(readAllBytes(loose("data/three.data")), bytesOf("3"));  // earlier files stay replaced
+    EXPECT_FALSE(fs::exists(loose("data/never.data")));
+    EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);  // prepared member dropped
+    EXPECT_EQ(storedVersion(), 10);
+}
+
+TEST_F(Runs, UpdateWithEverythingCurrentDownloadsNothingAndCommits) {
+    makeArchive(element() / "configs.pck", {{L"configs\\a.txt", bytesOf("a")}});
+    fs::create_directories(loose("x64"));
+    writeAllBytes(loose("x64/b.dll"), bytesOf("b"));
+    const Bytes archiveBefore = readAllBytes(element() / "configs.pck");
+    publishFiles(server, "update11.list", {{L"configs/a.txt", bytesOf("a")}, {L"x64/b.dll", bytesOf("b")}});
+    server.put("/update12.list", listFileBytes({}));
+    LauncherService service = makeService();
+
+    ASSERT_TRUE(runUpdate(service, main, 12, nullptr));
+    EXPECT_EQ(payloadRequests(), 0u);
+    EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);
+    EXPECT_TRUE(statusSays(L"update12.list пуст — изменений нет."));
+    EXPECT_TRUE(statusSays(L"Уже актуально в configs.pck: configs\\a.txt"));
+    EXPECT_TRUE(statusSays(L"Уже актуально, пропускаю: x64\\b.dll"));
+    EXPECT_EQ(storedVersion(), 12);
+}
+
+TEST_F(Runs, UpdateWithOnlyEmptyListsCommitsTheVersion) {
+    server.put("/update11.list", listFileBytes({}));
+    LauncherService service = makeService();
+    ASSERT_TRUE(runUpdate(service, main, 11, nullptr));
+    EXPECT_EQ(status, (std::vector<std::wstring>{L"Загружаю update11.list", L"update11.list пуст — изменений нет.",
+                                                 L"Обновления файлов не требуются. Локальная версия теперь 11."}));
+    EXPECT_EQ(storedVersion(), 11);
+}
+
+TEST_F(Runs, UpdateRefusesAListThatNamesAnUnsafePath) {
+    const fs::path outside = game.path / "x";
+    for (const wchar_t* bad : {L"../x", L"C:x", L"\\\\server\\x", L"con.txt", L"a.txt:stream", L"/etc/x"}) {
+        SCOPED_TRACE(toUtf8(bad));
+        server.put("/update11.list", listFileBytes({{L"ok.txt", LegacyFormat::md5Hex(bytesOf("ok"))},
+                                                   {bad, LegacyFormat::md5Hex(bytesOf("x"))}}));
+        status.clear();
+        LauncherService service = makeService();
+        EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
+        EXPECT_EQ(service.lastError.rfind(L"update11.list: ", 0), 0u) << toUtf8(service.lastError);
+        EXPECT_EQ(payloadRequests(), 0u);
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(element()));
+    EXPECT_EQ(storedVersion(), 10);
+}
+
+TEST_F(Runs, UpdateReportsAListThatCannotBeLoaded) {
+    LauncherService service = makeService();
+    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
+    EXPECT_EQ(service.lastError, L"update11.list: HTTP status 404");
+    EXPECT_EQ(status.back(), L"Не удалось загрузить update11.list: HTTP status 404");
+}
+
+TEST_F(Runs, RepairFixesWhatDiffersAndCountsIt) {
+    makeArchive(element() / "configs.pck",
+                {{L"configs\\same.txt", bytesOf("same")}, {L"configs\\changed.txt", bytesOf("tampered")}});
+    fs::create_directories(loose("x64"));
+    writeAllBytes(loose("x64/ok.dll"), bytesOf("ok"));
+    publishFiles(server, "md5files.list",
+                 {{L"configs/same.txt", bytesOf("same")},
+                  {L"configs/changed.txt", bytesOf("original")},
+                  {L"x64/ok.dll", bytesOf("ok")},
+                  {L"x64/missing.dll", bytesOf("restored")}});
+    LauncherService service = makeService();
+
+    ASSERT_TRUE(runRepair(service, main, nullptr)) << toUtf8(service.lastError);
+    EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\changed.txt"), bytesOf("original"));
+    EXPECT_EQ(readAllBytes(loose("x64/missing.dll")), bytesOf("restored"));
+    EXPECT_TRUE(statusSays(L"Отличается в configs.pck — восстанавливаю: configs\\changed.txt"));
+    EXPECT_TRUE(statusSays(L"Отсутствует — скачиваю: x64\\missing.dll"));
+    EXPECT_TRUE(statusSays(L"Архив восстановлен и проверен: configs.pck (файлов: 1)"));
+    EXPECT_EQ(service.summaryText,
+              L"Проверено: 4; исправлено: 2; ошибок: 0; актуальны: 2; изменено: 1; отсутствовало: 1.");
+    EXPECT_EQ(status.back(), service.summaryText);
+    EXPECT_EQ(storedVersion(), 10);
+
+    // Now everything matches: nothing is downloaded or written.
+    const Bytes archiveAfter = readAllBytes(element() / "configs.pck");
+    status.clear();
+    const std::size_t before = payloadRequests();
+    ASSERT_TRUE(runRepair(service, main, nullptr));
+    EXPECT_EQ(payloadRequests(), before);
+    EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveAfter);
+    EXPECT_EQ(service.summaryText,
+              L"Проверено: 4; исправлено: 0; ошибок: 0; актуальны: 4; изменено: 0; отсутствовало: 0.");
+}
+
+TEST_F(Runs, RepairGoesOnPastAFailureAndReportsIt) {
+    publishFiles(server, "md5files.list", {{L"x64/gone.dll", bytesOf("gone")}, {L"x64/here.dll", bytesOf("here")}});
+    server.fault(payloadPath(L"x64/gone.dll"), "status 500");
+    LauncherService service = makeService();
+    EXPECT_FALSE(runRepair(service, main, nullptr));
+    EXPECT_EQ(readAllBytes(loose("x64/here.dll")), bytesOf("here"));
+    EXPECT_TRUE(statusSays(L"Не удалось восстановить x64\\gone.dll: HTTP status 500"));
+    EXPECT_EQ(service.lastError, L"не удалось восстановить файлов: 1");
+    EXPECT_EQ(service.summaryText,
+              L"Проверено: 2; исправлено: 1; ошибок: 1; актуальны: 0; изменено: 0; отсутствовало: 2.");
+    EXPECT_EQ(progress.back(), std::make_pair(2, 2));
+}
+
+TEST_F(Runs, RepairNeedsAUsableFullList) {
+    LauncherService service = makeService();
+    EXPECT_FALSE(runRepair(service, main, nullptr));
+    EXPECT_EQ(service.lastError, L"md5files.list: HTTP status 404");
+    server.put("/md5files.list", listFileBytes({}));
+    EXPECT_FALSE(runRepair(service, main, nullptr));
+    EXPECT_EQ(service.lastError, L"md5files.list пуст или не содержит корректных записей");
+    EXPECT_EQ(status.back(), service.lastError);
+    EXPECT_TRUE(service.summaryText.empty());
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#pragma once
+// A player's game folder and an update mirror for the engine's runs: lists
+// and payloads served by the test server, archives made with the archive
+// writer.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/settings.h"
+#include "core/bytes.h"
+#include "core/update_list.h"
+#include "support/temp_dir.h"
+#include "support/test_http_server.h"
+
+struct ClientFile {
+    std::wstring path;  // virtual path
+    Bytes content;
+};
+
+// A list file as servers publish it: a zlib stream of UTF-16LE text with a
+// byte-order mark and CR LF line ends.
+Bytes listFileBytes(const std::vector<ListEntry>& entries);
+
+// Serves `name` listing the files, and a zlib payload for each.
+void publishFiles(const TestHttpServer& server, const std::string& name, const std::vector<ClientFile>& files);
+
+// launcher.ini in `folder` with the default settings and these servers.
+LauncherSettings settingsWithServers(const std::filesystem::path& folder, const std::vector<UpdateServer>& servers,
+                                     std::int32_t version);
+
+// element\<name> as a new archive holding these members.
+void makeArchive(const std::filesystem::path& file, const std::vector<ClientFile>& members);
+Bytes archiveMember(const std::filesystem::path& file, const std::wstring& path);
