@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/launcher_log.h"
+#include "app/operations.h"
 #include "app/settings.h"
+#include "cli/console_session.h"
 #include "core/text.h"
-#include "update/launcher_service.h"
 #include "platform/console.h"
 #include "platform/files.h"
 
@@ -17,13 +18,17 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitCancelled = 3;
 
 constexpr const wchar_t* kUsage =
     L"usage: vornela-launcher [--dir DIR] [--server N] [--debug] COMMAND\n"
     L"commands:\n"
     L"  servers [--select N]   list the update servers, or make server N current\n"
     L"  check                  ask the selected server (--server N, default the current one)\n"
-    L"                         for the client and launcher versions it offers\n";
+    L"                         for the client and launcher versions it offers\n"
+    L"  update                 bring the client to the selected server's version\n"
+    L"  verify                 check every client file against the server's list and repair it\n"
+    L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C)\n";
 
 struct Options {
     std::wstring dir = L".";
@@ -60,24 +65,40 @@ const UpdateServer* findServer(const LauncherSettings& settings, std::int32_t nu
 
 int runCheck(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
-    LauncherSettings settings = loadSettings(options.dir);
-    if (options.debug) settings.Debug = true;  // for this run only, never saved
-    const UpdateServer* server = findServer(settings, options.server.value_or(settings.CurrentServer));
+    ConsoleSession session(options.dir, options.debug);
+    const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
-
-    LauncherLog log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), settings.Debug);
-    LauncherService service(
-        settings,
-        [&](const std::wstring& text) {
-            appendLog(log, text);
-            platform::writeOut(text + L"\n");
-        },
-        nullptr, [&](const std::wstring& text) { appendLog(log, text); });
-    const ServerManifest manifest = service.fetchVersion(*server, nullptr);
-    platform::writeOut(L"client: local " + decimal(settings.Version) + L" server " + decimal(manifest.version) +
-                       L"; launcher: local " + decimal(settings.LauncherVer) + L" server " +
-                       decimal(manifest.launcherVersion) + L"\n");
+    const ServerManifest manifest = session.service.fetchVersion(*server, nullptr);
+    session.print(L"client: local " + decimal(session.settings.Version) + L" server " + decimal(manifest.version) +
+                  L"; launcher: local " + decimal(session.settings.LauncherVer) + L" server " +
+                  decimal(manifest.launcherVersion));
     return kExitOk;
+}
+
+// update and verify: the operation on the selected server, stoppable with
+// Ctrl-C; its raised errors end it with "Ошибка: ..." as in the window.
+int runEngineCommand(const Options& options, bool update) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    ConsoleSession session(options.dir, options.debug);
+    const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
+    if (server == nullptr) return kExitUsage;
+    static CancelFlag cancel{false};
+    platform::cancelOnInterrupt(&cancel);
+    const OperationResult result = runOperation(
+        [&] {
+            return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)
+                          : fullCheckWork(session.service, *server, &cancel, session.frontEnd);
+        },
+        session.frontEnd);
+    if (isCancelled(&cancel)) {
+        // Stopped inside a download, the operation ends with that error; the
+        // user asked for a stop and is told so.
+        if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
+        session.bar.finish();
+        return kExitCancelled;
+    }
+    session.bar.finish();
+    return result == OperationResult::Ok ? kExitOk : kExitFailure;
 }
 
 int runServers(const Options& options) {
@@ -132,6 +153,8 @@ int main(int argc, char** argv) {
     try {
         if (options.command == L"servers") return runServers(options);
         if (options.command == L"check") return runCheck(options);
+        if (options.command == L"update") return runEngineCommand(options, true);
+        if (options.command == L"verify") return runEngineCommand(options, false);
         return usage(L"unknown command: " + options.command);
     } catch (const std::exception& e) {
         return failWith(e);

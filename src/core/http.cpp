@@ -1,6 +1,7 @@
 #include "core/http.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::uint64_t kReserveCap = 134217728;
+std::atomic<std::uint64_t> bytesReceived{0};
+
 constexpr const wchar_t* kNoCacheHeaders = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
 
 // Like an unsigned decimal conversion: leading blanks, digits, stop at the
@@ -36,6 +39,8 @@ bool parseContentLength(const std::string& text, std::uint64_t* length) {
 }
 
 }  // namespace
+
+std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_relaxed); }
 
 platform::HttpSession openHttpSession() { return openHttpSession(platform::HttpTimeouts{}); }
 
@@ -84,6 +89,7 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
             throw LauncherError("HTTP response too large");
         }
         if (!read) throwWin32Error("WinHttpReadData");
+        bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {
             if (lengthKnown && before != length) {
                 throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +

@@ -35,5 +35,9 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
 // added, so no cache between us and the server answers.
 Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel);
 
+// Body bytes received by every download of this process so far, for a
+// front end's speed display.
+std::uint64_t httpBytesReceived();
+
 // The URL getUrlNoCache requests, for the given 36-character token.
 std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token);

@@ -1,6 +1,7 @@
 #pragma once
 // Terminal output and the command line of the console front end.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,5 +16,9 @@ void writeOut(std::wstring_view text);
 void writeErr(std::wstring_view text);
 
 bool stderrIsTerminal();
+
+// From now on Ctrl-C (or Ctrl-Break, or SIGINT/SIGTERM) sets `*flag` instead
+// of ending the process, so that a running operation stops at its next poll.
+void cancelOnInterrupt(std::atomic<bool>* flag);
 
 }  // namespace platform

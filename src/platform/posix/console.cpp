@@ -1,5 +1,6 @@
 #include "platform/console.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,5 +31,21 @@ void writeTo(std::FILE* stream, std::wstring_view text) {
 void writeOut(std::wstring_view text) { writeTo(stdout, text); }
 void writeErr(std::wstring_view text) { writeTo(stderr, text); }
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+namespace {
+std::atomic<bool>* interruptFlag = nullptr;
+// Only a lock-free store: all a signal handler may do.
+void onSignal(int) { interruptFlag->store(true); }
+}  // namespace
+
+void cancelOnInterrupt(std::atomic<bool>* flag) {
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    interruptFlag = flag;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 }  // namespace platform

@@ -40,4 +40,19 @@ bool stderrIsTerminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+namespace {
+std::atomic<bool>* interruptFlag = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    interruptFlag->store(true);
+    return TRUE;
+}
+}  // namespace
+
+void cancelOnInterrupt(std::atomic<bool>* flag) {
+    interruptFlag = flag;
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
 }  // namespace platform
