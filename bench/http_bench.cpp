@@ -1,6 +1,9 @@
 // getUrl against curl, both downloading from one local nginx over loopback,
 // best of several alternating runs:
-//   http.large.vs_curl    one 256 MB file, throughput ours / curl's
+//   http.large.vs_curl    one 256 MB file, throughput ours / curl's (curl
+//                         discarding the body into /dev/null)
+//   http.large.vs_curl_kept  the same against curl writing the body to a
+//                         file in memory (tmpfs), as getUrl keeps it in memory
 //   http.small.vs_curl    2,000 files of 20 KB through one session / one curl
 //                         process reusing its connection
 //   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
@@ -151,7 +154,9 @@ int main(int argc, char** argv) {
         std::ofstream config(curlConfig);
         for (const auto& path : smallPaths) config << "url = \"" << base << path << "\"\noutput = \"/dev/null\"\n";
     }
-    double largeOurs = 1e9, largeCurl = 1e9, smallOurs = 1e9, smallCurl = 1e9;
+    const fs::path kept = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("vornela-http-bench-" + std::to_string(::getpid()))
+                                                 : work / "kept.bin";
+    double largeOurs = 1e9, largeCurl = 1e9, largeCurlKept = 1e9, smallOurs = 1e9, smallCurl = 1e9;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
         auto start = std::chrono::steady_clock::now();
@@ -161,6 +166,12 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         ok = ok && runAndWait({"curl", "-s", "-f", "-o", "/dev/null", base + "/large.bin"}) == 0;
         largeCurl = std::min(largeCurl, seconds(start));
+
+        fs::remove(kept);
+        start = std::chrono::steady_clock::now();
+        ok = ok && runAndWait({"curl", "-s", "-f", "-o", kept.string(), base + "/large.bin"}) == 0;
+        largeCurlKept = std::min(largeCurlKept, seconds(start));
+        fs::remove(kept);
 
         start = std::chrono::steady_clock::now();
         for (const auto& path : smallPaths) ok = ok && getUrl(session, fromUtf8(base + path), nullptr).size() == kSmallSize;
@@ -188,6 +199,7 @@ int main(int argc, char** argv) {
     const double mb = static_cast<double>(kLargeSize) / 1e6;
     std::printf("http.large.mbps: %.0f (curl %.0f)\n", mb / largeOurs, mb / largeCurl);
     std::printf("http.large.vs_curl: %.2f\n", largeCurl / largeOurs);
+    std::printf("http.large.vs_curl_kept: %.2f\n", largeCurlKept / largeOurs);
     std::printf("http.small.files_per_s: %.0f (curl %.0f)\n", kSmallCount / smallOurs, kSmallCount / smallCurl);
     std::printf("http.small.vs_curl: %.2f\n", smallCurl / smallOurs);
     std::printf("http.large.peak_ratio: %s\n", peakRatio.c_str());

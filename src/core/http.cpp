@@ -78,6 +78,12 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
     for (;;) {
         throwIfCancelled(cancel);
         const std::size_t before = body.size();
+        if (lengthKnown && before < length && body.capacity() - before < kReadChunk) {
+            // Past the up-front reservation, grow by doubling but never past
+            // the declared length, so a long body is not copied twice more.
+            const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), before + kReadChunk);
+            platform::reserveBody(body, static_cast<std::size_t>(std::min(wanted, length)));
+        }
         std::size_t got = 0;
         bool read = false;
         try {
