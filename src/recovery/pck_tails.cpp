@@ -1,0 +1,225 @@
+#include "recovery/pck_tails.h"
+
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "pck/pck_archive.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr std::uint32_t kTailGuard = 0xFDFDFEEE;
+constexpr std::uint32_t kTailEndGuard = 0xF00DBEEF;
+constexpr std::size_t kChunk = 4u << 20;
+constexpr std::size_t kCarry = 287;  // a whole tail minus one byte
+constexpr std::size_t kScanBuffer = kChunk + kCarry;
+constexpr std::int64_t kMaxTableSpan = 0x4000000;
+
+std::uint16_t u16At(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32At(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64At(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(u32At(p)) | (static_cast<std::uint64_t>(u32At(p + 4)) << 32);
+}
+void putLe(std::uint8_t* p, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+std::uint64_t signExtended(std::uint32_t key1) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(key1)));
+}
+
+// The tail at `p` (file offset `at`, `available` bytes from p on), if any.
+std::optional<TailCandidate> tailAt(const std::uint8_t* p, std::size_t available, std::int64_t at, std::uint32_t key1) {
+    if (u32At(p) != kTailGuard) return std::nullopt;
+    const auto version = static_cast<std::int16_t>(u16At(p + 4));
+    if ((version != 2 && version != 3) || u16At(p + 6) != 2) return std::nullopt;
+    const std::size_t length = version == 2 ? 280 : 288;
+    if (available < length) return std::nullopt;
+    if (u32At(p + (version == 2 ? 268 : 272)) != kTailEndGuard) return std::nullopt;
+    if (static_cast<std::int16_t>(u16At(p + length - 4)) != version || u16At(p + length - 2) != 2) return std::nullopt;
+    const std::uint64_t table =
+        version == 3 ? u64At(p + 8) ^ signExtended(key1) : static_cast<std::uint64_t>(u32At(p + 8) ^ key1);
+    if (table < 8 || table >= static_cast<std::uint64_t>(at) || static_cast<std::uint64_t>(at) - table >= kMaxTableSpan)
+        return std::nullopt;
+    return TailCandidate{static_cast<std::int64_t>(table), at + static_cast<std::int64_t>(length), version};
+}
+
+void report(const ProgressSink& progress, std::int64_t value) {
+    if (progress) progress(static_cast<std::int32_t>(value), 100);
+}
+
+// Fills `buffer` from the current position as far as the file goes.
+bool readFully(platform::File& file, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
+    *got = 0;
+    while (*got < size) {
+        std::size_t n = 0;
+        if (!platform::readNext(file, buffer + *got, size - *got, &n)) return false;
+        if (n == 0) break;
+        *got += n;
+    }
+    return true;
+}
+
+std::filesystem::filesystem_error fileSystemError(const char* operation, const std::wstring& path,
+                                                  std::error_code ec) {
+    return std::filesystem::filesystem_error(operation, platform::fsPath(path), ec);
+}
+
+}  // namespace
+
+std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::uint32_t key1,
+                                        const ProgressSink& progress, const CancelFlag* cancel) {
+    platform::File file = platform::openFile(
+        archivePath, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
+                      platform::FileCreate::OpenExisting, platform::kHintSequential});
+    if (!file.isOpen()) throw LauncherError("cannot read damaged PCK archive");
+    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(platform::fsPath(archivePath)));
+
+    std::vector<TailCandidate> candidates;
+    std::vector<std::uint8_t> buffer(kScanBuffer);
+    std::size_t carry = 0;
+    std::int64_t base = 0;
+    std::int64_t lastTail = -1;  // a tail near a chunk's end is seen again in the carried bytes
+    for (;;) {
+        throwIfCancelled(cancel);
+        std::size_t got = 0;
+        const std::size_t wanted = kScanBuffer - carry;
+        if (!readFully(file, buffer.data() + carry, wanted, &got)) throw LauncherError("PCK snapshot scan read failed");
+        const std::size_t buffered = carry + got;
+        if (buffered >= 280) {
+            const std::uint8_t* data = buffer.data();
+            const std::uint8_t* end = data + buffered - 280 + 1;
+            // The guard's first byte, found by memchr, keeps this one pass
+            // at the speed of reading the file.
+            for (const std::uint8_t* p = data; p < end; ++p) {
+                p = static_cast<const std::uint8_t*>(std::memchr(p, 0xEE, static_cast<std::size_t>(end - p)));
+                if (p == nullptr) break;
+                const std::int64_t at = base + (p - data);
+                if (at <= lastTail) continue;
+                if (auto tail = tailAt(p, static_cast<std::size_t>(data + buffered - p), at, key1)) {
+                    candidates.push_back(*tail);
+                    lastTail = at;
+                }
+            }
+        }
+        report(progress, size == 0 ? 20 : (base + static_cast<std::int64_t>(buffered)) * 20 / size);
+        if (buffered <= kCarry || got < wanted) break;  // short only at the end of the file
+        std::memmove(buffer.data(), buffer.data() + buffered - kCarry, kCarry);
+        carry = kCarry;
+        base += static_cast<std::int64_t>(buffered - kCarry);
+    }
+    return candidates;
+}
+
+std::optional<TailCandidate> findIntactSnapshot(const std::wstring& archivePath, const std::wstring& key1Text,
+                                                const std::wstring& key2Text,
+                                                const std::vector<TailCandidate>& candidates,
+                                                const std::unordered_set<std::wstring>& replaceable,
+                                                const ProgressSink& progress, const CancelFlag* cancel) {
+    for (auto candidate = candidates.rbegin(); candidate != candidates.rend(); ++candidate) {
+        try {
+            const auto key1 = static_cast<std::int32_t>(parsePckKey(key1Text));
+            const std::uint32_t key2 = parsePckKey(key2Text);
+            auto archive = PckArchive::open(archivePath, key1, key2, false, candidate->snapshotLength);
+            const std::vector<std::wstring> paths = archive->entryPaths();
+            std::int64_t done = 0;
+            for (const std::wstring& path : paths) {
+                throwIfCancelled(cancel);
+                std::int64_t readBack = -1, expected = 0;
+                try {
+                    const PckEntry* entry = archive->find(path);
+                    if (entry == nullptr) throw LauncherError("PCK entry missing");
+                    expected = entry->size;
+                    readBack = static_cast<std::int64_t>(archive->readEntry(*entry).size());
+                } catch (const std::exception&) {
+                    if (replaceable.count(asciiLower(path)) == 0) throw;
+                }
+                if (readBack >= 0 && readBack != expected) throw LauncherError("snapshot member size mismatch");
+                if (++done % 250 == 0) report(progress, 20 + done * 30 / static_cast<std::int64_t>(paths.size()));
+            }
+            return *candidate;
+        } catch (const std::exception&) {
+            throwIfCancelled(cancel);
+        }
+    }
+    return std::nullopt;
+}
+
+void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuiltPath, const TailCandidate& candidate,
+                    std::uint32_t key1, const CancelFlag* cancel) {
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(rebuiltPath, ec);
+    if (ec) throw fileSystemError("exists", rebuiltPath, ec);
+    if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery output already exists");
+
+    const std::int64_t preservedLength = candidate.snapshotLength - candidate.tableOffset;
+    const std::size_t tailLength = candidate.version == 2 ? 280 : 288;
+    Bytes preserved(static_cast<std::size_t>(preservedLength));
+    {
+        platform::File damaged =
+            platform::openFile(damagedPath, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
+                                             platform::FileCreate::OpenExisting, platform::kHintNone});
+        std::size_t got = 0;
+        if (!damaged.isOpen() || preserved.size() < tailLength ||
+            !platform::readAt(damaged, static_cast<std::uint64_t>(candidate.tableOffset), preserved.data(),
+                              preserved.size(), &got) ||
+            got != preserved.size())
+            throw LauncherError("cannot read preserved PCK table");
+    }
+    throwIfCancelled(cancel);
+    if (!platform::copyFileNew(damagedPath, rebuiltPath)) {
+        throw std::filesystem::filesystem_error(
+            "copy_file", platform::fsPath(damagedPath), platform::fsPath(rebuiltPath),
+            std::error_code(static_cast<int>(platform::lastError()), std::system_category()));
+    }
+    throwIfCancelled(cancel);
+
+    platform::File out = platform::openFile(rebuiltPath, {platform::FileAccess::ReadWrite, platform::kShareRead,
+                                                          platform::FileCreate::OpenExisting, platform::kHintNone});
+    std::uint64_t m = 0;
+    if (!out.isOpen() || !platform::fileSize(out, &m)) throw LauncherError("cannot open PCK recovery output");
+    std::uint8_t* tail = preserved.data() + preserved.size() - tailLength;
+    std::uint8_t header[8];
+    const std::uint64_t newLength = m + preserved.size();
+    if (candidate.version == 3) {
+        putLe(tail + 8, m ^ signExtended(key1), 8);
+        putLe(header, newLength, 8);
+    } else {
+        if (newLength > 0xFFFFFFFFull) throw LauncherError("PCK v2 recovery output too large");
+        putLe(tail + 8, static_cast<std::uint32_t>(m) ^ key1, 4);
+        putLe(header, newLength, 4);
+    }
+    if (!platform::writeAt(out, m, preserved.data(), preserved.size()) ||
+        !platform::writeAt(out, 4, header, candidate.version == 3 ? 8 : 4) || !platform::flushFile(out))
+        throw LauncherError("cannot write recovered PCK table/header");
+}
+
+void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wstring>>& pairs,
+                              const std::wstring& originalsFolder) {
+    std::filesystem::create_directories(platform::fsPath(originalsFolder));
+    std::vector<std::wstring> backups;
+    for (const auto& [archive, rebuilt] : pairs) {
+        const std::wstring backup =
+            platform::widePath(platform::fsPath(originalsFolder) / platform::fsPath(archive).filename());
+        std::error_code ec;
+        const platform::PathKind kind = platform::pathKind(backup, ec);
+        if (ec) throw fileSystemError("exists", backup, ec);
+        if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery backup already exists");
+        backups.push_back(backup);
+    }
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (platform::replaceWithBackup(pairs[i].first, pairs[i].second, backups[i])) continue;
+        const std::uint32_t error = platform::lastError();
+        bool restored = true;
+        for (std::size_t j = i; j-- > 0;) restored = platform::replaceWithBackup(pairs[j].first, backups[j], L"") && restored;
+        throw LauncherError("cannot install recovered PCK (Win32=" + std::to_string(error) +
+                            (restored ? "); originals restored"
+                                      : "); rollback incomplete; originals are in recovery backup directory"));
+    }
+}
