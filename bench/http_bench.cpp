@@ -9,12 +9,7 @@
 //   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
 //                         divided by the body size (measured in a child run)
 
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,77 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/http.h"
 #include "core/text.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace bench;
 
 constexpr std::size_t kLargeSize = 256u << 20;
 constexpr std::size_t kPeakSize = 100u << 20;
 constexpr int kSmallCount = 2000;
 constexpr std::size_t kSmallSize = 20 * 1024;
 constexpr int kRounds = 3;
-
-double seconds(const std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-void makeFile(const fs::path& path, std::size_t size, std::uint64_t seed) {
-    std::vector<char> bytes(size);
-    std::uint64_t x = seed | 1;
-    for (auto& c : bytes) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        c = static_cast<char>(x);
-    }
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-}
-
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(s);
-    return ntohs(addr.sin_port);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int runAndWait(const std::vector<std::string>& args) {
-    const pid_t pid = spawn(args);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One nginx in the foreground, one process, serving `root` on `port`.
-pid_t startNginx(const fs::path& work, const fs::path& root, int port) {
-    const fs::path conf = work / "nginx.conf";
-    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                        << "error_log " << (work / "error.log").string() << ";\npid " << (work / "nginx.pid").string()
-                        << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-                        << "  tcp_nopush on;\n  keepalive_requests 100000;\n"
-                        << "  client_body_temp_path " << work.string() << ";\n  proxy_temp_path " << work.string()
-                        << ";\n  fastcgi_temp_path " << work.string() << ";\n  uwsgi_temp_path " << work.string()
-                        << ";\n  scgi_temp_path " << work.string() << ";\n"
-                        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
-                        << ";\n  }\n}\n";
-    return spawn({"nginx", "-p", work.string(), "-c", conf.string()});
-}
 
 long kilobytesOf(const char* field) {
     std::ifstream status("/proc/self/status");
