@@ -8,11 +8,16 @@ usage: cli_publish_test.py PUBLISH [EMULATOR]
 import base64
 import hashlib
 import os
+import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
+import urllib.request
 import zlib
 
 from cli_support import EMULATOR, LAUNCHER as PUBLISH, host_dir
@@ -53,6 +58,41 @@ def pck_archive(members):
     data += tail
     struct.pack_into("<II", data, 0, 0x4DCA23EF, len(data))
     return bytes(data)
+
+
+class Nginx:
+    """nginx in the foreground serving `root` on a free loopback port: the
+    kind of plain static server a community puts its mirror on."""
+
+    def __init__(self, root, work):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off;\nmaster_process off;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
+                    "events { worker_connections 16; }\nhttp {\n  access_log off;\n"
+                    "  client_body_temp_path %s;\n  proxy_temp_path %s;\n  fastcgi_temp_path %s;\n"
+                    "  uwsgi_temp_path %s;\n  scgi_temp_path %s;\n"
+                    "  server { listen 127.0.0.1:%d; root %s; }\n}\n"
+                    % (work, work, work, work, work, work, work, self.port, root))
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        self.proc = subprocess.Popen([nginx, "-p", work, "-e", os.path.join(work, "error.log"), "-c", conf])
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def get(self, path):
+        with self.opener.open("http://127.0.0.1:%d/%s" % (self.port, path), timeout=30) as response:
+            return response.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
 
 
 def publish(*args):
@@ -172,6 +212,30 @@ class Publish(unittest.TestCase):
                                           "so the next one is 4" % wrong)
         self.assertIn("Version=3\r\n", self.read("version.ini").decode())
         self.assertFalse(os.path.exists(os.path.join(self.out, "update5.list")))
+
+    def test_a_plain_nginx_serves_each_payload_at_the_url_the_launcher_requests(self):
+        for path in ["Данные\\Файл.txt", "øп\\readme.txt", "a+b=c\\x.txt", "data\\Models.PCK"]:
+            self.put(path, path.encode())
+        code, _, err = self.run_publish(1)
+        self.assertEqual(code, 0, err)
+        work = os.path.join(self.tmp.name, "nginx")
+        os.mkdir(work)
+        nginx = Nginx(self.out, work)
+        try:
+            urls = []
+            for path, content in self.files.items():
+                # "element/" + the server path: per component ASCII lower
+                # case, UTF-16LE, Base64 with "/" as "~", percent-encoded.
+                url = "element/" + "/".join(
+                    urllib.parse.quote(base64.b64encode(ascii_lower(c).encode("utf-16-le")).decode()
+                                       .replace("/", "~"), safe="-._~")
+                    for c in path.split("\\"))
+                self.assertEqual(zlib.decompress(nginx.get(url)), content, path)
+                urls.append(url)
+            self.assertTrue(any("%2B" in u and "~" in u for u in urls) and any("%3D" in u for u in urls), urls)
+            self.assertEqual(zlib.decompress(nginx.get("md5files.list"))[:2], b"\xff\xfe")
+        finally:
+            nginx.close()
 
     def test_a_name_the_launcher_refuses_fails_the_run_before_anything_is_written(self):
         self.put("good.txt", b"good")
