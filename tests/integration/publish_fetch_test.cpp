@@ -78,8 +78,8 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     const UpdateServer server{1, L"Mirror", http.baseUrl()};
     settings.updateServers = {server};
     std::vector<std::wstring> log;
-    LauncherService service(settings, [](const std::wstring&) {}, nullptr,
-                            [&](const std::wstring& line) { log.push_back(line); });
+    LauncherService service(
+        settings, [](const std::wstring&) {}, nullptr, [&](const std::wstring& line) { log.push_back(line); });
 
     const ServerManifest manifest = service.fetchVersion(server, nullptr);
     EXPECT_EQ(manifest.version, 1);

@@ -2,6 +2,8 @@
 // yields, and the guards that keep a mirror from offering what the launcher
 // would refuse.
 
+#include "publish.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/zlib.h"
-#include "publish.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"
 #include "support/temp_dir.h"
@@ -91,8 +92,9 @@ TEST(ListFile, Utf16WithMarkAndCrlfInsideZlib) {
         {L"configs\\skills.txt", L"0123456789ABCDEF0123456789ABCDEF"},
         {L"Данные\\\U0001F600.txt", L"D41D8CD98F00B204E9800998ECF8427E"}};
     const Bytes file = encodeUpdateList(lines);
-    const std::wstring text = L"\uFEFFconfigs\\skills.txt=0123456789ABCDEF0123456789ABCDEF\r\n"
-                              L"Данные\\\U0001F600.txt=D41D8CD98F00B204E9800998ECF8427E\r\n";
+    const std::wstring text =
+        L"\uFEFFconfigs\\skills.txt=0123456789ABCDEF0123456789ABCDEF\r\n"
+        L"Данные\\\U0001F600.txt=D41D8CD98F00B204E9800998ECF8427E\r\n";
     EXPECT_EQ(inflateZlib(file, 1 << 20), toUtf16LeBytes(text));
     const UpdateList parsed = parseUpdateList(file);
     ASSERT_EQ(parsed.size(), 2u);
@@ -109,11 +111,14 @@ TEST(VersionIni, SetsItsKeysAndKeepsEverythingElse) {
     // A community's own keys, comments and sections stay; a duplicate of a
     // set key would override it for the launcher, so it goes; aliases of the
     // launcher keys go when asked.
-    const std::wstring previous = L"\uFEFF[Main]\r\n; patch server\r\nVersion = 3\r\nProtectKey=abc\n"
-                                  L"UpdateServersCount=1\r\nLauncherUrl=old.exe\r\nLauncherVer=2\r\n"
-                                  L"Version=9\r\n\r\n\r\n";
+    const std::wstring previous =
+        L"\uFEFF[Main]\r\n; patch server\r\nVersion = 3\r\nProtectKey=abc\n"
+        L"UpdateServersCount=1\r\nLauncherUrl=old.exe\r\nLauncherVer=2\r\n"
+        L"Version=9\r\n\r\n\r\n";
     const std::vector<std::pair<std::wstring, std::wstring>> values = {
-        {L"Version", L"4"}, {L"LauncherFile", L"Launcher.exe"}, {L"LauncherVer", L"5"},
+        {L"Version", L"4"},
+        {L"LauncherFile", L"Launcher.exe"},
+        {L"LauncherVer", L"5"},
         {L"LauncherMD5", L"0123456789ABCDEF0123456789ABCDEF"}};
     const std::string updated = updateVersionIni(previous, values, {L"LauncherUrl", L"LauncherHash"});
     EXPECT_EQ(updated,
@@ -147,27 +152,38 @@ TEST(ScanClient, MembersInsideTheirArchiveFolderAndLooseFiles) {
         .member("configs\\shadowed.txt", bytesOf("member copy"))
         .build();
     writeImage(client.file(L"Configs.pck"), archive.image);
+    // An archive continued in surfaces.pkx, a member across the boundary.
+    PckBuilder parted(3);
+    parted.dataPos = kPckFirstPartCapacity - 1000;  // sparse up to the boundary
+    parted.member("surfaces\\span.dds", pattern(5000, 4)).build();
+    writeImage(client.file(L"surfaces.pck"), parted.image);
+    ASSERT_TRUE(fs::exists(client.path / "surfaces.pkx"));
 
     Reports reports;
-    const ClientTree tree = scanClient(platform::widePath(client.path), static_cast<std::int32_t>(kKey1), kKey2,
-                                       reports.sink());
+    const ClientTree tree =
+        scanClient(platform::widePath(client.path), static_cast<std::int32_t>(kKey1), kKey2, reports.sink());
     EXPECT_EQ(pathsOf(tree), (std::vector<std::wstring>{L"a.txt", L"CONFIGS\\DUP.TXT", L"configs\\shadowed.txt",
                                                         L"configs\\skills.txt", L"Configs\\Папка\\Б.txt",
-                                                        L"x64\\data.pck"}));
-    const std::pair<std::wstring, std::string> contents[] = {
-        {L"CONFIGS\\DUP.TXT", "second"}, {L"configs\\shadowed.txt", "member copy"},
-        {L"configs\\skills.txt", "skills"}, {L"Configs\\Папка\\Б.txt", "cyrillic member"}};
+                                                        L"surfaces\\span.dds", L"x64\\data.pck"}));
+    const std::pair<std::wstring, Bytes> contents[] = {{L"CONFIGS\\DUP.TXT", bytesOf("second")},
+                                                       {L"configs\\shadowed.txt", bytesOf("member copy")},
+                                                       {L"configs\\skills.txt", bytesOf("skills")},
+                                                       {L"Configs\\Папка\\Б.txt", bytesOf("cyrillic member")},
+                                                       {L"surfaces\\span.dds", pattern(5000, 4)}};
     for (const auto& [path, content] : contents) {
         const auto entry = std::find_if(tree.entries.begin(), tree.entries.end(),
                                         [&](const ClientEntry& e) { return e.path == path; });
         ASSERT_NE(entry, tree.entries.end());
-        EXPECT_EQ(readClientEntry(*entry), bytesOf(content)) << toUtf8(path);
+        EXPECT_EQ(readClientEntry(*entry), content) << toUtf8(path);
     }
-    EXPECT_TRUE(reports.has(L"left out Configs.pck member surfaces\\stray.dds: not inside the archive's folder Configs"));
+    EXPECT_TRUE(
+        reports.has(L"left out Configs.pck member surfaces\\stray.dds: not inside the archive's folder Configs"));
     EXPECT_TRUE(reports.has(L"left out Configs.pck member configs: not inside the archive's folder Configs"));
-    EXPECT_TRUE(reports.has(L"left out Configs.pck member configs\\dup.txt: a later member of the same name replaces it"));
-    EXPECT_TRUE(reports.has(L"left out configs\\shadowed.txt: the archive member Configs.pck member "
-                            L"configs\\shadowed.txt has the same path"));
+    EXPECT_TRUE(
+        reports.has(L"left out Configs.pck member configs\\dup.txt: a later member of the same name replaces it"));
+    EXPECT_TRUE(
+        reports.has(L"left out configs\\shadowed.txt: the archive member Configs.pck member "
+                    L"configs\\shadowed.txt has the same path"));
     EXPECT_TRUE(reports.has(L"left out gfx.pkx: an archive part without its .pck"));
     EXPECT_EQ(reports.lines.size(), 5u);
 }
@@ -196,14 +212,14 @@ TEST(ScanClient, RefusesEveryNameTheLauncherWouldRefuse) {
     writeImage(client.file(L"configs.pck"), archive.image);
 
     Reports reports;
-    const std::string error = errorOf([&] {
-        scanClient(platform::widePath(client.path), static_cast<std::int32_t>(kKey1), kKey2, reports.sink());
-    });
+    const std::string error = errorOf(
+        [&] { scanClient(platform::widePath(client.path), static_cast<std::int32_t>(kKey1), kKey2, reports.sink()); });
     for (const std::wstring& line : expected) EXPECT_TRUE(reports.has(line)) << toUtf8(line);
     if (!windowsFileNames()) {
         // Which of the two is named first depends on the folder's order.
-        EXPECT_TRUE(reports.has(L"cannot publish same.TXT: the servers would keep it under the same name as Same.txt") ||
-                    reports.has(L"cannot publish Same.txt: the servers would keep it under the same name as same.TXT"));
+        EXPECT_TRUE(
+            reports.has(L"cannot publish same.TXT: the servers would keep it under the same name as Same.txt") ||
+            reports.has(L"cannot publish Same.txt: the servers would keep it under the same name as same.TXT"));
     }
     const std::size_t refused = expected.size() + (windowsFileNames() ? 0 : 1);
     EXPECT_EQ(reports.lines.size(), refused);

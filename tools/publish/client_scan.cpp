@@ -127,8 +127,7 @@ private:
 
 std::u16string clientSortKey(std::wstring_view path) { return toUtf16(asciiLower(path)); }
 
-ClientTree scanClient(const std::wstring& clientDir, std::int32_t key1, std::uint32_t key2,
-                      const ReportSink& report) {
+ClientTree scanClient(const std::wstring& clientDir, std::int32_t key1, std::uint32_t key2, const ReportSink& report) {
     const fs::path root = platform::fsPath(clientDir);
     Scan scan(report);
     std::vector<std::pair<std::wstring, fs::path>> archives;  // name, file
@@ -184,9 +183,9 @@ Bytes readClientEntry(const ClientEntry& entry) {
 }
 
 Bytes readWholeFile(const std::wstring& path) {
-    platform::File file = platform::openFile(
-        path, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
-                     platform::FileCreate::OpenExisting, platform::kHintSequential});
+    platform::File file =
+        platform::openFile(path, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
+                                  platform::FileCreate::OpenExisting, platform::kHintSequential});
     if (!file.isOpen()) throwWin32Error("cannot open " + toUtf8(path));
     std::uint64_t size = 0;
     if (!platform::fileSize(file, &size)) throwWin32Error("cannot read the size of " + toUtf8(path));

@@ -17,9 +17,9 @@
 using ReportSink = std::function<void(const std::wstring&)>;
 
 struct ClientEntry {
-    VirtualPath path;                // normal form, as the lists will name it
-    std::wstring file;               // the loose file; empty for a member
-    PckArchive* archive = nullptr;   // the member's archive; null for a loose file
+    VirtualPath path;               // normal form, as the lists will name it
+    std::wstring file;              // the loose file; empty for a member
+    PckArchive* archive = nullptr;  // the member's archive; null for a loose file
     const PckEntry* member = nullptr;
 };
 
@@ -36,8 +36,7 @@ struct ClientTree {
 // outside their archive's folder, an archive's overridden duplicates, a loose
 // file that a member of the same path shadows, .pkx parts without their .pck.
 // An unreadable archive raises its own error.
-ClientTree scanClient(const std::wstring& clientDir, std::int32_t key1, std::uint32_t key2,
-                      const ReportSink& report);
+ClientTree scanClient(const std::wstring& clientDir, std::int32_t key1, std::uint32_t key2, const ReportSink& report);
 
 // A loose file or member's bytes; a file that shrinks while it is read raises.
 Bytes readClientEntry(const ClientEntry& entry);

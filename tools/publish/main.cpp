@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const PublishSummary summary =
-            publishClient(options, [](const std::wstring& line) { platform::writeErr(L"vornela-publish: " + line + L"\n"); });
+        const PublishSummary summary = publishClient(
+            options, [](const std::wstring& line) { platform::writeErr(L"vornela-publish: " + line + L"\n"); });
         platform::writeOut(L"version " + decimal(options.version) + L": " + decimal(std::uint64_t{summary.entries}) +
-                           L" files in md5files.list, " + decimal(std::uint64_t{summary.changed}) +
-                           L" in update" + decimal(options.version) + L".list, " +
-                           decimal(std::uint64_t{summary.payloadsWritten}) + L" payloads written\n");
+                           L" files in md5files.list, " + decimal(std::uint64_t{summary.changed}) + L" in update" +
+                           decimal(options.version) + L".list, " + decimal(std::uint64_t{summary.payloadsWritten}) +
+                           L" payloads written\n");
         return kExitOk;
     } catch (const std::exception& e) {
         platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");

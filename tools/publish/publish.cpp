@@ -107,7 +107,8 @@ void checkPayloadNames(const ClientTree& tree, const ReportSink& report) {
         ++clashes;
     }
     if (clashes > 0)
-        throw LauncherError(std::to_string(clashes) + " payload name(s) would collide on a case-insensitive file system");
+        throw LauncherError(std::to_string(clashes) +
+                            " payload name(s) would collide on a case-insensitive file system");
 }
 
 }  // namespace
@@ -170,7 +171,8 @@ Bytes encodeUpdateList(const Lines& lines) {
     return compressZlib(toUtf16LeBytes(text));
 }
 
-std::string updateVersionIni(std::wstring_view previous, const Lines& values, const std::vector<std::wstring>& dropKeys) {
+std::string updateVersionIni(std::wstring_view previous, const Lines& values,
+                             const std::vector<std::wstring>& dropKeys) {
     std::vector<std::wstring> out;
     std::set<std::wstring> written;
     bool first = true;
@@ -184,7 +186,8 @@ std::string updateVersionIni(std::wstring_view previous, const Lines& values, co
             eq != std::wstring::npos) {
             const std::wstring key = trimWide(std::wstring_view(trimmed).substr(0, eq));
             if (std::find(dropKeys.begin(), dropKeys.end(), key) != dropKeys.end()) return;
-            const auto value = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
+            const auto value =
+                std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == key; });
             if (value != values.end()) {
                 // A later duplicate would win over the new value: drop it.
                 if (written.insert(key).second) out.push_back(key + L"=" + value->second);
@@ -264,7 +267,8 @@ PublishSummary publishClient(const PublishOptions& options, const ReportSink& re
     summary.entries = all.size();
     summary.changed = changed.size();
 
-    writeIfChanged(mirror / platform::fsPath(L"update" + decimal(options.version) + L".list"), encodeUpdateList(changed));
+    writeIfChanged(mirror / platform::fsPath(L"update" + decimal(options.version) + L".list"),
+                   encodeUpdateList(changed));
     writeIfChanged(mirror / "md5files.list", encodeUpdateList(all));
 
     Lines values = {{L"Version", decimal(options.version)}};
