@@ -1,0 +1,277 @@
+"""vornela-publish: a client folder into an update server's tree, as an admin
+runs it. Lists, payload names and archives are decoded here independently of
+the program: zlib and UTF-16 from Python, Base64 names written out by hand,
+the archive built byte by byte.
+
+usage: cli_publish_test.py PUBLISH [EMULATOR]
+"""
+import base64
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import urllib.request
+import zlib
+
+from cli_support import EMULATOR, LAUNCHER as PUBLISH, host_dir
+
+KEY1, KEY2 = 3141592653, 1732050807
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest().upper()
+
+
+def ascii_lower(text):
+    return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
+
+
+def pck_archive(members):
+    """A version 2 archive: members stored as they are, or compressed where
+    that is shorter, as the game's tools do; plain table records."""
+    data = bytearray(8)
+    records = []
+    for name, content in members:
+        packed = zlib.compress(content, 9)
+        stored = packed if len(packed) < len(content) else content
+        record = bytearray(276)
+        encoded = name.encode("gbk")
+        record[:len(encoded)] = encoded
+        struct.pack_into("<III", record, 260, len(data), len(content), len(stored))
+        records.append(bytes(record))
+        data += stored
+    table_offset = len(data)
+    for record in records:
+        data += struct.pack("<II", len(record) ^ KEY1, len(record) ^ KEY2) + record
+    tail = bytearray(280)
+    struct.pack_into("<IHHI", tail, 0, 0xFDFDFEEE, 2, 2, table_offset ^ KEY1)
+    description = b"Angelica File Package, Perfect World."
+    tail[16:16 + len(description)] = description
+    struct.pack_into("<IiHH", tail, 268, 0xF00DBEEF, len(records), 2, 2)
+    data += tail
+    struct.pack_into("<II", data, 0, 0x4DCA23EF, len(data))
+    return bytes(data)
+
+
+class Nginx:
+    """nginx in the foreground serving `root` on a free loopback port: the
+    kind of plain static server a community puts its mirror on."""
+
+    def __init__(self, root, work):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        conf = os.path.join(work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("daemon off;\nmaster_process off;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
+                    "events { worker_connections 16; }\nhttp {\n  access_log off;\n"
+                    "  client_body_temp_path %s;\n  proxy_temp_path %s;\n  fastcgi_temp_path %s;\n"
+                    "  uwsgi_temp_path %s;\n  scgi_temp_path %s;\n"
+                    "  server { listen 127.0.0.1:%d; root %s; }\n}\n"
+                    % (work, work, work, work, work, work, work, self.port, root))
+        nginx = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+        self.proc = subprocess.Popen([nginx, "-p", work, "-e", os.path.join(work, "error.log"), "-c", conf])
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        self.opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def get(self, path):
+        with self.opener.open("http://127.0.0.1:%d/%s" % (self.port, path), timeout=30) as response:
+            return response.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+def publish(*args):
+    proc = subprocess.run(EMULATOR + [PUBLISH, *args], capture_output=True, timeout=300)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+class Publish(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.client = os.path.join(self.tmp.name, "element")
+        self.out = os.path.join(self.tmp.name, "mirror")
+        self.files = {}  # virtual path -> content, loose files and members
+        os.mkdir(self.client)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def put(self, path, content):
+        name = os.path.join(self.client, *path.split("\\"))
+        os.makedirs(os.path.dirname(name), exist_ok=True)
+        with open(name, "wb") as f:
+            f.write(content)
+        self.files[path] = content
+
+    def put_archive(self, name, members, published):
+        with open(os.path.join(self.client, name), "wb") as f:
+            f.write(pck_archive(members))
+        for path, content in members:
+            if path in published:
+                self.files[path] = content
+
+    def run_publish(self, version, *extra):
+        return publish("--client", host_dir(self.client), "--mirror", host_dir(self.out),
+                       "--version", str(version), *extra)
+
+    def read(self, name):
+        with open(os.path.join(self.out, name), "rb") as f:
+            return f.read()
+
+    def read_list(self, name):
+        text = zlib.decompress(self.read(name))
+        self.assertEqual(text[:2], b"\xff\xfe")
+        lines = text[2:].decode("utf-16-le").split("\r\n")
+        self.assertEqual(lines[-1], "")  # every line ends with CR LF
+        return [tuple(line.split("=")) for line in lines[:-1]]
+
+    def expected_list(self, paths):
+        # Sorted by UTF-16 code units of the ASCII lower case.
+        ordered = sorted(paths, key=lambda p: ascii_lower(p).encode("utf-16-be"))
+        return [(p, md5(self.files[p])) for p in ordered]
+
+    def payload(self, path):
+        names = [base64.b64encode(ascii_lower(c).encode("utf-16-le")).decode().replace("/", "~")
+                 for c in path.split("\\")]
+        with open(os.path.join(self.out, "element", *names), "rb") as f:
+            return f.read()
+
+    def test_publishes_the_client_then_each_version_step(self):
+        self.put("a.txt", b"first")
+        self.put("Данные\\Файл.txt", "кириллица".encode())
+        self.put("øп\\readme.txt", b"Base64 of the folder name holds +, / and =")
+        self.put("video\\intro.bik", bytes(range(256)) * 8)
+        self.put_archive("configs.pck", [("configs\\skills.txt", b"skill=1\r\n" * 200),
+                                         ("configs\\Папка\\b.txt", b"member"),
+                                         ("surfaces\\stray.dds", b"outside its folder")],
+                         published={"configs\\skills.txt", "configs\\Папка\\b.txt"})
+        launcher = os.path.join(self.tmp.name, "Launcher.exe")
+        with open(launcher, "wb") as f:
+            f.write(b"MZ launcher")
+
+        code, out, err = self.run_publish(1, "--raw", "VIDEO/*.bik", "--launcher", host_dir(launcher),
+                                          "--launcher-version", "3")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(err.strip(), "vornela-publish: left out configs.pck member surfaces\\stray.dds: "
+                                      "not inside the archive's folder configs")
+        self.assertEqual(out.strip(), "version 1: 6 files in md5files.list, 6 in update1.list, 6 payloads written")
+        everything = self.expected_list(self.files)
+        self.assertEqual(self.read_list("md5files.list"), everything)
+        self.assertEqual(self.read_list("update1.list"), everything)
+        for path, content in self.files.items():
+            if path.endswith(".bik"):
+                self.assertEqual(self.payload(path), content)
+            else:
+                self.assertEqual(zlib.decompress(self.payload(path)), content, path)
+        self.assertEqual(self.read("Launcher.exe"), b"MZ launcher")
+        launcher_keys = "LauncherFile=Launcher.exe\r\nLauncherVer=3\r\nLauncherMD5=%s\r\n" % md5(b"MZ launcher")
+        self.assertEqual(self.read("version.ini").decode(), "Version=1\r\n" + launcher_keys)
+        update1 = self.read("update1.list")
+
+        # One file changed, one added: only they make the step; the launcher
+        # keys stay without --launcher.
+        self.put("a.txt", b"second")
+        self.put("new\\added.txt", b"added")
+        code, out, err = self.run_publish(2)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.read_list("update2.list"), self.expected_list(["a.txt", "new\\added.txt"]))
+        self.assertEqual(self.read_list("md5files.list"), self.expected_list(self.files))
+        self.assertEqual(zlib.decompress(self.payload("a.txt")), b"second")
+        self.assertEqual(self.payload("video\\intro.bik")[:2], b"\x78\xda")  # no --raw this time: zlib
+        self.assertEqual(self.read("update1.list"), update1)
+        self.assertEqual(self.read("version.ini").decode(), "Version=2\r\n" + launcher_keys)
+
+        # The same client again: an empty step, and the very same lists.
+        md5files = self.read("md5files.list")
+        code, out, err = self.run_publish(3)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(zlib.decompress(self.read("update3.list")), b"\xff\xfe")
+        self.assertEqual(self.read("md5files.list"), md5files)
+        self.assertIn("0 in update3.list, 0 payloads written", out)
+
+        # Only the next version is accepted.
+        for wrong in ("3", "5"):
+            code, out, err = self.run_publish(wrong)
+            self.assertEqual((code, out), (1, ""))
+            self.assertEqual(err.strip(), "vornela-publish: version %s refused: the mirror is at version 3, "
+                                          "so the next one is 4" % wrong)
+        self.assertIn("Version=3\r\n", self.read("version.ini").decode())
+        self.assertFalse(os.path.exists(os.path.join(self.out, "update5.list")))
+
+    def test_a_plain_nginx_serves_each_payload_at_the_url_the_launcher_requests(self):
+        for path in ["Данные\\Файл.txt", "øп\\readme.txt", "a+b=c\\x.txt", "data\\Models.PCK"]:
+            self.put(path, path.encode())
+        code, _, err = self.run_publish(1)
+        self.assertEqual(code, 0, err)
+        work = os.path.join(self.tmp.name, "nginx")
+        os.mkdir(work)
+        nginx = Nginx(self.out, work)
+        try:
+            urls = []
+            for path, content in self.files.items():
+                # "element/" + the server path: per component ASCII lower
+                # case, UTF-16LE, Base64 with "/" as "~", percent-encoded.
+                url = "element/" + "/".join(
+                    urllib.parse.quote(base64.b64encode(ascii_lower(c).encode("utf-16-le")).decode()
+                                       .replace("/", "~"), safe="-._~")
+                    for c in path.split("\\"))
+                self.assertEqual(zlib.decompress(nginx.get(url)), content, path)
+                urls.append(url)
+            self.assertTrue(any("%2B" in u and "~" in u for u in urls) and any("%3D" in u for u in urls), urls)
+            self.assertEqual(zlib.decompress(nginx.get("md5files.list"))[:2], b"\xff\xfe")
+        finally:
+            nginx.close()
+
+    def test_a_name_the_launcher_refuses_fails_the_run_before_anything_is_written(self):
+        self.put("good.txt", b"good")
+        self.put_archive("configs.pck", [("configs\\con.txt", b"device name"), ("configs\\ok.txt", b"ok")],
+                         published=set())
+        code, out, err = self.run_publish(1)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err.splitlines(), [
+            "vornela-publish: cannot publish configs.pck member configs\\con.txt: "
+            "reserved Windows device name in virtual path",
+            "vornela-publish: the client folder holds 1 file(s) that cannot be published"])
+        self.assertFalse(os.path.exists(self.out))
+
+    def test_usage_errors(self):
+        client, out = host_dir(self.client), host_dir(self.out)
+        cases = [
+            [],
+            ["--client", client, "--mirror", out],
+            ["--client", client, "--mirror", out, "--version", "0"],
+            ["--client", client, "--mirror", out, "--version", "x1"],
+            ["--client", client, "--mirror", out, "--version", "1", "--launcher", "L.exe"],
+            ["--client", client, "--mirror", out, "--version", "1", "--launcher-version", "2"],
+            ["--client", client, "--mirror", out, "--version", "1", "--version", "1"],
+            ["--client", client, "--mirror", out, "--version", "1", "--key1", "pi"],
+            ["--client", client, "--mirror", out, "--version", "1", "--frobnicate", "1"],
+            ["--client", client, "--mirror", out, "--version"],
+        ]
+        for args in cases:
+            code, _, err = publish(*args)
+            self.assertEqual(code, 2, args)
+            self.assertIn("usage: vornela-publish", err)
+        self.assertFalse(os.path.exists(self.out))
+        code, out, _ = publish("--help")
+        self.assertEqual(code, 0)
+        self.assertIn("--raw PATTERN", out)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
