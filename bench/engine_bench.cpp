@@ -1,0 +1,232 @@
+// The engine's runs against a local nginx, each beside a reference in the
+// same run:
+//   engine.verify.vs_md5sum        verify of a current client of about 2 GB
+//                                  (loose files and an archive): time ours /
+//                                  time of md5sum over every file of it
+//   engine.update_small.vs_curl    update of 2,000 files of 20 KB: files per
+//                                  second ours / curl fetching the same
+//                                  payloads over one connection
+//   engine.update_archive.peak_mb  peak memory of an update that changes
+//                                  500 MB of archive members (child run)
+//   engine_bench [--quick]   (--quick: a tenth of the sizes, for a smoke run)
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "core/md5.h"
+#include "core/text.h"
+#include "pck/pck_archive.h"
+#include "platform/files.h"
+#include "publish.h"
+#include "update/update_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace bench;
+
+struct Sizes {
+    int looseFiles = 180;
+    std::size_t looseSize = 8u << 20;
+    int archiveMembers = 560;
+    std::size_t memberSize = 1u << 20;
+    int smallFiles = 2000;
+    std::size_t smallSize = 20 * 1024;
+    int changedMembers = 500;
+};
+
+Bytes patternBytes(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull | 1;
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, 8);
+    }
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const Bytes& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+const std::wstring kKey1 = L"3141592653", kKey2 = L"1732050807";
+
+void makeArchive(const fs::path& file, int members, std::size_t size, std::uint64_t seed) {
+    fs::create_directories(file.parent_path());
+    createPckArchive(platform::widePath(file), 2, static_cast<std::int32_t>(parsePckKey(kKey1)), parsePckKey(kKey2));
+    auto archive = openPckArchive(platform::widePath(file), kKey1, kKey2, true);
+    for (int i = 0; i < members; ++i)
+        archive->putEntry(L"configs\\m" + std::to_wstring(i) + L".bin", patternBytes(size, seed + i));
+    archive->saveFileTable(true);
+}
+
+LauncherSettings playerSettings(const fs::path& player, const std::string& base, std::int32_t version) {
+    fs::create_directories(player);
+    LauncherSettings settings = loadSettings(platform::widePath(player));
+    settings.updateServers = {{1, L"Local", fromUtf8(base + "/")}};
+    settings.CurrentServer = 1;
+    settings.Version = version;
+    saveSettings(settings);
+    return settings;
+}
+
+bool runVerify(LauncherSettings& settings) {
+    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
+    return runRepair(service, settings.updateServers[0], nullptr);
+}
+
+bool runUpdateTo(LauncherSettings& settings, std::int32_t version) {
+    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
+    return runUpdate(service, settings.updateServers[0], version, nullptr);
+}
+
+void publish(const fs::path& client, const fs::path& mirror, std::int32_t version, std::vector<std::wstring> raw = {}) {
+    PublishOptions options;
+    options.clientDir = platform::widePath(client);
+    options.mirrorDir = platform::widePath(mirror);
+    options.version = version;
+    options.rawPatterns = std::move(raw);
+    publishClient(options, [](const std::wstring&) {});
+}
+
+// Child mode: update the prepared player and print the peak in MB.
+int measureArchiveUpdate(const fs::path& player, const std::string& base) {
+    LauncherSettings settings = playerSettings(player, base, 1);
+    if (!runUpdateTo(settings, 2)) return 1;
+    std::printf("%.0f\n", static_cast<double>(peakKilobytes()) / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--peak-archive") return measureArchiveUpdate(argv[2], argv[3]);
+    Sizes sizes;
+    if (argc == 2 && std::string(argv[1]) == "--quick") {
+        sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
+    }
+
+    const fs::path work = fs::temp_directory_path() / ("vornela-engine-bench-" + std::to_string(::getpid()));
+    const fs::path mirror = work / "mirror";
+    const int port = freePort();
+    fs::create_directories(mirror);
+    const pid_t nginx = startNginx(work, mirror, port);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    bool ok = true;
+
+    // Verify: a current client; the server only has to offer its full list.
+    const fs::path big = work / "big";
+    {
+        std::vector<std::pair<std::wstring, std::wstring>> lines;
+        for (int i = 0; i < sizes.looseFiles; ++i) {
+            const std::wstring path = L"data\\f" + std::to_wstring(i) + L".data";
+            const Bytes bytes = patternBytes(sizes.looseSize, 1000 + i);
+            writeFile(big / "element" / "data" / ("f" + std::to_string(i) + ".data"), bytes);
+            lines.emplace_back(path, LegacyFormat::md5Hex(bytes));
+        }
+        makeArchive(big / "element" / "configs.pck", sizes.archiveMembers, sizes.memberSize, 5000);
+        for (int i = 0; i < sizes.archiveMembers; ++i)
+            lines.emplace_back(L"configs\\m" + std::to_wstring(i) + L".bin",
+                               LegacyFormat::md5Hex(patternBytes(sizes.memberSize, 5000 + i)));
+        const Bytes list = encodeUpdateList(lines);
+        writeFile(mirror / "md5files.list", list);
+    }
+    LauncherSettings bigSettings = playerSettings(big, base, 0);
+    double verifyOurs = 1e9, verifyMd5sum = 1e9;
+    const std::string md5sum = "find '" + (big / "element").string() + "' -type f -print0 | xargs -0 md5sum >/dev/null";
+    for (int round = 0; round < 2; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        ok = runVerify(bigSettings) && ok;
+        verifyOurs = std::min(verifyOurs, seconds(start));
+        start = std::chrono::steady_clock::now();
+        ok = std::system(md5sum.c_str()) == 0 && ok;
+        verifyMd5sum = std::min(verifyMd5sum, seconds(start));
+    }
+    fs::remove_all(big);
+
+    // Update of many small loose files.
+    const fs::path smallClient = work / "small-client";
+    for (int i = 0; i < sizes.smallFiles; ++i)
+        writeFile(smallClient / "data" / ("s" + std::to_string(i) + ".data"), patternBytes(sizes.smallSize, 9000 + i));
+    fs::remove(mirror / "md5files.list");
+    publish(smallClient, mirror, 1);
+    const fs::path curlConfig = work / "small.curl";
+    {
+        std::ofstream config(curlConfig);
+        for (const auto& entry : fs::recursive_directory_iterator(mirror / "element")) {
+            if (!entry.is_regular_file()) continue;
+            const std::string name = fs::relative(entry.path(), mirror).generic_string();
+            std::string escaped;
+            for (const char c : name) {
+                if (c == '+' || c == '=') {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                    escaped += hex;
+                } else {
+                    escaped += c;
+                }
+            }
+            config << "url = \"" << base << "/" << escaped << "\"\noutput = \"/dev/null\"\n";
+        }
+    }
+    double smallOurs = 1e9, smallCurl = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        const fs::path player = work / ("small-player-" + std::to_string(round));
+        LauncherSettings settings = playerSettings(player, base, 0);
+        auto start = std::chrono::steady_clock::now();
+        ok = runUpdateTo(settings, 1) && ok;
+        smallOurs = std::min(smallOurs, seconds(start));
+        fs::remove_all(player);
+        start = std::chrono::steady_clock::now();
+        ok = runAndWait({"curl", "-s", "-f", "-K", curlConfig.string()}) == 0 && ok;
+        smallCurl = std::min(smallCurl, seconds(start));
+    }
+    fs::remove_all(smallClient);
+
+    // An update that rewrites 500 MB of archive members, in a child process
+    // so that its peak memory is its own.
+    fs::remove_all(mirror);
+    fs::create_directories(mirror);
+    const fs::path archiveClient = work / "archive-client";
+    makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 20000);
+    publish(archiveClient, mirror, 1, {L"configs/*"});
+    const fs::path player = work / "archive-player";
+    fs::create_directories(player / "element");
+    fs::copy_file(archiveClient / "configs.pck", player / "element" / "configs.pck");
+    fs::remove(archiveClient / "configs.pck");
+    makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 40000);
+    publish(archiveClient, mirror, 2, {L"configs/*"});
+    std::string peakMb = "?";
+    const std::string child = "'" + std::string(argv[0]) + "' --peak-archive '" + player.string() + "' " + base;
+    if (FILE* pipe = ::popen(child.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe) != nullptr) peakMb = std::string(line, std::strcspn(line, "\n"));
+        ok = ::pclose(pipe) == 0 && ok;
+    }
+
+    kill(nginx, SIGTERM);
+    waitpid(nginx, nullptr, 0);
+    fs::remove_all(work);
+    if (!ok) {
+        std::fprintf(stderr, "a run failed\n");
+        return 1;
+    }
+    const double gigabytes =
+        (static_cast<double>(sizes.looseFiles) * static_cast<double>(sizes.looseSize) +
+         static_cast<double>(sizes.archiveMembers) * static_cast<double>(sizes.memberSize)) / 1e9;
+    std::printf("engine.verify.seconds: %.2f (md5sum %.2f, %.2f GB)\n", verifyOurs, verifyMd5sum, gigabytes);
+    std::printf("engine.verify.vs_md5sum: %.2f\n", verifyOurs / verifyMd5sum);
+    std::printf("engine.update_small.files_per_s: %.0f (curl %.0f)\n", sizes.smallFiles / smallOurs,
+                sizes.smallFiles / smallCurl);
+    std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
+    std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
+                static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
+    return 0;
+}
