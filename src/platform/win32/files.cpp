@@ -90,8 +90,9 @@ bool readNext(File& file, void* buffer, std::size_t size, std::size_t* got) {
     return true;
 }
 
-bool writeAll(File& file, const void* data, std::size_t size) {
-    if (injectedFault(FileOp::Write, L"")) return false;
+namespace {
+// The write loop behind writeAll and writeAt, which ask the test seam once each.
+bool writeFromCurrentPosition(File& file, const void* data, std::size_t size) {
     const auto* in = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
@@ -107,10 +108,17 @@ bool writeAll(File& file, const void* data, std::size_t size) {
     return true;
 }
 
+}  // namespace
+
+bool writeAll(File& file, const void* data, std::size_t size) {
+    if (injectedFault(FileOp::Write, L"")) return false;
+    return writeFromCurrentPosition(file, data, size);
+}
+
 bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
     if (injectedFault(FileOp::Write, L"")) return false;
     if (!seekTo(file, offset)) return false;
-    return writeAll(file, data, size);
+    return writeFromCurrentPosition(file, data, size);
 }
 
 bool fileSize(File& file, std::uint64_t* size) {
