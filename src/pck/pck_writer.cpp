@@ -87,6 +87,9 @@ bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     if (bytes.size() > static_cast<std::uint64_t>(kMaxEntryBytes)) throw LauncherError("PCK entry too large");
     const auto count = static_cast<std::int32_t>(bytes.size());
     const std::wstring key = pckLookupKey(memberPath);
+    // A damaged tail may place an empty table inside the header; data
+    // appended there would overwrite the signature.
+    dataEnd = std::max(dataEnd, pckHeaderLength(version));
 
     PckEntry* entry = find(key);
     if (entry == nullptr) {

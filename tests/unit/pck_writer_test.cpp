@@ -261,6 +261,26 @@ TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
     EXPECT_EQ(slice(fileBytes(path), 0, 4), slice(original, 0, 4));
 }
 
+TEST(PckWrite, AnEmptyTableInsideTheHeaderDoesNotDrawWritesOverIt) {
+    for (const int version : {2, 3}) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"a.pck");
+        Bytes file(version == 3 ? 12 : 8, 0);
+        put32(file, 0, kPckSignature);
+        const Bytes tail = PckBuilder::tailBytes(version, kKey1, 0, 0);  // table offset 0
+        file.insert(file.end(), tail.begin(), tail.end());
+        writeAllBytes(platform::fsPath(path), file);
+        {
+            const auto archive = openDefault(path, true);
+            EXPECT_EQ(archive->tableOffset, 0);
+            archive->putEntry(L"new.bin", pattern(20, 1));
+            archive->saveFileTable(false);
+        }
+        const auto archive = openDefault(path);
+        EXPECT_EQ(archive->readEntry(*archive->find(L"new.bin")), pattern(20, 1)) << version;
+    }
+}
+
 TEST(PckWrite, DamagedRecordsDoNotAimWritesAtHeaderOrTable) {
     // Records whose space overlaps the header or the table: writing there in
     // place would destroy the signature, or bytes the new table then covers.
