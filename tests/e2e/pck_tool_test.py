@@ -27,14 +27,15 @@ def run(*args):
 
 def build_v3(members, key1=KEY1, key2=KEY2):
     """A version 3 archive as the game's tools write it: members are
-    (gbk name, data, compress); records are zlib-compressed."""
+    (gbk name, data, compress[, size the record gives]); records are
+    zlib-compressed."""
     out = bytearray(struct.pack("<IQ", 0x4DCA23EF, 0))
     table = bytearray()
-    for name, data, compress in members:
+    for name, data, compress, *size in members:
         stored = zlib.compress(data) if compress else data
         record = bytearray(288)
         record[:len(name)] = name
-        struct.pack_into("<qii", record, 264, len(out), len(data), len(stored))
+        struct.pack_into("<qii", record, 264, len(out), size[0] if size else len(data), len(stored))
         out += stored
         packed = zlib.compress(bytes(record))
         table += struct.pack("<II", len(packed) ^ key1, len(packed) ^ key2) + packed
@@ -116,12 +117,16 @@ class PckTool(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertEqual(self.read("t"), text)
 
-        damaged = bytearray(image)
-        damaged[12 + 20] ^= 0xFF  # inside the compressed member
+        # A broken stream, and a well-formed one shorter than its record says.
+        damaged = bytearray(build_v3([("configs\\Text.txt".encode("gbk"), text, True),
+                                      ("数据\\图.dds".encode("gbk"), b"\x01\x02\x03", False),
+                                      (b"short.txt", text, True, len(text) + 1)]))
+        damaged[12 + 20] ^= 0xFF  # inside the first compressed member
         self.write("game.pck", bytes(damaged))
         code, out, err = run("check", host_path(self.path("game.pck")))
-        self.assertEqual((code, out), (1, "members: 2, unreadable: 1\n"))
+        self.assertEqual((code, out), (1, "members: 3, unreadable: 2\n"))
         self.assertIn("configs\\Text.txt: ", err)
+        self.assertIn("short.txt: inflated length differs from the member's size", err)
 
     def test_keys_come_from_the_options(self):
         self.write("k.pck", build_v3([(b"a.txt", b"keyed", False)], key1=0x80000001, key2=7))
