@@ -4,6 +4,7 @@
 //     zlib-compressed records / time zlib needs to inflate those records
 //   pck.open100k.peak_bytes: heap growth at its highest while opening it
 //   pck.open100k.peak_limit: twice the table's size plus 200 bytes a member
+//   pck.open100k.peak_vs_limit: the one over the other, at most 1
 //   pck.readall.vs_reference: throughput of reading and hashing every member of
 //     a 1 GB archive / zlib inflate plus OpenSSL MD5 over the same members
 // Both sides run alternately, best of several runs; the archives live in the
@@ -132,7 +133,8 @@ void benchOpen(const fs::path& dir) {
     std::int64_t tableBytes = 0;
     {
         const auto archive = openArchive(path);
-        for (const PckEntry& entry : archive->entries) records.emplace_back(entry.storedRecord.begin(), entry.storedRecord.end());
+        for (const PckEntry& entry : archive->entries)
+            records.emplace_back(entry.storedRecord.begin(), entry.storedRecord.end());
         tableBytes = archive->length - pckTailLength(3) - archive->tableOffset;
     }
     if (records.size() != kMembers) fail("members missing");
@@ -149,7 +151,8 @@ void benchOpen(const fs::path& dir) {
         zlibs = std::min(zlibs, seconds([&] {
                              ZlibInflater z;
                              std::size_t total = 0;
-                             for (const Bytes& r : records) total += z.run(r.data(), r.size(), scratch.data(), scratch.size());
+                             for (const Bytes& r : records)
+                                 total += z.run(r.data(), r.size(), scratch.data(), scratch.size());
                              if (total != static_cast<std::size_t>(kMembers) * kPckNewRecordV3) fail("zlib output");
                          }));
     }
@@ -162,9 +165,10 @@ void benchOpen(const fs::path& dir) {
     std::printf("pck.open100k.peak_bytes: %zu\n", heapPeak);
     const auto limit = static_cast<std::size_t>(2 * tableBytes + 200 * static_cast<std::int64_t>(kMembers));
     std::printf("pck.open100k.peak_limit: %zu\n", limit);
+    std::printf("pck.open100k.peak_vs_limit: %.2f\n", static_cast<double>(heapPeak) / static_cast<double>(limit));
     std::printf("pck.open100k.table_bytes: %lld\n", static_cast<long long>(tableBytes));
-    std::printf("pck.open100k.ms: %.1f\n", ours * 1e3);
-    std::printf("pck.open100k.zlib_ms: %.1f\n", zlibs * 1e3);
+    std::printf("pck.open100k.cpu_ms: %.1f\n", ours * 1e3);
+    std::printf("pck.open100k.zlib_cpu_ms: %.1f\n", zlibs * 1e3);
     std::printf("pck.open100k.vs_zlib: %.2f\n", ours / zlibs);
     fs::remove(path);
 }
@@ -268,8 +272,8 @@ void benchReadAll(const fs::path& dir) {
 
     std::printf("pck.readall.archive_bytes: %llu\n", static_cast<unsigned long long>(fs::file_size(path)));
     std::printf("pck.readall.members: %zu\n", order.size());
-    std::printf("pck.readall.mbps: %.1f\n", static_cast<double>(plainBytes) / 1e6 / ours);
-    std::printf("pck.readall.reference_mbps: %.1f\n", static_cast<double>(plainBytes) / 1e6 / theirs);
+    std::printf("pck.readall.cpu_mbps: %.1f\n", static_cast<double>(plainBytes) / 1e6 / ours);
+    std::printf("pck.readall.reference_cpu_mbps: %.1f\n", static_cast<double>(plainBytes) / 1e6 / theirs);
     std::printf("pck.readall.vs_reference: %.2f\n", theirs / ours);
     fs::remove(path);
 }

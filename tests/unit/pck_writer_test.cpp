@@ -129,7 +129,8 @@ TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
         std::uint64_t offset;
         std::int32_t recordLength;
     };
-    for (const Case c : {Case{2, 0xFFFFFFFFu, 276}, Case{3, 0x123456789Aull, 288}, Case{2, 8, 4096}, Case{3, 12, 100}}) {
+    const Case cases[] = {{2, 0xFFFFFFFFu, 276}, {3, 0x123456789Aull, 288}, {2, 8, 4096}, {3, 12, 100}};
+    for (const Case& c : cases) {
         const PckEntry e = fresh(L"configs\\a.txt", c.offset, c.recordLength);
         const Bytes stored = encodeTableRecord(e, c.version);
         const PckEntry back = decodeTableRecord(stored, c.version);

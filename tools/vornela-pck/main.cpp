@@ -130,8 +130,8 @@ int runAdd(const Options& options) {
 }
 
 int runCreate(const Options& options) {
-    createPckArchive(options.words[1], options.version.value_or(3), static_cast<std::int32_t>(parsePckKey(options.key1)),
-                     parsePckKey(options.key2));
+    const auto key1 = static_cast<std::int32_t>(parsePckKey(options.key1));
+    createPckArchive(options.words[1], options.version.value_or(3), key1, parsePckKey(options.key2));
     return kExitOk;
 }
 
