@@ -20,13 +20,11 @@
 
 namespace {
 
-const std::filesystem::path& folder() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("vornela-pck-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
+// One file per fuzzing process, removed after every input.
+const std::filesystem::path& archiveFile() {
+    static const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("vornela-pck-fuzz-" + std::to_string(::getpid()) + ".pck");
+    return file;
 }
 
 void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size) {
@@ -76,15 +74,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool write = data[0] & 2;
     const auto key1 = static_cast<std::int32_t>(defaultKeys ? 3141592653u : 0u);
     const std::uint32_t key2 = defaultKeys ? 1732050807u : 0u;
-    const std::filesystem::path file = folder() / "fuzz.pck";
+    const std::filesystem::path& file = archiveFile();
     writeFile(file, data + 1, size - 1);
     const std::wstring path = platform::widePath(file);
+    bool opened = true;
     try {
         const auto archive = PckArchive::open(path, key1, key2, false);
         readEverything(*archive);
     } catch (const LauncherError&) {
-        return 0;
+        opened = false;
     }
-    if (write) writeAndReopen(path, key1, key2);
+    if (opened && write) writeAndReopen(path, key1, key2);
+    std::filesystem::remove(file);
     return 0;
 }
