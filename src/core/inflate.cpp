@@ -220,6 +220,7 @@ const FixedTables& fixedTables() {
 constexpr std::ptrdiff_t kFastOutMargin = 2 + 258 + 16 + 12;
 constexpr std::ptrdiff_t kFastInMargin = 15;
 constexpr std::size_t kMaxReserve = 67108864;
+constexpr std::size_t kSmallStreamReserve = 1024;
 
 struct Inflater {
     // Bit reader. Bits above `bitsLeft` in `bitBuf` are either zero or the
@@ -483,7 +484,15 @@ struct Inflater {
         if (dist > produced()) fail("invalid back-reference distance");
         if (produced() + std::uint64_t{length} > limit) fail("zlib output limit exceeded");
         if (static_cast<std::size_t>(outEnd - op) < length) grow(produced() + length);
-        for (unsigned k = 0; k < length; ++k, ++op) *op = *(op - dist);
+        // A table record ends in a long run of zeros that lands here: a run of
+        // one byte repeated is a fill, and a copy that does not overlap its
+        // source needs no byte-by-byte loop.
+        std::uint8_t* const to = op;
+        const std::uint8_t* const from = op - dist;
+        if (dist >= length) std::memcpy(to, from, length);
+        else if (dist == 1) std::memset(to, *from, length);
+        else for (unsigned k = 0; k < length; ++k) to[k] = from[k];
+        op = to + length;
         return false;
     }
 
@@ -502,7 +511,10 @@ struct Inflater {
     Bytes run(const std::uint8_t* data, std::size_t size) {
         in = data + 2;
         inEnd = data + size - 4;
-        const std::uint64_t reserve = std::min<std::uint64_t>({limit, std::uint64_t{size} * 2, kMaxReserve});
+        // Short streams (archive table records) start with room for the fast
+        // loop rather than growing into it a few bytes at a time.
+        const std::uint64_t wanted = std::max<std::uint64_t>(std::uint64_t{size} * 2, kSmallStreamReserve);
+        const std::uint64_t reserve = std::min<std::uint64_t>({limit, wanted, kMaxReserve});
         out.reserve(static_cast<std::size_t>(reserve));
         out.resize(static_cast<std::size_t>(reserve));
         outBegin = op = out.data();

@@ -9,15 +9,15 @@
 // by Key2. All integers are little-endian.
 //
 // Reading lives in pck_reader.cpp, record and field helpers in pck_format.cpp,
-// writing in pck_writer.cpp.
+// the lookup index in pck_index.cpp, writing in pck_writer.cpp.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/bytes.h"
@@ -65,9 +65,10 @@ std::uint32_t parsePckKey(std::wstring_view text);
 
 // Bounds-checked little-endian fields of a buffer ("binary read out of range",
 // "binary write out of range").
-std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at);
-std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at);
-std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at);
+using ByteView = std::span<const std::uint8_t>;
+std::uint16_t pckReadU16(ByteView buffer, std::size_t at);
+std::uint32_t pckReadU32(ByteView buffer, std::size_t at);
+std::uint64_t pckReadU64(ByteView buffer, std::size_t at);
 void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value);
 void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value);
 void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value);
@@ -89,31 +90,56 @@ platform::FileOpen pckPartOpenMode(bool writable, platform::FileCreate create);
 // The part's size on disk ("GetFileSizeEx failed").
 std::int64_t pckQueryPartSize(PckPart& part);
 
+// A member costs little more than its path: its record stays where the table
+// was read into memory, and the 260 name bytes are taken from there (or from
+// the path, for a member this system added) only when a record is rebuilt.
 struct PckEntry {
     // As stored (GBK name, "/" turned into "\", case kept), or the lookup key
     // for members this system added.
     std::wstring path;
-    Bytes nameField;  // the 260 name bytes as they stand in the record
     std::uint64_t offset = 0;
     std::int32_t size = 0;          // uncompressed length
     std::int32_t storedLength = 0;  // bytes kept at `offset`; < size means zlib
     std::int32_t recordLength = 0;  // decoded record length, kept when re-encoding
-    Bytes storedRecord;             // table bytes as read; empty once changed
-    bool modified = false;
+    bool modified = false;          // data replaced: the record is built afresh
+    // The table bytes as read (inside PckArchive::table); empty for added members.
+    ByteView storedRecord;
 };
 
 // The member path a name field stands for: code page 936 up to the first
 // zero byte, "/" turned into "\"; empty when there is none.
-std::wstring pckPathFromName(const Bytes& nameField);
+std::wstring pckPathFromName(ByteView nameField);
+// The 260 name bytes of a member: as they stand in its record, or for an added
+// member its path in code page 936, zero-padded. Raises "PCK path too long"
+// or "invalid PCK entry path" when the path would not read back as itself.
+Bytes pckNameField(const PckEntry& entry, int version);
 
 // Plain records are told from zlib ones by their shape: a name that ends
 // inside the field and sane, non-negative sizes.
-bool looksLikePlainRecord(const Bytes& stored, int version);
-// A table record (zlib or plain) into an entry; `path` may come out empty.
-PckEntry decodeTableRecord(const Bytes& stored, int version);
+bool looksLikePlainRecord(ByteView stored, int version);
+// A table record (zlib or plain) into an entry whose `storedRecord` views
+// `stored`; `path` may come out empty.
+PckEntry decodeTableRecord(ByteView stored, int version);
 // What the table stores for a member: the record as read for an untouched
 // one, else a fresh record, compressed where that is shorter.
 Bytes encodeTableRecord(const PckEntry& entry, int version);
+
+// Lookup key -> position in PckArchive::entries. The keys themselves are not
+// kept: a slot holds a key's hash and a position, and a match is confirmed by
+// computing that member's key again, so the index costs about ten bytes a
+// member rather than a second copy of every path.
+struct PckIndex {
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    void reserve(std::size_t members);
+    std::size_t find(std::wstring_view key, const std::deque<PckEntry>& entries) const;
+    // Maps `key` to `position`, replacing the member that had that key.
+    void put(std::wstring_view key, std::size_t position, const std::deque<PckEntry>& entries);
+    std::size_t size() const { return count; }
+
+private:
+    std::vector<std::uint64_t> slots;  // hash << 32 | position + 1; 0 is free
+    std::size_t count = 0;
+};
 
 struct PckArchive {
     std::wstring path;
@@ -121,10 +147,11 @@ struct PckArchive {
     std::uint32_t key2 = 0;
     bool writable = false;
     std::vector<PckPart> parts;
-    // Table order, members added later at the end. A deque, so that `index`
-    // stays valid when members are appended.
+    // Table order, members added later at the end. A deque, so that entries
+    // found before stay valid when members are appended.
     std::deque<PckEntry> entries;
-    std::unordered_map<std::wstring, PckEntry*> index;
+    PckIndex index;
+    Bytes table;  // the file table as read when opening, never changed
     int version = 0;
     std::int64_t length = 0;  // logical length, or the snapshot length
     std::int64_t tableOffset = 0;

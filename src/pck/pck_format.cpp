@@ -33,7 +33,11 @@ std::wstring pckPartPath(const std::wstring& archivePath, std::int32_t n) {
     return part;
 }
 
-std::wstring pckLookupKey(std::wstring_view path) { return asciiLower(normalizeVirtualPath(path)); }
+std::wstring pckLookupKey(std::wstring_view path) {
+    std::wstring key = normalizeVirtualPath(path);
+    for (wchar_t& c : key) c = asciiLower(c);  // in place: opening computes one key a member
+    return key;
+}
 
 std::uint32_t parsePckKey(std::wstring_view text) {
     const std::wstring trimmed = trimWide(text);
@@ -60,7 +64,7 @@ void throwPckFileError(std::string_view text, const std::wstring& path, std::uin
 
 namespace {
 
-std::uint64_t readLittleEndian(const Bytes& buffer, std::size_t at, std::size_t width) {
+std::uint64_t readLittleEndian(ByteView buffer, std::size_t at, std::size_t width) {
     if (at > buffer.size() || buffer.size() - at < width) throw LauncherError("binary read out of range");
     std::uint64_t value = 0;
     for (std::size_t i = width; i-- > 0;) value = (value << 8) | buffer[at + i];
@@ -75,7 +79,7 @@ struct RecordLayout {
 };
 RecordLayout recordLayout(int version) { return version == 3 ? RecordLayout{264, 272, 276} : RecordLayout{260, 264, 268}; }
 
-std::int64_t memberOffset(const Bytes& record, int version) {
+std::int64_t memberOffset(ByteView record, int version) {
     const std::size_t at = recordLayout(version).offset;
     return version == 3 ? static_cast<std::int64_t>(pckReadU64(record, at)) : std::int64_t{pckReadU32(record, at)};
 }
@@ -87,13 +91,13 @@ void writeLittleEndian(Bytes& buffer, std::size_t at, std::size_t width, std::ui
 
 }  // namespace
 
-std::uint16_t pckReadU16(const Bytes& buffer, std::size_t at) {
+std::uint16_t pckReadU16(ByteView buffer, std::size_t at) {
     return static_cast<std::uint16_t>(readLittleEndian(buffer, at, 2));
 }
-std::uint32_t pckReadU32(const Bytes& buffer, std::size_t at) {
+std::uint32_t pckReadU32(ByteView buffer, std::size_t at) {
     return static_cast<std::uint32_t>(readLittleEndian(buffer, at, 4));
 }
-std::uint64_t pckReadU64(const Bytes& buffer, std::size_t at) { return readLittleEndian(buffer, at, 8); }
+std::uint64_t pckReadU64(ByteView buffer, std::size_t at) { return readLittleEndian(buffer, at, 8); }
 void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value) { writeLittleEndian(buffer, at, 2, value); }
 void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value) { writeLittleEndian(buffer, at, 4, value); }
 void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value) { writeLittleEndian(buffer, at, 8, value); }
@@ -116,19 +120,62 @@ std::int64_t pckQueryPartSize(PckPart& part) {
     return static_cast<std::int64_t>(size);
 }
 
-std::wstring pckPathFromName(const Bytes& nameField) {
-    const auto end = nameField.begin() + static_cast<std::ptrdiff_t>(std::min(nameField.size(), kPckNameFieldSize));
-    const auto nameEnd = std::find(nameField.begin(), end, std::uint8_t{0});
+namespace {
+
+bool isAscii(std::uint8_t c) { return c < 0x80; }
+
+// The plain record behind stored table bytes; `inflated` holds it when it had
+// to be decoded.
+ByteView plainRecordOf(ByteView stored, int version, Bytes& inflated) {
+    if (looksLikePlainRecord(stored, version)) return stored;
+    inflated = inflateZlib(stored.data(), stored.size(), static_cast<std::uint64_t>(kPckMaxRecordLength));
+    return inflated;
+}
+
+}  // namespace
+
+std::wstring pckPathFromName(ByteView nameField) {
+    const ByteView field = nameField.first(std::min(nameField.size(), kPckNameFieldSize));
+    const auto nameEnd = std::find(field.begin(), field.end(), std::uint8_t{0});
+    const ByteView name(field.begin(), nameEnd);
     std::wstring path;
-    if (nameEnd == nameField.begin()) return path;
-    // A name that does not convert at all gives an empty path, which drops
-    // the member like an unnamed one.
-    if (!platform::cp936ToWide(std::string(nameField.begin(), nameEnd), path)) path.clear();
+    // Code page 936 keeps ASCII as it is, and most names are ASCII: those skip
+    // the conversion, which costs more than the rest of reading a record.
+    if (std::all_of(name.begin(), name.end(), isAscii)) {
+        path.assign(name.begin(), name.end());
+    } else if (!platform::cp936ToWide(std::string(name.begin(), name.end()), path)) {
+        // A name that does not convert at all gives an empty path, which drops
+        // the member like an unnamed one.
+        path.clear();
+    }
+    path.shrink_to_fit();
     std::replace(path.begin(), path.end(), L'/', L'\\');
     return path;
 }
 
-bool looksLikePlainRecord(const Bytes& stored, int version) {
+Bytes pckNameField(const PckEntry& entry, int version) {
+    if (!entry.storedRecord.empty()) {
+        Bytes inflated;
+        const ByteView record = plainRecordOf(entry.storedRecord, version, inflated);
+        if (record.size() < kPckNameFieldSize) throw LauncherError("short PCK entry");
+        return Bytes(record.begin(), record.begin() + kPckNameFieldSize);
+    }
+    std::string name;
+    if (std::all_of(entry.path.begin(), entry.path.end(), [](wchar_t c) { return c < 0x80; }))
+        name.assign(entry.path.begin(), entry.path.end());
+    else if (!platform::wideToCp936(entry.path, name))
+        throw LauncherError("invalid PCK entry path");
+    if (name.size() > kPckNameFieldSize) throw LauncherError("PCK path too long");
+    Bytes field(kPckNameFieldSize, 0);
+    std::copy(name.begin(), name.end(), field.begin());
+    // The name must read back as exactly this path, or the member would be
+    // listed under another name, or dropped: no empty path, no zero inside,
+    // no character that code page 936 lacks.
+    if (entry.path.empty() || pckPathFromName(field) != entry.path) throw LauncherError("invalid PCK entry path");
+    return field;
+}
+
+bool looksLikePlainRecord(ByteView stored, int version) {
     if (stored.size() < minRecordLength(version)) return false;
     const auto nameEnd = stored.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), kPckNameFieldSize));
     const auto zero = std::find(stored.begin(), nameEnd, std::uint8_t{0});
@@ -140,16 +187,13 @@ bool looksLikePlainRecord(const Bytes& stored, int version) {
            storedLength <= std::max(size, std::int32_t{1});
 }
 
-PckEntry decodeTableRecord(const Bytes& stored, int version) {
-    const std::size_t minimum = minRecordLength(version);
-    Bytes record = stored.size() >= minimum && looksLikePlainRecord(stored, version)
-                       ? stored
-                       : inflateZlib(stored, static_cast<std::uint64_t>(kPckMaxRecordLength));
-    if (record.size() < minimum) throw LauncherError("short PCK entry");
+PckEntry decodeTableRecord(ByteView stored, int version) {
+    Bytes inflated;
+    const ByteView record = plainRecordOf(stored, version, inflated);
+    if (record.size() < minRecordLength(version)) throw LauncherError("short PCK entry");
 
     PckEntry entry;
-    entry.nameField.assign(record.begin(), record.begin() + kPckNameFieldSize);
-    entry.path = pckPathFromName(entry.nameField);
+    entry.path = pckPathFromName(record);
     const RecordLayout layout = recordLayout(version);
     entry.offset = static_cast<std::uint64_t>(memberOffset(record, version));
     entry.size = static_cast<std::int32_t>(pckReadU32(record, layout.size));
@@ -161,11 +205,13 @@ PckEntry decodeTableRecord(const Bytes& stored, int version) {
 }
 
 Bytes encodeTableRecord(const PckEntry& entry, int version) {
-    if (!entry.modified && !entry.storedRecord.empty()) return entry.storedRecord;
+    if (!entry.modified && !entry.storedRecord.empty())
+        return Bytes(entry.storedRecord.begin(), entry.storedRecord.end());
 
     const std::int32_t minimum = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
     Bytes plain(static_cast<std::size_t>(std::max(entry.recordLength, minimum)), 0);
-    std::copy_n(entry.nameField.begin(), std::min(kPckNameFieldSize, entry.nameField.size()), plain.begin());
+    const Bytes name = pckNameField(entry, version);
+    std::copy(name.begin(), name.end(), plain.begin());
     const RecordLayout layout = recordLayout(version);
     if (version == 3) {
         pckWriteU64(plain, layout.offset, entry.offset);

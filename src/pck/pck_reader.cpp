@@ -70,8 +70,12 @@ void readTable(PckArchive& archive) {
 
     const std::int64_t tableBytes = archive.length - tail - tableOffset;
     if (tableBytes > kMaxTableBytes) throw LauncherError("PCK table too large");
-    const Bytes table = archive.readRange(tableOffset, static_cast<std::int32_t>(tableBytes));
+    archive.table = archive.readRange(tableOffset, static_cast<std::int32_t>(tableBytes));
+    const Bytes& table = archive.table;
 
+    // Sized by what the table can hold, not by the count it claims: every
+    // record takes at least nine bytes.
+    archive.index.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), table.size() / 9));
     const auto key1 = static_cast<std::uint32_t>(archive.key1);
     std::size_t p = 0;
     for (std::int32_t i = 0; i < count; ++i) {
@@ -81,13 +85,11 @@ void readTable(PckArchive& archive) {
             recordLength > table.size() - p - 8)
             throw LauncherError("invalid PCK entry size");
         if ((pckReadU32(table, p + 4) ^ archive.key2) != recordLength) throw LauncherError("PCK entry size mismatch");
-        const auto begin = table.begin() + static_cast<std::ptrdiff_t>(p + 8);
-        PckEntry entry = decodeTableRecord(Bytes(begin, begin + recordLength), archive.version);
+        PckEntry entry = decodeTableRecord(ByteView(table).subspan(p + 8, recordLength), archive.version);
         p += 8 + recordLength;
         if (entry.path.empty()) continue;
-        std::wstring key = pckLookupKey(entry.path);
         archive.entries.push_back(std::move(entry));
-        archive.index[std::move(key)] = &archive.entries.back();
+        archive.index.put(pckLookupKey(archive.entries.back().path), archive.entries.size() - 1, archive.entries);
     }
 }
 
@@ -113,13 +115,13 @@ std::unique_ptr<PckArchive> openPckArchive(const std::wstring& path, std::wstrin
 }
 
 PckEntry* PckArchive::find(std::wstring_view memberPath) {
-    const auto it = index.find(pckLookupKey(memberPath));
-    return it == index.end() ? nullptr : it->second;
+    const std::size_t at = index.find(pckLookupKey(memberPath), entries);
+    return at == PckIndex::npos ? nullptr : &entries[at];
 }
 
 const PckEntry* PckArchive::find(std::wstring_view memberPath) const {
-    const auto it = index.find(pckLookupKey(memberPath));
-    return it == index.end() ? nullptr : it->second;
+    const std::size_t at = index.find(pckLookupKey(memberPath), entries);
+    return at == PckIndex::npos ? nullptr : &entries[at];
 }
 
 std::vector<std::wstring> PckArchive::entryPaths() const {

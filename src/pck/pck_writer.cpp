@@ -47,19 +47,6 @@ void appendU32(Bytes& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// The name field of a new member. The name must read back as exactly its
-// key, or the member would be listed under another name or dropped after the
-// save: so no empty key, no character outside code page 936.
-Bytes newNameField(const std::wstring& key) {
-    std::string name;
-    if (!platform::wideToCp936(key, name)) throw LauncherError("invalid PCK entry path");
-    if (name.size() > kPckNameFieldSize) throw LauncherError("PCK path too long");
-    Bytes field(kPckNameFieldSize, 0);
-    std::copy(name.begin(), name.end(), field.begin());
-    if (key.empty() || pckPathFromName(field) != key) throw LauncherError("invalid PCK entry path");
-    return field;
-}
-
 }  // namespace
 
 PckPart& PckArchive::partForOffset(std::int64_t offset) {
@@ -99,26 +86,27 @@ bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     if (!writable) throw LauncherError("PCK is read-only");
     if (bytes.size() > static_cast<std::uint64_t>(kMaxEntryBytes)) throw LauncherError("PCK entry too large");
     const auto count = static_cast<std::int32_t>(bytes.size());
-    std::wstring key = pckLookupKey(memberPath);
+    const std::wstring key = pckLookupKey(memberPath);
+    // A damaged tail may place an empty table inside the header; data
+    // appended there would overwrite the signature.
+    dataEnd = std::max(dataEnd, pckHeaderLength(version));
 
-    PckEntry* entry = nullptr;
-    if (const auto it = index.find(key); it != index.end()) entry = it->second;
+    PckEntry* entry = find(key);
     if (entry == nullptr) {
         PckEntry fresh;
-        fresh.nameField = newNameField(key);
         fresh.path = key;
         fresh.recordLength = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
         fresh.offset = static_cast<std::uint64_t>(dataEnd);
         fresh.size = fresh.storedLength = count;
         fresh.modified = true;
-        // A name that fills the whole field has no terminating zero; make sure
-        // its record can be written in a form that reads back before any byte
-        // of data lands in the archive.
-        if (fresh.nameField.back() != 0) encodeTableRecord(fresh, version);
+        // The name must be storable before any byte of data lands in the
+        // archive. One that fills the whole field has no terminating zero:
+        // make sure its record can be written in a form that reads back.
+        if (pckNameField(fresh, version).back() != 0) encodeTableRecord(fresh, version);
         writeRange(dataEnd, bytes);
         dataEnd += count;
         entries.push_back(std::move(fresh));
-        index[std::move(key)] = &entries.back();
+        index.put(key, entries.size() - 1, entries);
         dirty = true;
         return true;
     }
@@ -140,8 +128,7 @@ bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     }
     entry->offset = offset;
     entry->size = entry->storedLength = count;
-    entry->modified = true;
-    entry->storedRecord.clear();
+    entry->modified = true;  // its stored record stays: the name is read from there
     dirty = true;
     return false;
 }
@@ -150,22 +137,22 @@ void PckArchive::saveFileTable(bool flush) {
     if (!writable || !dirty) return;
     const std::int64_t pos = dataEnd;
 
-    Bytes table;
+    Bytes newTable;
     for (const PckEntry& entry : entries) {
         const Bytes record = encodeTableRecord(entry, version);
         const auto size = static_cast<std::uint32_t>(record.size());
-        appendU32(table, size ^ static_cast<std::uint32_t>(key1));
-        appendU32(table, size ^ key2);
-        table.insert(table.end(), record.begin(), record.end());
+        appendU32(newTable, size ^ static_cast<std::uint32_t>(key1));
+        appendU32(newTable, size ^ key2);
+        newTable.insert(newTable.end(), record.begin(), record.end());
     }
     const Bytes tail = buildTail(version, pos, key1, static_cast<std::uint32_t>(entries.size()));
-    const std::int64_t newLength = pos + static_cast<std::int64_t>(table.size() + tail.size());
+    const std::int64_t newLength = pos + static_cast<std::int64_t>(newTable.size() + tail.size());
     // Tested before any write, so that neither the tail's table offset nor the
     // length field of a version 2 archive ever holds more than 32 bits.
     if (version == 2 && newLength > kMaxV2Length) throw LauncherError("PCK v2 too large");
 
-    writeRange(pos, table);
-    writeRange(pos + static_cast<std::int64_t>(table.size()), tail);
+    writeRange(pos, newTable);
+    writeRange(pos + static_cast<std::int64_t>(newTable.size()), tail);
 
     // Whatever lies past the new tail must go, or the reader would look for
     // the tail at the old end.

@@ -180,6 +180,15 @@ inline std::string gbk(const std::wstring& text) {
     return out;
 }
 
+inline Bytes copyOf(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+// A stored name zero-padded to the 260 bytes of its field.
+inline Bytes nameFieldOf(const std::string& name) {
+    Bytes field(kPckNameFieldSize, 0);
+    std::copy(name.begin(), name.end(), field.begin());
+    return field;
+}
+
 inline Bytes pattern(std::size_t n, unsigned seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) ^ (i >> 5));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -155,12 +156,12 @@ TEST_P(PckReadVersion, ReadsPlainAndZlibRecordsAndEveryStorageForm) {
     EXPECT_LT(compressed->storedLength, compressed->size);
     EXPECT_EQ(compressed->recordLength, GetParam() == 3 ? 288 : 276);
     EXPECT_FALSE(compressed->modified);
-    EXPECT_EQ(compressed->nameField.size(), 260u);
+    EXPECT_EQ(pckNameField(*compressed, GetParam()), nameFieldOf(gbk(L"configs\\Compressed.txt")));
     EXPECT_EQ(archive->readEntry(*compressed), text);
 
     const PckEntry* rawEntry = archive->find(L"configs\\RAW.bin");
     ASSERT_NE(rawEntry, nullptr);
-    EXPECT_EQ(rawEntry->storedRecord, b.records[1]);  // kept byte for byte for the writer
+    EXPECT_EQ(copyOf(rawEntry->storedRecord), b.records[1]);  // kept byte for byte for the writer
     EXPECT_EQ(archive->readEntry(*rawEntry), raw);
     ASSERT_NE(archive->find(L"数据/空.txt"), nullptr);
     EXPECT_EQ(archive->readEntry(*archive->find(L"数据/空.txt")), Bytes{});
@@ -211,6 +212,25 @@ TEST(PckLookup, KeysIgnoreAsciiCaseSlashesAndBlanks) {
     EXPECT_EQ(archive->find(L"ДАННЫЕ\\Файл.txt"), nullptr);
     EXPECT_EQ(archive->find(L"данные\\файл.txt"), nullptr);
     EXPECT_EQ(pckLookupKey(L" \\\\Surfaces/Iconset/IconList_Guild.txt "), L"surfaces\\iconset\\iconlist_guild.txt");
+}
+
+TEST(PckLookup, IndexFindsEveryMemberWhileGrowingAndLaterKeysWin) {
+    std::deque<PckEntry> entries;
+    PckIndex index;
+    const auto pathOf = [](int i) { return L"Dir\\File" + decimal(std::int64_t{i}) + L".TXT"; };
+    for (int i = 0; i < 5000; ++i) {
+        entries.push_back(PckEntry{pathOf(i)});
+        index.put(pckLookupKey(pathOf(i)), entries.size() - 1, entries);
+    }
+    EXPECT_EQ(index.size(), 5000u);
+    for (int i = 0; i < 5000; ++i)
+        ASSERT_EQ(index.find(pckLookupKey(L"/dir/file" + decimal(std::int64_t{i}) + L".txt"), entries),
+                  static_cast<std::size_t>(i));
+    EXPECT_EQ(index.find(pckLookupKey(pathOf(5000)), entries), PckIndex::npos);
+    entries.push_back(PckEntry{L"DIR/FILE7.txt"});
+    index.put(pckLookupKey(L"DIR/FILE7.txt"), entries.size() - 1, entries);
+    EXPECT_EQ(index.size(), 5000u);
+    EXPECT_EQ(index.find(pckLookupKey(pathOf(7)), entries), 5000u);
 }
 
 TEST(PckKeys, Version3MasksTheTableOffsetWithSignExtendedKey1) {

@@ -87,15 +87,12 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
     EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\other.bin")), pattern(100, 2));
     EXPECT_EQ(archive->readEntry(*archive->find(L"SURFACES/ICONSET/ICONLIST_GUILD.TXT")), pattern(700, 3));
 
-    EXPECT_EQ(archive->entries[0].storedRecord, b.records[0]);
-    EXPECT_EQ(archive->entries[2].storedRecord, b.records[2]);
+    EXPECT_EQ(copyOf(archive->entries[0].storedRecord), b.records[0]);
+    EXPECT_EQ(copyOf(archive->entries[2].storedRecord), b.records[2]);
     // The replaced member keeps its stored name, case and all.
-    EXPECT_EQ(archive->entries[1].nameField, slice(b.records[1], 0, 260));
+    EXPECT_EQ(pckNameField(archive->entries[1], version), slice(b.records[1], 0, 260));
     const PckEntry& added = archive->entries[3];
-    Bytes expectedName(260, 0);
-    const std::string name = "surfaces\\iconset\\iconlist_guild.txt";
-    std::copy(name.begin(), name.end(), expectedName.begin());
-    EXPECT_EQ(added.nameField, expectedName);
+    EXPECT_EQ(pckNameField(added, version), nameFieldOf("surfaces\\iconset\\iconlist_guild.txt"));
     EXPECT_EQ(added.recordLength, version == 3 ? 288 : 276);
     EXPECT_LT(added.storedRecord.size(), static_cast<std::size_t>(added.recordLength));  // compressed
 
@@ -117,10 +114,9 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
 INSTANTIATE_TEST_SUITE_P(Pck, PckWriteVersion, ::testing::Values(2, 3));
 
 TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
-    const auto fresh = [](const std::string& name, std::uint64_t offset, std::int32_t recordLength) {
+    const auto fresh = [](const std::wstring& path, std::uint64_t offset, std::int32_t recordLength) {
         PckEntry e;
-        e.nameField.assign(name.begin(), name.end());
-        e.nameField.resize(260, 0);
+        e.path = path;
         e.offset = offset;
         e.size = 1234;
         e.storedLength = 1000;
@@ -133,8 +129,9 @@ TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
         std::uint64_t offset;
         std::int32_t recordLength;
     };
-    for (const Case c : {Case{2, 0xFFFFFFFFu, 276}, Case{3, 0x123456789Aull, 288}, Case{2, 8, 4096}, Case{3, 12, 100}}) {
-        const PckEntry e = fresh("configs\\a.txt", c.offset, c.recordLength);
+    const Case cases[] = {{2, 0xFFFFFFFFu, 276}, {3, 0x123456789Aull, 288}, {2, 8, 4096}, {3, 12, 100}};
+    for (const Case& c : cases) {
+        const PckEntry e = fresh(L"configs\\a.txt", c.offset, c.recordLength);
         const Bytes stored = encodeTableRecord(e, c.version);
         const PckEntry back = decodeTableRecord(stored, c.version);
         EXPECT_EQ(back.path, L"configs\\a.txt");
@@ -144,7 +141,7 @@ TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
         EXPECT_EQ(back.recordLength, std::max(c.recordLength, c.version == 3 ? 288 : 276));
         EXPECT_LT(stored.size(), 100u) << "compressed, as that is shorter";
     }
-    EXPECT_EQ(errorOf([&] { encodeTableRecord(fresh("a", 0x100000000ull, 276), 2); }), "PCK v2 offset overflow");
+    EXPECT_EQ(errorOf([&] { encodeTableRecord(fresh(L"a", 0x100000000ull, 276), 2); }), "PCK v2 offset overflow");
 
     // A name that does not compress: the plain record is the shorter form.
     std::string incompressible;
@@ -152,7 +149,9 @@ TEST(PckWrite, EncodedRecordsDecodeToTheirFields) {
         incompressible += static_cast<char>(0xB0 + (i * 37) % 0x48);
         incompressible += static_cast<char>(0xA1 + (i * 53) % 0x5E);
     }
-    const Bytes plain = encodeTableRecord(fresh(incompressible, 12, 288), 3);
+    std::wstring incompressiblePath;
+    ASSERT_TRUE(platform::cp936ToWide(incompressible, incompressiblePath));
+    const Bytes plain = encodeTableRecord(fresh(incompressiblePath, 12, 288), 3);
     EXPECT_EQ(plain.size(), 288u);
     EXPECT_TRUE(looksLikePlainRecord(plain, 3));
 }
@@ -215,10 +214,10 @@ TEST(PckWrite, NewMemberNamesAreStoredSoThatTheyReadBack) {
         EXPECT_EQ(entry->path, name);
         EXPECT_EQ(archive->readEntry(*entry), bytesOf(toUtf8(name)));
     }
-    EXPECT_EQ(archive->find(full)->nameField, bytesOf(toUtf8(full)));  // no terminating zero
+    EXPECT_EQ(pckNameField(*archive->find(full), 2), bytesOf(toUtf8(full)));  // no terminating zero
     std::string chineseGbk;
     ASSERT_TRUE(platform::wideToCp936(chinese, chineseGbk));
-    EXPECT_EQ(slice(archive->find(chinese)->nameField, 0, chineseGbk.size() + 1), bytesOf(chineseGbk + '\0'));
+    EXPECT_EQ(pckNameField(*archive->find(chinese), 2), nameFieldOf(chineseGbk));
 }
 
 TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
@@ -261,6 +260,26 @@ TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
     EXPECT_EQ(reread->readEntry(*reread->find(L"later.bin")), pattern(5, 12));
     EXPECT_EQ(reread->readEntry(*reread->find(L"configs\\compressed.txt")), bytesOf(std::string(3000, 'c')));
     EXPECT_EQ(slice(fileBytes(path), 0, 4), slice(original, 0, 4));
+}
+
+TEST(PckWrite, AnEmptyTableInsideTheHeaderDoesNotDrawWritesOverIt) {
+    for (const int version : {2, 3}) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"a.pck");
+        Bytes file(version == 3 ? 12 : 8, 0);
+        put32(file, 0, kPckSignature);
+        const Bytes tail = PckBuilder::tailBytes(version, kKey1, 0, 0);  // table offset 0
+        file.insert(file.end(), tail.begin(), tail.end());
+        writeAllBytes(platform::fsPath(path), file);
+        {
+            const auto archive = openDefault(path, true);
+            EXPECT_EQ(archive->tableOffset, 0);
+            archive->putEntry(L"new.bin", pattern(20, 1));
+            archive->saveFileTable(false);
+        }
+        const auto archive = openDefault(path);
+        EXPECT_EQ(archive->readEntry(*archive->find(L"new.bin")), pattern(20, 1)) << version;
+    }
 }
 
 TEST(PckWrite, DamagedRecordsDoNotAimWritesAtHeaderOrTable) {

@@ -1,0 +1,172 @@
+"""vornela-pck: run as an admin runs it, natively or under Wine.
+
+usage: pck_tool_test.py PCK_TOOL [EMULATOR]
+"""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+TOOL = sys.argv[1]
+EMULATOR = sys.argv[2:3]
+KEY1, KEY2 = 3141592653, 1732050807
+
+
+def host_path(path):
+    # Under Wine the Unix root is drive Z:.
+    return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+
+def run(*args):
+    proc = subprocess.run(EMULATOR + [TOOL, *args], capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+def build_v3(members, key1=KEY1, key2=KEY2):
+    """A version 3 archive as the game's tools write it: members are
+    (gbk name, data, compress[, size the record gives]); records are
+    zlib-compressed."""
+    out = bytearray(struct.pack("<IQ", 0x4DCA23EF, 0))
+    table = bytearray()
+    for name, data, compress, *size in members:
+        stored = zlib.compress(data) if compress else data
+        record = bytearray(288)
+        record[:len(name)] = name
+        struct.pack_into("<qii", record, 264, len(out), size[0] if size else len(data), len(stored))
+        out += stored
+        packed = zlib.compress(bytes(record))
+        table += struct.pack("<II", len(packed) ^ key1, len(packed) ^ key2) + packed
+    table_offset = len(out)
+    out += table
+    mask = (key1 - (1 << 32) if key1 & 0x80000000 else key1) & 0xFFFFFFFFFFFFFFFF
+    tail = bytearray(288)
+    struct.pack_into("<IHHQ", tail, 0, 0xFDFDFEEE, 3, 2, table_offset ^ mask)
+    tail[20:57] = b"Angelica File Package, Perfect World."
+    struct.pack_into("<I", tail, 272, 0xF00DBEEF)
+    struct.pack_into("<iHH", tail, 280, len(members), 3, 2)
+    out += tail
+    struct.pack_into("<Q", out, 4, len(out))
+    return bytes(out)
+
+
+class PckTool(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def listing(self, archive, *keys):
+        code, out, err = run(*keys, "list", host_path(self.path(archive)))
+        self.assertEqual(code, 0, err)
+        return [line.split("\t") for line in out.splitlines()]
+
+    def test_create_add_list_extract_check(self):
+        for version, header in (("2", 8), ("3", 12)):
+            archive = f"v{version}.pck"
+            code, out, err = run("create", host_path(self.path(archive)), "--version", version)
+            self.assertEqual((code, out, err), (0, "", ""))
+            self.assertEqual(len(self.read(archive)), header + (280 if version == "2" else 288))
+            self.assertEqual(self.listing(archive), [])
+
+            self.write("a.txt", b"alpha" * 100)
+            self.write("b.bin", bytes(range(256)))
+            code, out, err = run("add", host_path(self.path(archive)), "Configs/A.txt", host_path(self.path("a.txt")),
+                                 "数据\\Б.bin", host_path(self.path("b.bin")))
+            self.assertEqual(code, 0, err)
+            # Only ASCII letters fold: the Cyrillic capital stays.
+            self.assertEqual(out.splitlines(), ["added\tconfigs\\a.txt", "added\t数据\\Б.bin"])
+            self.assertEqual(self.listing(archive), [["configs\\a.txt", "500", "500", str(header)],
+                                                     ["数据\\Б.bin", "256", "256", str(header + 500)]])
+
+            # A smaller replacement stays where the member was.
+            self.write("a2.txt", b"short")
+            code, out, _ = run("add", host_path(self.path(archive)), "CONFIGS\\a.txt", host_path(self.path("a2.txt")))
+            self.assertEqual((code, out), (0, "replaced\tconfigs\\a.txt\n"))
+            self.assertEqual(self.listing(archive)[0], ["configs\\a.txt", "5", "5", str(header)])
+
+            code, _, err = run("extract", host_path(self.path(archive)), " /数据/Б.BIN ", host_path(self.path("out.bin")))
+            self.assertEqual(code, 0, err)
+            self.assertEqual(self.read("out.bin"), bytes(range(256)))
+            self.assertEqual(run("check", host_path(self.path(archive)))[:2], (0, "members: 2, unreadable: 0\n"))
+
+    def test_reads_archives_of_the_games_tools_and_reports_damage(self):
+        text = b"configs text " * 400
+        image = build_v3([("configs\\Text.txt".encode("gbk"), text, True),
+                          ("数据\\图.dds".encode("gbk"), b"\x01\x02\x03", False)])
+        self.write("game.pck", image)
+        self.assertEqual([row[:3] for row in self.listing("game.pck")],
+                         [["configs\\Text.txt", str(len(text)), str(len(zlib.compress(text)))],
+                          ["数据\\图.dds", "3", "3"]])
+        code, _, _ = run("extract", host_path(self.path("game.pck")), "configs/text.txt", host_path(self.path("t")))
+        self.assertEqual(code, 0)
+        self.assertEqual(self.read("t"), text)
+
+        # A broken stream, and a well-formed one shorter than its record says.
+        damaged = bytearray(build_v3([("configs\\Text.txt".encode("gbk"), text, True),
+                                      ("数据\\图.dds".encode("gbk"), b"\x01\x02\x03", False),
+                                      (b"short.txt", text, True, len(text) + 1)]))
+        damaged[12 + 20] ^= 0xFF  # inside the first compressed member
+        self.write("game.pck", bytes(damaged))
+        code, out, err = run("check", host_path(self.path("game.pck")))
+        self.assertEqual((code, out), (1, "members: 3, unreadable: 2\n"))
+        self.assertIn("configs\\Text.txt: ", err)
+        self.assertIn("short.txt: inflated length differs from the member's size", err)
+
+    def test_keys_come_from_the_options(self):
+        self.write("k.pck", build_v3([(b"a.txt", b"keyed", False)], key1=0x80000001, key2=7))
+        code, _, err = run("list", host_path(self.path("k.pck")))
+        self.assertEqual((code, err), (1, "invalid PCK table offset\n"))
+        self.assertEqual(self.listing("k.pck", "--key1", "0x80000001", "--key2", "7"), [["a.txt", "5", "5", "12"]])
+        code, _, err = run("--key1", "nonsense", "list", host_path(self.path("k.pck")))
+        self.assertEqual((code, err), (1, "invalid stoull argument\n"))
+
+    def test_failures_leave_the_archive_alone(self):
+        archive = host_path(self.path("x.pck"))
+        self.assertEqual(run("create", archive)[0], 0)
+        before = self.read("x.pck")
+        code, _, err = run("create", archive)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("cannot create PCK part: ") and err.endswith("(Win32=80)\n"), err)
+        self.write("in.txt", b"data")
+        code, _, err = run("add", archive, "a.txt", host_path(self.path("in.txt")), "b.txt",
+                           host_path(self.path("missing.txt")))
+        self.assertEqual(code, 1)
+        self.assertIn("(Win32=2)", err)
+        self.assertEqual(self.read("x.pck"), before)
+        code, _, err = run("extract", archive, "a.txt", host_path(self.path("out")))
+        self.assertEqual((code, err), (1, "no such member: a.txt\n"))
+        code, _, err = run("check", host_path(self.path("none.pck")))
+        self.assertEqual((code, err), (1, "PCK archive not found\n"))
+        code, _, err = run("add", archive, "../" + "n" * 300, host_path(self.path("in.txt")))
+        self.assertEqual((code, err), (1, "PCK path too long\n"))
+        self.assertEqual(self.read("x.pck"), before)
+
+    def test_usage_errors_exit_with_2(self):
+        archive = host_path(self.path("x.pck"))
+        for args in ([], ["frobnicate"], ["list"], ["list", archive, "extra"], ["add", archive, "a.txt"],
+                     ["create", archive, "--version", "4"], ["list", archive, "--version", "3"],
+                     ["--key1"], ["--bogus", "list", archive]):
+            code, out, err = run(*args)
+            self.assertEqual((code, out), (2, ""), args)
+            self.assertIn("usage: vornela-pck", err)
+        self.assertFalse(os.path.exists(self.path("x.pck")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
