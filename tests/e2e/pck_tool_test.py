@@ -105,6 +105,27 @@ class PckTool(unittest.TestCase):
             self.assertEqual(self.read("out.bin"), bytes(range(256)))
             self.assertEqual(run("check", host_path(self.path(archive)))[:2], (0, "members: 2, unreadable: 0\n"))
 
+    def test_keep_tables_and_no_save_shape_the_archive_for_recovery(self):
+        archive = host_path(self.path("history.pck"))
+        self.write("a.txt", b"a" * 1000)
+        self.write("b.txt", b"b" * 3000)
+        self.assertEqual(run("create", archive)[0], 0)
+        self.assertEqual(run("add", archive, "configs\\a.txt", host_path(self.path("a.txt")))[0], 0)
+        first = self.read("history.pck")
+        code, _, err = run("add", "--keep-tables", archive, "configs\\b.txt", host_path(self.path("b.txt")))
+        self.assertEqual(code, 0, err)
+        # Past the header's length field, the first table and its tail are
+        # still there, untouched, before the new data.
+        self.assertEqual(self.read("history.pck")[12:len(first)], first[12:])
+        self.assertEqual([row[0] for row in self.listing("history.pck")], ["configs\\a.txt", "configs\\b.txt"])
+
+        kept = self.read("history.pck")
+        code, _, err = run("add", "--no-save", archive, "configs\\c.txt", host_path(self.path("b.txt")))
+        self.assertEqual(code, 0, err)
+        self.assertNotEqual(self.read("history.pck"), kept)
+        self.assertEqual(run("list", archive)[0], 1)  # as after an interrupted write
+        self.assertEqual(run("list", "--no-save", archive)[0], 2)
+
     def test_reads_archives_of_the_games_tools_and_reports_damage(self):
         text = b"configs text " * 400
         image = build_v3([("configs\\Text.txt".encode("gbk"), text, True),

@@ -26,7 +26,13 @@ constexpr const wchar_t* kUsage =
     L"commands:\n"
     L"  list ARCHIVE                           path, size, stored length and offset of every member\n"
     L"  extract ARCHIVE MEMBER OUTFILE         write one member's bytes to OUTFILE\n"
-    L"  add ARCHIVE MEMBER FILE [MEMBER FILE]  store files as members, then save the file table\n"
+    L"  add [--keep-tables] [--no-save] ARCHIVE MEMBER FILE [MEMBER FILE]\n"
+    L"                                         store files as members, then save the file table;\n"
+    L"                                         --keep-tables puts the new data after the current file\n"
+    L"                                         table, which stays in the file as in archives grown over\n"
+    L"                                         many patches (archive recovery rebuilds from such tables);\n"
+    L"                                         --no-save writes the data but no table, leaving the archive\n"
+    L"                                         as an interrupted write does, to try archive recovery\n"
     L"  create ARCHIVE [--version 2|3]         write a new, empty archive (version 3 by default)\n"
     L"  check ARCHIVE                          read every member; exit 1 when any is unreadable\n"
     L"keys are decimal or 0x-hexadecimal; the defaults are the launcher's\n";
@@ -35,6 +41,8 @@ struct Options {
     std::wstring key1 = L"3141592653";
     std::wstring key2 = L"1732050807";
     std::optional<int> version;
+    bool keepTables = false;
+    bool noSave = false;
     std::vector<std::wstring> words;  // the command and its operands
 };
 
@@ -56,6 +64,10 @@ Options parseOptions(const std::vector<std::wstring>& args) {
             const std::wstring& value = args[++i];
             if (value != L"2" && value != L"3") throw UsageError{L"--version must be 2 or 3"};
             options.version = value == L"2" ? 2 : 3;
+        } else if (arg == L"--keep-tables") {
+            options.keepTables = true;
+        } else if (arg == L"--no-save") {
+            options.noSave = true;
         } else if (arg.size() > 1 && arg[0] == L'-') {
             throw UsageError{L"unknown option: " + arg};
         } else {
@@ -122,10 +134,11 @@ int runAdd(const Options& options) {
     for (std::size_t i = 2; i + 1 < options.words.size(); i += 2)
         members.emplace_back(options.words[i], readInputFile(options.words[i + 1]));
     const auto archive = openArchive(options, options.words[1], true);
+    if (options.keepTables) archive->dataEnd = archive->length;
     Output out;
     for (const auto& [member, bytes] : members)
         out.line((archive->putEntry(member, bytes) ? L"added\t" : L"replaced\t") + pckLookupKey(member));
-    archive->saveFileTable(true);
+    if (!options.noSave) archive->saveFileTable(true);
     return kExitOk;
 }
 
@@ -199,6 +212,8 @@ int main(int argc, char** argv) {
     if (words < command->minWords || words > command->maxWords || (command->run == runAdd && words % 2 != 0))
         return usage(L"wrong number of arguments for " + options.words[0]);
     if (options.version && !command->takesVersion) return usage(L"--version applies to create only");
+    if ((options.keepTables || options.noSave) && command->run != runAdd)
+        return usage(L"--keep-tables and --no-save apply to add only");
     try {
         return command->run(options);
     } catch (const std::exception& e) {
