@@ -23,7 +23,8 @@ constexpr const wchar_t* kUsage =
     L"commands:\n"
     L"  servers [--select N]   list the update servers, or make server N current\n"
     L"  check                  ask the selected server (--server N, default the current one)\n"
-    L"                         for the client and launcher versions it offers\n";
+    L"                         for the client and launcher versions it offers\n"
+    L"  play                   start the game (element\\x64\\elementclient_64.exe)\n";
 
 struct Options {
     std::wstring dir = L".";
@@ -80,6 +81,20 @@ int runCheck(const Options& options) {
     return kExitOk;
 }
 
+int runPlay(const Options& options) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    LauncherSettings settings = loadSettings(options.dir);
+    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
+    try {
+        service.launchGame();
+    } catch (const std::exception& e) {
+        platform::writeErr(L"Не удалось запустить игру.\n" + errorMessageText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+    platform::writeOut(L"Игра запущена\n");
+    return kExitOk;
+}
+
 int runServers(const Options& options) {
     std::optional<std::int32_t> select;
     for (std::size_t i = 0; i < options.rest.size(); ++i) {
@@ -132,6 +147,7 @@ int main(int argc, char** argv) {
     try {
         if (options.command == L"servers") return runServers(options);
         if (options.command == L"check") return runCheck(options);
+        if (options.command == L"play") return runPlay(options);
         return usage(L"unknown command: " + options.command);
     } catch (const std::exception& e) {
         return failWith(e);

@@ -27,6 +27,10 @@ public:
     // The server's version.ini; download failures propagate unchanged.
     ServerManifest fetchVersion(const UpdateServer& server, const CancelFlag* cancel);
 
+    // Starts the game without waiting for it (see app/game_launch.h for what
+    // it raises). Window thread.
+    void launchGame() const;
+
     void status(const std::wstring& text) const { statusSink(text); }
     void progress(std::int32_t done, std::int32_t total) const {
         if (progressSink) progressSink(done, total);
