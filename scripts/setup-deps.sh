@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-dev googletest
-  g++-mingw-w64-x86-64-posix wine wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
   libssl-dev libcurl4-openssl-dev libpng-dev zlib1g-dev libdeflate-dev
   python3 nginx xvfb locales fonts-dejavu-core
 )

@@ -33,10 +33,14 @@ class PlayCommand(unittest.TestCase):
 
     def wait_for_start(self):
         deadline = time.monotonic() + 60
-        while not os.path.exists(self.started) and time.monotonic() < deadline:
+        while time.monotonic() < deadline:
+            if os.path.exists(self.started):
+                with open(self.started, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                if lines:
+                    return lines
             time.sleep(0.05)
-        with open(self.started, encoding="utf-8") as f:
-            return f.read().splitlines()
+        self.fail("the game did not start")
 
     def test_starts_the_game_in_its_folder(self):
         self.put_game()

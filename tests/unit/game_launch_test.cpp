@@ -112,8 +112,9 @@ TEST(LaunchGame, StartsTheGameInItsFolderWithItsArguments) {
     LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
     service.launchGame();
 
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(x64 / "stub-started.txt"); }, 60));
-    const std::vector<std::string> seen = lines(x64 / "stub-started.txt");
+    // Once seen under Wine: the file there but read empty a moment after the stub renamed it.
+    std::vector<std::string> seen;
+    EXPECT_TRUE(waitFor([&] { return (seen = lines(x64 / "stub-started.txt")).size() >= 6; }, 60));
     ASSERT_EQ(seen.size(), 6u);
     // The game sees Windows paths (under Wine on Linux, on a drive letter).
     const std::string folder = "\\" + dir.path.filename().string() + "\\element\\x64";

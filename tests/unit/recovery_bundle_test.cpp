@@ -49,9 +49,9 @@ Bytes pathField(std::u16string_view path) {
 }
 
 Bytes payloadField(const Bytes& payload) {
-    Bytes out;
-    putU32(out, static_cast<std::uint32_t>(payload.size()));
-    out.insert(out.end(), payload.begin(), payload.end());
+    Bytes out(4 + payload.size());
+    for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+    std::copy(payload.begin(), payload.end(), out.begin() + 4);
     return out;
 }
 
