@@ -137,6 +137,9 @@ class BundleTool(unittest.TestCase):
                 with open(self.out, "wb") as f:
                     f.write(data)
                 self.assertEqual(tool("list", host_dir(self.out)), (1, "", f"vornela-bundle: {error}\n"))
+        code, out, err = tool("list", host_dir(self.out + ".missing"))
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"^vornela-bundle: cannot read .*out\.vpr\.missing \(Win32=2\)\n$")
 
     def test_usage_errors(self):
         self.assertEqual(tool()[0], 2)

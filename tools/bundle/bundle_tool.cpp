@@ -1,13 +1,13 @@
 // vornela-bundle: writes the recovery bundle that the build embeds in the
 // launcher, and lists bundles.
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "bundle_writer.h"
 #include "core/atomic_file.h"
-#include "core/error.h"
 #include "core/text.h"
 #include "core/win32_error.h"
 #include "platform/console.h"
@@ -32,19 +32,6 @@ int usage(const std::wstring& problem) {
     return kExitUsage;
 }
 
-Bytes readBundleFile(const std::wstring& path) {
-    const std::string failure = "cannot read " + toUtf8(path);
-    platform::File file = platform::openFile(path, {platform::FileAccess::Read, platform::kShareRead,
-                                                    platform::FileCreate::OpenExisting, platform::kHintSequential});
-    std::uint64_t size = 0;
-    if (!file.isOpen() || !platform::fileSize(file, &size)) throwWin32Error(failure);
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got)) throwWin32Error(failure);
-    bytes.resize(got);
-    return bytes;
-}
-
 int runBuild(const std::vector<std::wstring>& args) {
     std::wstring from, out;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -66,7 +53,7 @@ int runBuild(const std::vector<std::wstring>& args) {
 
 int runList(const std::vector<std::wstring>& args) {
     if (args.size() != 1) return usage(L"list needs one FILE");
-    const RecoveryBundle bundle = parseRecoveryBundle(readBundleFile(args[0]));
+    const RecoveryBundle bundle = parseRecoveryBundle(readWholeFile(args[0], SIZE_MAX));
     std::wstring text;
     for (const auto& member : bundle.members)
         text += member.path + L"\t" + member.md5 + L"\t" + decimal(static_cast<std::uint64_t>(member.data.size())) +

@@ -17,22 +17,6 @@ void putU32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-Bytes readSource(const std::filesystem::path& file) {
-    const std::wstring name = platform::widePath(file);
-    const std::string failure = "cannot read " + toUtf8(name);  // composed first: converting after a failed call could overwrite its code
-    platform::File in = platform::openFile(name, {platform::FileAccess::Read, platform::kShareRead,
-                                                  platform::FileCreate::OpenExisting, platform::kHintSequential});
-    std::uint64_t size = 0;
-    if (!in.isOpen() || !platform::fileSize(in, &size)) throwWin32Error(failure);
-    // Checked before reading: a stray disk image in the folder must not be loaded whole.
-    if (size > kRecoveryMaxMemberSize) throw LauncherError(toUtf8(name) + ": larger than a recovery member may be");
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    if (!platform::readAt(in, 0, bytes.data(), bytes.size(), &got)) throwWin32Error(failure);
-    bytes.resize(got);
-    return bytes;
-}
-
 Bytes compressBest(const Bytes& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     Bytes out(size);
@@ -44,13 +28,29 @@ Bytes compressBest(const Bytes& data) {
 
 }  // namespace
 
+Bytes readWholeFile(const std::wstring& path, std::uint64_t maxSize) {
+    // Composed first: converting after a failed call could overwrite its code.
+    const std::string failure = "cannot read " + toUtf8(path);
+    platform::File in = platform::openFile(path, {platform::FileAccess::Read, platform::kShareRead,
+                                                  platform::FileCreate::OpenExisting, platform::kHintSequential});
+    std::uint64_t size = 0;
+    if (!in.isOpen() || !platform::fileSize(in, &size)) throwWin32Error(failure);
+    // Checked before reading, so that an oversized file is never loaded whole.
+    if (size > maxSize) throw LauncherError(toUtf8(path) + ": larger than " + std::to_string(maxSize) + " bytes");
+    Bytes bytes(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    if (!platform::readAt(in, 0, bytes.data(), bytes.size(), &got)) throwWin32Error(failure);
+    bytes.resize(got);
+    return bytes;
+}
+
 std::vector<BundleSource> collectBundleSources(const std::filesystem::path& folder) {
     std::vector<BundleSource> sources;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
         std::wstring path = platform::widePath(entry.path().lexically_relative(folder));
         std::replace(path.begin(), path.end(), L'/', L'\\');
-        sources.push_back({std::move(path), readSource(entry.path())});
+        sources.push_back({std::move(path), readWholeFile(platform::widePath(entry.path()), kRecoveryMaxMemberSize)});
     }
     std::sort(sources.begin(), sources.end(),
               [](const BundleSource& a, const BundleSource& b) { return toUtf16(a.path) < toUtf16(b.path); });

@@ -1,7 +1,9 @@
 #pragma once
 // Writing recovery bundles (format in recovery/recovery_bundle.h).
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
@@ -11,6 +13,10 @@ struct BundleSource {
     VirtualPath path;  // relative to the source folder, "\" separators
     Bytes data;
 };
+
+// The whole file. Raises LauncherError "cannot read ..." with the system's
+// code, or "...: larger than N bytes" before reading a file above `maxSize`.
+Bytes readWholeFile(const std::wstring& path, std::uint64_t maxSize);
 
 // Every regular file below `folder`, in the order of their paths' UTF-16 code
 // units, so that the same folder gives the same bundle on every system.
