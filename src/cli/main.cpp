@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "recovery/archive_recovery.h"
 
 namespace {
 
@@ -28,6 +29,8 @@ constexpr const wchar_t* kUsage =
     L"                         for the client and launcher versions it offers\n"
     L"  update                 bring the client to the selected server's version\n"
     L"  verify                 check every client file against the server's list and repair it\n"
+    L"  recover                repair a damaged configs.pck or surfaces.pck from the built-in bundle\n"
+    L"  play                   start the game (element\\x64\\elementclient_64.exe)\n"
     L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C)\n";
 
 struct Options {
@@ -101,6 +104,36 @@ int runEngineCommand(const Options& options, bool update) {
     return result == OperationResult::Ok ? kExitOk : kExitFailure;
 }
 
+int runRecover(const Options& options) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    ConsoleSession session(options.dir, options.debug);
+    static CancelFlag cancel{false};
+    platform::cancelOnInterrupt(&cancel);
+    const bool ok = recoverArchivesIfNeeded(session.service, &cancel);
+    session.bar.finish();
+    if (ok) return kExitOk;
+    if (isCancelled(&cancel)) {
+        session.print(L"Операция остановлена");
+        return kExitCancelled;
+    }
+    platform::writeErr(L"Ошибка: " + session.service.lastError + L"\n");
+    return kExitFailure;
+}
+
+int runPlay(const Options& options) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    LauncherSettings settings = loadSettings(options.dir);
+    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
+    try {
+        service.launchGame();
+    } catch (const std::exception& e) {
+        platform::writeErr(L"Не удалось запустить игру.\n" + errorMessageText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+    platform::writeOut(L"Игра запущена\n");
+    return kExitOk;
+}
+
 int runServers(const Options& options) {
     std::optional<std::int32_t> select;
     for (std::size_t i = 0; i < options.rest.size(); ++i) {
@@ -155,6 +188,8 @@ int main(int argc, char** argv) {
         if (options.command == L"check") return runCheck(options);
         if (options.command == L"update") return runEngineCommand(options, true);
         if (options.command == L"verify") return runEngineCommand(options, false);
+        if (options.command == L"recover") return runRecover(options);
+        if (options.command == L"play") return runPlay(options);
         return usage(L"unknown command: " + options.command);
     } catch (const std::exception& e) {
         return failWith(e);

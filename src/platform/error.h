@@ -35,6 +35,8 @@ enum Win32Code : std::uint32_t {
     kErrorFilenameTooLong = 206,
     kErrorDirectoryNameInvalid = 267,
     kErrorUserMappedFile = 1224,
+    kErrorResourceTypeNotFound = 1813,
+    kErrorResourceNameNotFound = 1814,
     kErrorGenFailure = 31,
     kErrorIoDevice = 1117,
 };

@@ -1,5 +1,6 @@
 #include "update/launcher_service.h"
 
+#include "app/game_launch.h"
 #include "core/http.h"
 #include "core/text.h"
 
@@ -22,6 +23,8 @@ ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const C
     logLine(L"[VERSION] client=" + decimal(manifest.version) + L" launcher=" + decimal(manifest.launcherVersion));
     return manifest;
 }
+
+void LauncherService::launchGame() const { ::launchGame(settings); }
 
 std::wstring errorTextToWide(const char* text) {
     if (text == nullptr || *text == '\0') return {};

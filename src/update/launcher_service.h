@@ -34,6 +34,10 @@ public:
     bool applyFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
                    const CancelFlag* cancel);
 
+    // Starts the game without waiting for it (see app/game_launch.h for what
+    // it raises). Window thread.
+    void launchGame() const;
+
     void status(const std::wstring& text) const { statusSink(text); }
     void progress(std::int32_t done, std::int32_t total) const {
         if (progressSink) progressSink(done, total);

@@ -145,8 +145,8 @@ TEST_F(Http, ConnectionResetMidBodyIsAReadFailure) {
     server.fault("/reset.bin", "reset 30000");
     const std::string error = errorOf([&] { getUrl(session, server.url("/reset.bin"), nullptr); });
     if (runningUnderWine()) {
-        // Wine's WinHTTP takes the reset for the end of the body.
-        EXPECT_EQ(error, "HTTP response truncated (expected 100000, received 30000)");
+        // Wine's WinHTTP passes on the socket's own code, WSAECONNRESET.
+        EXPECT_EQ(error, "WinHttpReadData (Win32=10054)");
     } else {
         EXPECT_EQ(error, "WinHttpReadData (Win32=12030)");
     }

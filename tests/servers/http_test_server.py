@@ -25,6 +25,7 @@ METHOD TAB TARGET TAB CLIENT-PORT TAB "Name: value" TAB ... (headers in the
 order received). The same client port twice means a kept-alive connection.
 """
 import argparse
+import fcntl
 import http.server
 import os
 import socket
@@ -45,6 +46,16 @@ def parse_faults(path):
     except FileNotFoundError:
         pass
     return faults
+
+
+SIOCOUTQ = 0x5411  # Linux: bytes in the send queue not yet acknowledged
+
+
+def unsent_bytes(sock):
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), SIOCOUTQ, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -152,6 +163,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def cut(self, kind):
         self.close_connection = True
         if kind == "reset":
+            # A reset that overtakes the headers fails the request earlier
+            # than the test means to (Wine's WinHTTP then errs in
+            # WinHttpReceiveResponse): wait until the client has acknowledged
+            # every byte sent, and a moment more for it to read them.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and unsent_bytes(self.connection) > 0:
+                time.sleep(0.01)
+            time.sleep(0.1)
             # SO_LINGER with a zero time-out makes close() send RST.
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self.connection.close()

@@ -1,0 +1,45 @@
+#include "app/game_launch.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/error.h"
+#include "core/text.h"
+#include "core/virtual_path.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
+void launchGame(const LauncherSettings& settings) {
+    const std::filesystem::path exe =
+        toLocalPath(platform::fsPath(settings.baseDir) / "element", settings.gameExecutable);
+    const std::wstring exePath = platform::widePath(exe);
+    std::error_code ec;
+    const platform::PathKind kind = platform::pathKind(exePath, ec);
+    if (ec) throw std::filesystem::filesystem_error("exists", exe, ec);
+    // The text names the default place whatever gameExecutable says: it is
+    // what the player is told to look for.
+    if (kind == platform::PathKind::Missing) throw LauncherError("element\\x64\\elementclient_64.exe not found");
+    const std::wstring workingDir = platform::widePath(exe.parent_path());
+    if (!platform::startWindowsProgram(exePath, settings.gameArguments, workingDir))
+        throw LauncherError("cannot start game");
+}
+
+std::wstring executableStem(std::wstring_view name) {
+    const std::size_t slash = name.find_last_of(L"\\/");
+    std::wstring_view file = slash == std::wstring_view::npos ? name : name.substr(slash + 1);
+    file = file.substr(0, file.find(L':'));
+    if (file == L"." || file == L"..") return std::wstring(file);
+    const std::size_t dot = file.rfind(L'.');
+    if (dot == std::wstring_view::npos || dot == 0) return std::wstring(file);
+    return std::wstring(file.substr(0, dot));
+}
+
+bool isProcessRunning(std::wstring_view stem) {
+    std::vector<std::wstring> names;
+    if (!platform::runningProcessNames(names)) return false;
+    const std::wstring wanted = asciiLower(stem);
+    for (const auto& name : names)
+        if (asciiLower(executableStem(name)) == wanted) return true;
+    return false;
+}

@@ -1,0 +1,14 @@
+// Apart from the parser, so that programs that only parse bundles (the bundle
+// tool, the fuzz target) need not carry the resources themselves.
+
+#include "core/error.h"
+#include "platform/resources.h"
+#include "recovery/recovery_bundle.h"
+
+RecoveryBundle loadRecoveryBundle(int resourceId) {
+    const platform::ResourceBytes resource = platform::resourceBytes(resourceId);
+    if (resource.state == platform::ResourceState::Missing) throw LauncherError("embedded PCK recovery resource missing");
+    if (resource.state == platform::ResourceState::NotLoaded) throw LauncherError("cannot load PCK recovery resource");
+    if (resource.data == nullptr || resource.size == 0) throw LauncherError("empty PCK recovery resource");
+    return parseRecoveryBundle(resource.data, resource.size);
+}

@@ -1,0 +1,84 @@
+// vornela-bundle: writes the recovery bundle that the build embeds in the
+// launcher, and lists bundles.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "bundle_writer.h"
+#include "core/atomic_file.h"
+#include "core/text.h"
+#include "core/win32_error.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "recovery/recovery_bundle.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const wchar_t* kUsage =
+    L"usage: vornela-bundle build --from DIR --out FILE\n"
+    L"       vornela-bundle list FILE\n"
+    L"build: a bundle of every file below DIR (configs\\... and surfaces\\...), members in path order\n"
+    L"list:  one line per member: path, MD5 and size, separated by tabs\n";
+
+int usage(const std::wstring& problem) {
+    if (!problem.empty()) platform::writeErr(L"vornela-bundle: " + problem + L"\n");
+    platform::writeErr(kUsage);
+    return kExitUsage;
+}
+
+int runBuild(const std::vector<std::wstring>& args) {
+    std::wstring from, out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == L"--from" && i + 1 < args.size()) from = args[++i];
+        else if (args[i] == L"--out" && i + 1 < args.size()) out = args[++i];
+        else return usage(L"unknown argument: " + args[i]);
+    }
+    if (from.empty() || out.empty()) return usage(L"build needs --from DIR and --out FILE");
+    const std::vector<BundleSource> sources = collectBundleSources(platform::fsPath(from));
+    const Bytes bundle = encodeRecoveryBundle(sources);
+    // What the launcher would reject is never written.
+    parseRecoveryBundle(bundle);
+    const std::string failure = "cannot write " + toUtf8(out);
+    if (!writeAtomicFile(out, bundle)) throwWin32Error(failure);
+    platform::writeOut(out + L": " + decimal(static_cast<std::uint64_t>(sources.size())) + L" members, " +
+                       decimal(static_cast<std::uint64_t>(bundle.size())) + L" bytes\n");
+    return kExitOk;
+}
+
+int runList(const std::vector<std::wstring>& args) {
+    if (args.size() != 1) return usage(L"list needs one FILE");
+    const RecoveryBundle bundle = parseRecoveryBundle(readWholeFile(args[0], SIZE_MAX));
+    std::wstring text;
+    for (const auto& member : bundle.members)
+        text += member.path + L"\t" + member.md5 + L"\t" + decimal(static_cast<std::uint64_t>(member.data.size())) +
+                L"\n";
+    platform::writeOut(text);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
+    if (args.empty()) return usage(L"");
+    const std::wstring command = args[0];
+    args.erase(args.begin());
+    try {
+        if (command == L"build") return runBuild(args);
+        if (command == L"list") return runList(args);
+        if (command == L"--help" || command == L"-h") {
+            platform::writeOut(kUsage);
+            return kExitOk;
+        }
+        return usage(L"unknown command: " + command);
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-bundle: " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
