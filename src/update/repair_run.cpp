@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "platform/files.h"
+#include "recovery/archive_recovery.h"
 #include "update/apply_file.h"
 #include "update/archive_batch.h"
 #include "update/payload_fetch.h"
@@ -93,6 +94,7 @@ void checkLooseFile(LauncherService& service, const UpdateServer& server, const 
 bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel) {
     service.lastError.clear();
     service.summaryText.clear();
+    if (!recoverArchivesIfNeeded(service, cancel)) return false;
 
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;

@@ -8,6 +8,7 @@
 #include "core/update_list.h"
 #include "core/virtual_path.h"
 #include "platform/files.h"
+#include "recovery/archive_recovery.h"
 #include "update/apply_file.h"
 #include "update/archive_batch.h"
 #include "update/payload_fetch.h"
@@ -123,6 +124,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
                const CancelFlag* cancel) {
     service.lastError.clear();
     service.summaryText.clear();
+    if (!recoverArchivesIfNeeded(service, cancel)) return false;
     if (service.settings.Version >= serverVersion) return true;
 
     std::vector<MergedEntry> records;

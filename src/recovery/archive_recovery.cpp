@@ -1,0 +1,188 @@
+#include "recovery/archive_recovery.h"
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "app/game_launch.h"
+#include "core/error.h"
+#include "core/md5.h"
+#include "core/text.h"
+#include "pck/pck_archive.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "recovery/pck_tails.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kNewestRecoverableVersion = static_cast<std::int32_t>(kRecoveryBundleVersion);
+constexpr std::uintmax_t kSpareSpace = 0x8000000;
+
+std::atomic<std::uint64_t> recoveryCounter{0};
+
+void report(const ProgressSink& progress, std::int64_t value) {
+    if (progress) progress(static_cast<std::int32_t>(value), 100);
+}
+
+std::wstring fileNameOf(const std::wstring& path) { return platform::widePath(platform::fsPath(path).filename()); }
+
+// The archive is damaged when it exists and does not open; the reason goes
+// to the log.
+bool isDamaged(LauncherService& service, const std::wstring& path) {
+    try {
+        const auto key1 = static_cast<std::int32_t>(parsePckKey(service.settings.Key1));
+        PckArchive::open(path, key1, parsePckKey(service.settings.Key2), false, 0);
+        return false;
+    } catch (const std::exception& e) {
+        service.logLine(L"[RECOVERY] archive=" + path + L" reason=" + errorTextToWide(e.what()));
+        return true;
+    }
+}
+
+// Holds the damaged archive open for reading only, so that nothing else can
+// write it while it is rebuilt.
+platform::File holdSource(const std::wstring& archivePath) {
+    platform::File file = platform::openFile(
+        archivePath,
+        {platform::FileAccess::Read, platform::kShareRead, platform::FileCreate::OpenExisting, platform::kHintNone});
+    if (!file.isOpen()) throw LauncherError("PCK recovery source is in use; close the game or launcher");
+    return file;
+}
+
+void requireSinglePart(const std::wstring& archivePath) {
+    int parts = 0;
+    for (std::int32_t n = 0;; ++n) {
+        const std::wstring part = pckPartPath(archivePath, n);
+        std::error_code ec;
+        const platform::PathKind kind = platform::pathKind(part, ec);
+        if (ec) throw fs::filesystem_error("exists", platform::fsPath(part), ec);
+        if (kind == platform::PathKind::Missing) break;
+        ++parts;
+    }
+    if (parts != 1) throw LauncherError("automatic recovery does not support multipart PCK/PKX");
+}
+
+}  // namespace
+
+void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuiltPath, const std::wstring& key1Text,
+                    const std::wstring& key2Text, const RecoveryBundle& bundle, const StatusSink& status,
+                    const ProgressSink& progress, const CancelFlag* cancel) {
+    platform::File source = holdSource(archivePath);
+    requireSinglePart(archivePath);
+
+    const std::wstring name = fileNameOf(archivePath);
+    const std::wstring prefix = asciiLower(platform::widePath(platform::fsPath(name).stem())) + L"\\";
+    std::vector<const RecoveryMember*> members;
+    std::unordered_set<std::wstring> replaceable;
+    for (const RecoveryMember& member : bundle.members) {
+        std::wstring key = asciiLower(member.path);
+        if (key.rfind(prefix, 0) != 0) continue;
+        members.push_back(&member);
+        replaceable.insert(std::move(key));
+    }
+    if (members.empty()) throw LauncherError("no recovery payloads for archive");
+
+    status(L"Восстанавливаем файлы клиента: " + name);
+    const std::uint32_t key1 = parsePckKey(key1Text);
+    const std::vector<TailCandidate> candidates = scanPckTails(archivePath, key1, progress, cancel);
+    const std::optional<TailCandidate> chosen =
+        findIntactSnapshot(archivePath, key1Text, key2Text, candidates, replaceable, progress, cancel);
+    if (!chosen) throw LauncherError("no intact PCK table available for automatic recovery");
+    rebuildArchive(archivePath, rebuiltPath, *chosen, key1, cancel);
+    report(progress, 55);
+
+    {
+        auto rebuilt = openPckArchive(rebuiltPath, key1Text, key2Text, true);
+        for (const RecoveryMember* member : members) {
+            throwIfCancelled(cancel);
+            rebuilt->putEntry(member->path, member->data);
+        }
+        rebuilt->saveFileTable(true);
+    }
+
+    status(L"Проверяем восстановленные файлы: " + name);
+    auto rebuilt = openPckArchive(rebuiltPath, key1Text, key2Text, false);
+    const std::vector<std::wstring> paths = rebuilt->entryPaths();
+    std::int64_t done = 0;
+    for (const std::wstring& path : paths) {
+        throwIfCancelled(cancel);
+        const PckEntry* entry = rebuilt->find(path);
+        if (entry == nullptr || rebuilt->readEntry(*entry).size() != static_cast<std::size_t>(entry->size))
+            throw LauncherError("recovered member size mismatch");
+        if (++done % 250 == 0) report(progress, 60 + done * 35 / static_cast<std::int64_t>(paths.size()));
+    }
+    for (const RecoveryMember* member : members) {
+        throwIfCancelled(cancel);
+        const PckEntry* entry = rebuilt->find(member->path);
+        if (entry == nullptr || LegacyFormat::md5Hex(rebuilt->readEntry(*entry)) != member->md5)
+            throw LauncherError("recovered member MD5 mismatch");
+    }
+    report(progress, 100);
+}
+
+bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel) {
+    const LauncherSettings& settings = service.settings;
+    const fs::path base = platform::fsPath(settings.baseDir);
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    std::optional<fs::path> folder;
+    try {
+        std::vector<std::wstring> damaged;
+        for (const char* name : {"configs.pck", "surfaces.pck"}) {
+            if (isCancelled(cancel)) return false;
+            const std::wstring path = platform::widePath(base / "element" / name);
+            std::error_code ec;
+            const platform::PathKind kind = platform::pathKind(path, ec);
+            if (ec) throw fs::filesystem_error("status", platform::fsPath(path), ec);
+            if (kind == platform::PathKind::File && isDamaged(service, path)) damaged.push_back(path);
+        }
+        if (damaged.empty()) return true;
+
+        if (settings.Version > kNewestRecoverableVersion) {
+            service.lastError = L"повреждены файлы клиента; для этой версии требуется новый пакет восстановления";
+            return false;
+        }
+        if (isProcessRunning(L"elementclient_64") || isProcessRunning(L"elementclient")) {
+            service.lastError = L"закройте игру перед восстановлением файлов клиента";
+            return false;
+        }
+        std::uintmax_t needed = kSpareSpace;
+        for (const std::wstring& path : damaged) needed += fs::file_size(platform::fsPath(path));
+        if (fs::space(base).available < needed) {
+            service.lastError = L"недостаточно свободного места для восстановления клиента";
+            return false;
+        }
+
+        const RecoveryBundle bundle = loadRecoveryBundle();
+        folder = base / platform::fsPath(L"pck-recovery-" + decimal(platform::monotonicMs()) + L"-" +
+                                         decimal(platform::currentProcessId()) + L"-" +
+                                         decimal(recoveryCounter.fetch_add(1)));
+        fs::create_directory(*folder);
+        for (const std::wstring& path : damaged) {
+            pairs.emplace_back(path, platform::widePath(*folder / platform::fsPath(path).filename()));
+            recoverArchive(path, pairs.back().second, settings.Key1, settings.Key2, bundle, service.statusSink,
+                           service.progressSink, cancel);
+        }
+        throwIfCancelled(cancel);
+        const std::wstring originals = platform::widePath(*folder / "originals");
+        installRecoveredArchives(pairs, originals);
+        service.status(L"Файлы клиента восстановлены. Продолжаем обновление...");
+        service.logLine(L"[RECOVERY] originals=" + originals);
+        return true;
+    } catch (const std::exception& e) {
+        service.lastError = L"восстановление файлов клиента: " + errorTextToWide(e.what());
+        service.status(L"Не удалось завершить " + service.lastError);
+        for (const auto& pair : pairs) platform::deleteFile(pair.second);
+        // Only an empty folder goes: one holding originals after a failed
+        // install is the player's backup.
+        std::error_code ignored;
+        if (folder) fs::remove(*folder, ignored);
+        return false;
+    }
+}

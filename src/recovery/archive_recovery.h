@@ -1,0 +1,24 @@
+#pragma once
+// Before the update and repair runs touch configs.pck and surfaces.pck, a
+// damaged one (a write into it was interrupted) is rebuilt from an older
+// file table still inside it plus the known-good members built into the
+// launcher, verified, and swapped in, the damaged file kept as a backup.
+// Nothing in the client folder changes unless every damaged archive was
+// rebuilt and verified.
+
+#include <string>
+
+#include "core/cancel.h"
+#include "recovery/recovery_bundle.h"
+#include "update/launcher_service.h"
+
+// True when both archives open or were recovered; false (with lastError,
+// which stays empty after a cancellation while testing) when recovery was
+// declined or failed.
+bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel);
+
+// Rebuilds one archive at `rebuiltPath` and verifies it; progress 0..100.
+// Raises on any failure.
+void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuiltPath, const std::wstring& key1Text,
+                    const std::wstring& key2Text, const RecoveryBundle& bundle, const StatusSink& status,
+                    const ProgressSink& progress, const CancelFlag* cancel);
