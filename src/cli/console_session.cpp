@@ -80,7 +80,11 @@ ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug)
           },
           [this](std::int32_t done, std::int32_t total) { bar.update(done, total); },
           [this](const std::wstring& text) { appendLog(log, text); }) {
-    frontEnd.postStatus = [this](const std::wstring& text) { print(text); };
+    // The window would show the operation's final line in place of the
+    // service's last one; a console need not print the same line twice.
+    frontEnd.postStatus = [this](const std::wstring& text) {
+        if (text != lastLine) print(text);
+    };
     frontEnd.postVersionInfo = [](const VersionInfo&) {};
 }
 

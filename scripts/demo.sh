@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The launcher's main job, end to end, on this machine: a demo client in three
+# versions is published to two local mirrors served by nginx (the first mirror
+# lacks its payloads, so every file fails over to the second), then a player's
+# folder at version 1 is updated to 3, verified, damaged and repaired, and
+# finally an interrupted archive write is recovered from the built-in bundle.
+# Everything happens in one new folder, printed first; nginx is stopped at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+bash scripts/setup-deps.sh
+cmake --preset native-release >/dev/null
+cmake --build --preset native-release -j "$(nproc)" --target vornela-launcher vornela-publish vornela-pck >/dev/null
+BIN=$ROOT/build/native-release
+LAUNCHER=$BIN/src/vornela-launcher
+PUBLISH=$BIN/tools/publish/vornela-publish
+PCK=$BIN/tools/vornela-pck
+
+WORK=$(mktemp -d /tmp/vornela-demo.XXXXXX)
+echo "== Demo folder: $WORK"
+NGINX_PID=
+stop_nginx() { [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; }
+trap stop_nginx EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+
+# Archives are packed in two rounds that keep the first round's table in the
+# file, as archives that grew over many patches have: that older table is
+# what recovery rebuilds from after an interrupted write.
+pack_archive() {  # stage-folder archive
+  local stage=$1 archive=$2 name first=() second=() i=0
+  "$PCK" create "$archive"
+  while IFS= read -r -d '' file; do
+    name=${file#"$stage"/}
+    if (( i++ % 2 == 0 )); then first+=("${name//\//\\}" "$file"); else second+=("${name//\//\\}" "$file"); fi
+  done < <(find "$stage/$(basename "$archive" .pck)" -type f -print0 | sort -z)
+  "$PCK" add "$archive" "${first[@]}" >/dev/null
+  "$PCK" add --keep-tables "$archive" "${second[@]}" >/dev/null
+}
+
+step "Making the demo client in versions 1, 2 and 3"
+for version in 1 2 3; do
+  stage=$WORK/stage-v$version
+  client=$WORK/client-v$version/element
+  python3 scripts/demo_client.py "$version" resources/recovery "$stage"
+  mkdir -p "$client"
+  cp -r "$stage/loose/." "$client/"
+  pack_archive "$stage" "$client/configs.pck"
+  pack_archive "$stage" "$client/surfaces.pck"
+  echo "version $version: $(find "$client" -type f | wc -l) files, archives with $("$PCK" list "$client/configs.pck" | wc -l) + $("$PCK" list "$client/surfaces.pck" | wc -l) members"
+done
+
+step "Publishing the three versions"
+for version in 1 2 3; do
+  "$PUBLISH" --client "$WORK/client-v$version/element" --mirror "$WORK/mirror" --version "$version"
+done
+mkdir -p "$WORK/mirror-partial"
+find "$WORK/mirror" -maxdepth 1 -type f -exec cp {} "$WORK/mirror-partial/" \;
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+PARTIAL_PORT=$(free_port)
+FULL_PORT=$(free_port)
+cat >"$WORK/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $WORK/nginx-error.log;
+pid $WORK/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $WORK; proxy_temp_path $WORK; fastcgi_temp_path $WORK;
+  uwsgi_temp_path $WORK; scgi_temp_path $WORK;
+  server { listen 127.0.0.1:$PARTIAL_PORT; root $WORK/mirror-partial; }
+  server { listen 127.0.0.1:$FULL_PORT; root $WORK/mirror; }
+}
+EOF
+nginx -p "$WORK" -c "$WORK/nginx.conf" &
+NGINX_PID=$!
+for _ in $(seq 100); do
+  curl -sf "http://127.0.0.1:$FULL_PORT/version.ini" >/dev/null && break
+  sleep 0.1
+done
+echo "mirror 1 (no payloads): http://127.0.0.1:$PARTIAL_PORT/   mirror 2: http://127.0.0.1:$FULL_PORT/"
+
+PLAYER=$WORK/player
+mkdir -p "$PLAYER"
+cp -r "$WORK/client-v1/element" "$PLAYER/element"
+cat >"$PLAYER/launcher.ini" <<EOF
+[Options]
+Version=1
+[UpdateServers]
+ServerCount=2
+CurrentServer=1
+UpdateServerName_1=Зеркало-1
+UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
+UpdateServerName_2=Зеркало-2
+UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
+EOF
+
+show() {  # the command's output: its first lines and the ones that sum it up
+  "$@" | awk '
+    NR <= 12 { print; next }
+    /^(Оптимизация|Архив|Все обновления|Проверено|Обновление|Ошибка|Файлы клиента|Клиент)/ { keep[++k] = $0; next }
+    { skipped++ }
+    END {
+      if (skipped) printf "   ... %d more lines\n", skipped
+      for (i = 1; i <= k; i++) print keep[i]
+    }'
+}
+
+step "vornela-launcher check"
+"$LAUNCHER" --dir "$PLAYER" check
+
+step "vornela-launcher update (from version 1 to 3; mirror 1 has no payloads)"
+show "$LAUNCHER" --dir "$PLAYER" update
+
+step "vornela-launcher verify (everything current)"
+"$LAUNCHER" --dir "$PLAYER" verify | tail -n 1
+
+step "Damaging a loose file and an archive member, then verify"
+printf 'damaged' >"$PLAYER/element/x64/lib03.dll"
+printf 'damaged' >"$WORK/damaged-member.txt"
+"$PCK" add "$PLAYER/element/configs.pck" 'configs\skills\skill010.txt' "$WORK/damaged-member.txt" >/dev/null
+show "$LAUNCHER" --dir "$PLAYER" verify
+
+step "Interrupting a write into configs.pck (member data written, file table not)"
+head -c 300000 /dev/urandom >"$WORK/big-member.bin"
+"$PCK" add --no-save "$PLAYER/element/configs.pck" 'configs\skills\skill020.txt' "$WORK/big-member.bin" >/dev/null
+if "$PCK" list "$PLAYER/element/configs.pck" >/dev/null 2>&1; then
+  echo "configs.pck still opens" && exit 1
+fi
+echo "configs.pck no longer opens"
+
+step "vornela-launcher recover"
+"$LAUNCHER" --dir "$PLAYER" recover
+ls -d "$PLAYER"/pck-recovery-*/originals/*
+
+step "vornela-launcher verify (brings the recovered archive to version 3)"
+show "$LAUNCHER" --dir "$PLAYER" verify
+
+step "Done. Everything is in $WORK"
