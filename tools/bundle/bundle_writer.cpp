@@ -1,6 +1,6 @@
 #include "bundle_writer.h"
 
-#include <zlib.h>
+#include "system_zlib.h"
 
 #include <algorithm>
 
@@ -15,15 +15,6 @@ namespace {
 
 void putU32(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-Bytes compressBest(const Bytes& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
-        throw LauncherError("zlib compress2 failed");
-    out.resize(size);
-    return out;
 }
 
 }  // namespace
@@ -67,7 +58,7 @@ Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources) {
         out.insert(out.end(), path.begin(), path.end());
         const std::string md5 = toUtf8(LegacyFormat::md5Hex(source.data));
         out.insert(out.end(), md5.begin(), md5.end());
-        const Bytes payload = compressBest(source.data);
+        const Bytes payload = compressZlib(source.data);
         putU32(out, static_cast<std::uint32_t>(payload.size()));
         out.insert(out.end(), payload.begin(), payload.end());
     }

@@ -1,6 +1,5 @@
 #include "publish.h"
 
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
@@ -153,16 +152,6 @@ std::wstring payloadFileName(std::wstring_view virtualPath) {
         }
     }
     return name;
-}
-
-Bytes compressZlib(const Bytes& data) {
-    if (data.size() > ULONG_MAX / 2) throw LauncherError("file too large for zlib");
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    Bytes out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_BEST_COMPRESSION) != Z_OK)
-        throw LauncherError("zlib compress2 failed");
-    out.resize(size);
-    return out;
 }
 
 Bytes encodeUpdateList(const Lines& lines) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_scan.h"
+#include "system_zlib.h"
 #include "core/bytes.h"
 
 struct PublishOptions {
@@ -52,5 +53,4 @@ std::string updateVersionIni(std::wstring_view previous,
                              const std::vector<std::pair<std::wstring, std::wstring>>& values,
                              const std::vector<std::wstring>& dropKeys);
 
-// zlib stream of `data` at the best compression level of the system's zlib.
-Bytes compressZlib(const Bytes& data);
+
