@@ -61,27 +61,30 @@ TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
     const Bytes v11 = bytesOf("texture v11"), v12 = bytesOf("texture v12");
     publishFiles(server, "update11.list",
                  {{L"Interfaces/Icon.dds", v11}, {L"configs/skills.txt", bytesOf("new skills")}});
-    publishFiles(server, "update12.list", {{L"x64/game.dll", bytesOf("dll")}, {L"interfaces\\icon.dds", v12}});
+    publishFiles(server, "update12.list",
+                 {{L"x64/game.dll", bytesOf("dll")}, {L"interfaces\\icon.dds", v12}, {L"configs/npc.txt", bytesOf("npc")}});
     fs::create_directories(loose("configs"));
     writeAllBytes(loose("configs/skills.txt"), bytesOf("new skills"));  // identical loose copy
+    writeAllBytes(loose("configs/npc.txt"), bytesOf("a player's own edit"));
     LauncherService service = makeService();
 
     ASSERT_TRUE(runUpdate(service, main, 12, nullptr)) << toUtf8(service.lastError);
-    EXPECT_TRUE(statusSays(L"Оптимизация обновления: 4 записей сведены к 3 актуальным файлам — промежуточные версии "
+    EXPECT_TRUE(statusSays(L"Оптимизация обновления: 5 записей сведены к 4 актуальным файлам — промежуточные версии "
                            L"тех же файлов скачиваться не будут."));
     EXPECT_EQ(readAllBytes(loose("interfaces/icon.dds")), v12);
     EXPECT_EQ(readAllBytes(loose("x64/game.dll")), bytesOf("dll"));
     EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\skills.txt"), bytesOf("new skills"));
-    EXPECT_TRUE(statusSays(L"Архив обновлён и проверен: configs.pck (файлов: 1)"));
+    EXPECT_TRUE(statusSays(L"Архив обновлён и проверен: configs.pck (файлов: 2)"));
     EXPECT_FALSE(fs::exists(loose("configs/skills.txt")));
+    EXPECT_EQ(readAllBytes(loose("configs/npc.txt")), bytesOf("a player's own edit"));  // differs: kept
     EXPECT_NE(std::find(log.begin(), log.end(),
                         L"removed stale loose duplicate=" +
                             platform::widePath(toLocalPath(element(), L"configs\\skills.txt"))),
               log.end());
-    EXPECT_EQ(payloadRequests(), 3u);  // the icon once, in its newest form
+    EXPECT_EQ(payloadRequests(), 4u);  // the icon once, in its newest form
     EXPECT_EQ(status.back(), L"Все обновления применены. Локальная версия теперь 12.");
     EXPECT_EQ(storedVersion(), 12);
-    EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+    EXPECT_EQ(progress.back(), std::make_pair(4, 4));
 
     // The merged record sits where version 12 lists it, with 12's path text.
     const auto icon = std::find(status.begin(), status.end(), L"Применен файл: interfaces\\icon.dds");
