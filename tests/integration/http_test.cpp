@@ -201,6 +201,16 @@ TEST_F(Http, BadUrlsFailInTheSplitAndRefusedConnectionsInTheSend) {
     EXPECT_EQ(errorOf([&] { getUrl(session, closedUrl, nullptr); }), "WinHttpSendRequest (Win32=12029)");
 }
 
+TEST_F(Http, UntrustedCertificateIsRefused) {
+    TestHttpServer secure(true);
+    secure.put("/file.bin", patternBytes(10));
+    // Wine's WinHTTP names it a secure channel error rather than a failed
+    // certificate check.
+    EXPECT_EQ(errorOf([&] { getUrl(session, secure.url("/file.bin"), nullptr); }),
+              runningUnderWine() ? "WinHttpSendRequest (Win32=12157)" : "WinHttpSendRequest (Win32=12175)");
+    EXPECT_TRUE(secure.requests().empty());
+}
+
 TEST(CacheBuster, AppendsTheTokenAfterTheRightSeparator) {
     const std::wstring token = L"01234567-89AB-CDEF-0123-456789ABCDEF";
     const struct {

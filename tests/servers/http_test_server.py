@@ -1,12 +1,14 @@
 """A local HTTP/1.1 file server for tests that misbehaves on request.
 
 usage: http_test_server.py --root DIR --port-file FILE [--log FILE] [--lifetime SECONDS]
+                           [--tls CERT KEY]
 
 Serves DIR on 127.0.0.1 at a free port, which it writes to FILE (atomically).
 It stops by itself as soon as FILE is gone, which is how the test that started
 it ends it (a test under Wine has no other way to reach a Linux process), and
 after SECONDS at the latest. Once it no longer listens it creates FILE.stopped,
-so the test knows the port is closed.
+so the test knows the port is closed. With --tls it speaks HTTPS with that
+certificate (PEM files).
 
 A file NAME.fault beside a served file NAME (it may exist without NAME) makes
 requests for NAME misbehave. One directive per line:
@@ -29,6 +31,7 @@ import fcntl
 import http.server
 import os
 import socket
+import ssl
 import struct
 import threading
 import time
@@ -197,9 +200,14 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--log")
     parser.add_argument("--lifetime", type=float, default=900)
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*args.tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.root = os.path.abspath(args.root)
     server.log_path = args.log
     server.log_lock = threading.Lock()

@@ -73,15 +73,19 @@ bool LoggedRequest::hasHeader(const std::string& name) const {
     return false;
 }
 
-TestHttpServer::TestHttpServer() {
+TestHttpServer::TestHttpServer(bool tls) : tls_(tls) {
     std::filesystem::create_directories(dir_.path / "root");
     portFile_ = dir_.path / "port";
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         kPython, VORNELA_TEST_SERVERS_DIR "/http_test_server.py",
         "--root", unixPath(dir_.path / "root"),
         "--log", unixPath(dir_.path) + "/requests.log",
         "--port-file", unixPath(dir_.path) + "/port",
     };
+    if (tls) {
+        args.insert(args.end(), {"--tls", VORNELA_TEST_SERVERS_DIR "/../fixtures/untrusted_cert.pem",
+                                 VORNELA_TEST_SERVERS_DIR "/../fixtures/untrusted_key.pem"});
+    }
 #ifdef _WIN32
     // The program by its Wine name (drive Z: is the Unix root); the arguments
     // reach Python as written.
@@ -145,7 +149,7 @@ std::string payloadPath(const std::wstring& virtualPath) {
 }
 
 std::wstring TestHttpServer::url(const std::string& path) const {
-    return L"http://127.0.0.1:" + std::to_wstring(port) + fromUtf8(path);
+    return (tls_ ? L"https://127.0.0.1:" : L"http://127.0.0.1:") + std::to_wstring(port) + fromUtf8(path);
 }
 
 std::filesystem::path TestHttpServer::rootPath(const std::string& path) const {

@@ -31,12 +31,14 @@ std::string payloadPath(const std::wstring& virtualPath);
 
 class TestHttpServer {
 public:
-    TestHttpServer();
+    // With `tls` it speaks HTTPS with a self-signed certificate that no
+    // system trusts.
+    explicit TestHttpServer(bool tls = false);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-    // "http://127.0.0.1:<port>" + path; path starts with "/".
+    // "http://127.0.0.1:<port>" + path (https with TLS); path starts with "/".
     std::wstring url(const std::string& path) const;
     std::wstring baseUrl() const { return url("/"); }
     // Serves `body` at `path`.
@@ -53,5 +55,6 @@ private:
 
     TempDir dir_;
     std::filesystem::path portFile_;  // removing it stops the server
+    bool tls_ = false;
     std::intptr_t process_ = -1;
 };
