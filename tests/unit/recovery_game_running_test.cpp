@@ -15,18 +15,10 @@
 #include "recovery/archive_recovery.h"
 #include "support/damaged_archive.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "update/launcher_service.h"
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, int seconds) {
-    const std::uint64_t end = platform::monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
-    while (!condition()) {
-        if (platform::monotonicMs() > end) return false;
-        platform::sleepMs(20);
-    }
-    return true;
-}
 
 TEST(RecoveryWhileTheGameRuns, DeclinesAndWritesNothing) {
     struct Start {
@@ -62,7 +54,7 @@ TEST(RecoveryWhileTheGameRuns, DeclinesAndWritesNothing) {
         settings.baseDir = platform::widePath(dir.path);
         settings.Version = 24;
         start.run(x64, settings);
-        EXPECT_TRUE(waitUntil([] { return isProcessRunning(L"elementclient_64"); }, 60));
+        EXPECT_TRUE(waitFor([] { return isProcessRunning(L"elementclient_64"); }, 60));
 
         std::vector<std::wstring> status;
         LauncherService service(settings, [&](const std::wstring& s) { status.push_back(s); }, nullptr, nullptr);
@@ -74,7 +66,7 @@ TEST(RecoveryWhileTheGameRuns, DeclinesAndWritesNothing) {
             EXPECT_EQ(entry.path().filename().string().rfind("pck-recovery-", 0), std::string::npos);
 
         std::filesystem::remove(x64 / "stub-stop");
-        EXPECT_TRUE(waitUntil([] { return !isProcessRunning(L"elementclient_64"); }, 60));
+        EXPECT_TRUE(waitFor([] { return !isProcessRunning(L"elementclient_64"); }, 60));
     }
 }
 
