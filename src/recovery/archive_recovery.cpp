@@ -127,6 +127,12 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
     report(progress, 100);
 }
 
+std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
+    std::uintmax_t needed = kSpareSpace;
+    for (const std::wstring& path : damaged) needed += fs::file_size(platform::fsPath(path));
+    return needed;
+}
+
 bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel) {
     const LauncherSettings& settings = service.settings;
     const fs::path base = platform::fsPath(settings.baseDir);
@@ -152,8 +158,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel)
             service.lastError = L"закройте игру перед восстановлением файлов клиента";
             return false;
         }
-        std::uintmax_t needed = kSpareSpace;
-        for (const std::wstring& path : damaged) needed += fs::file_size(platform::fsPath(path));
+        const std::uintmax_t needed = recoverySpaceNeeded(damaged);
         if (fs::space(base).available < needed) {
             service.lastError = L"недостаточно свободного места для восстановления клиента";
             return false;

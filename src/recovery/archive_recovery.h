@@ -6,7 +6,9 @@
 // Nothing in the client folder changes unless every damaged archive was
 // rebuilt and verified.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/cancel.h"
 #include "recovery/recovery_bundle.h"
@@ -22,3 +24,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel)
 void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuiltPath, const std::wstring& key1Text,
                     const std::wstring& key2Text, const RecoveryBundle& bundle, const StatusSink& status,
                     const ProgressSink& progress, const CancelFlag* cancel);
+
+// Free space that recovering these archives needs: their sizes plus 128 MiB
+// for the bundle members and tables. Raises the file-system error "file_size".
+std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged);

@@ -17,21 +17,13 @@
 #include "platform/process.h"
 #include "support/error_of.h"
 #include "support/temp_dir.h"
+#include "support/wait_for.h"
 #include "update/launcher_service.h"
 
 namespace {
 
 const std::filesystem::path kNativeStub = VORNELA_NATIVE_STUB;
 const std::filesystem::path kWindowsStub = VORNELA_WINDOWS_STUB;
-
-bool waitFor(const std::function<bool()>& condition, int seconds) {
-    const std::uint64_t end = platform::monotonicMs() + static_cast<std::uint64_t>(seconds) * 1000;
-    while (!condition()) {
-        if (platform::monotonicMs() > end) return false;
-        platform::sleepMs(20);
-    }
-    return true;
-}
 
 std::vector<std::string> lines(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
