@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/game_launch.h"
 #include "app/launcher_log.h"
 #include "app/operations.h"
 #include "app/settings.h"
@@ -20,6 +21,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 3;
+constexpr int kExitGameRunning = 4;
 
 constexpr const wchar_t* kUsage =
     L"usage: vornela-launcher [--dir DIR] [--server N] [--debug] COMMAND\n"
@@ -31,7 +33,7 @@ constexpr const wchar_t* kUsage =
     L"  verify                 check every client file against the server's list and repair it\n"
     L"  recover                repair a damaged configs.pck or surfaces.pck from the built-in bundle\n"
     L"  play                   start the game (element\\x64\\elementclient_64.exe)\n"
-    L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C)\n";
+    L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C), 4 the game is running (update)\n";
 
 struct Options {
     std::wstring dir = L".";
@@ -85,6 +87,11 @@ int runEngineCommand(const Options& options, bool update) {
     ConsoleSession session(options.dir, options.debug);
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
+    if (update && isProcessRunning(L"elementclient_64")) {
+        // The window asks to close the game and retry; a console says so and ends.
+        session.print(L"Закройте игру перед обновлением");
+        return kExitGameRunning;
+    }
     static CancelFlag cancel{false};
     platform::cancelOnInterrupt(&cancel);
     const OperationResult result = runOperation(

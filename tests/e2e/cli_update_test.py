@@ -5,6 +5,7 @@ usage: cli_update_test.py LAUNCHER [EMULATOR]
 import base64
 import hashlib
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -108,6 +109,27 @@ class UpdateAndVerify(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(out.splitlines()[-1], "Ошибка обновления: update1, data\\a.data: HTTP status 404")
         self.assertEqual(self.stored_version(), "Version=0")
+
+    def test_update_waits_for_the_game_to_close(self):
+        self.publish(1, {"data/a.data": b"a"}, {})
+        game = os.path.join(self.dir, "elementclient_64" + (".exe" if EMULATOR else ""))
+        shutil.copy(os.environ["VORNELA_PROCESS_STUB"], game)
+        stop = os.path.join(self.dir, "stub-running")
+        open(stop, "w").close()
+        stub = subprocess.Popen(EMULATOR + [game, "--until-removed", host_dir(stop)], cwd=self.dir,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            started = os.path.join(self.dir, "stub-started.txt")
+            deadline = time.monotonic() + 60
+            while not os.path.exists(started) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            code, out, _ = run(self.dir, "update")
+            self.assertEqual((code, out.splitlines()), (4, ["Закройте игру перед обновлением"]))
+            self.assertEqual(self.stored_version(), "Version=0")
+        finally:
+            os.remove(stop)
+            stub.wait(timeout=60)
+        self.assertEqual(run(self.dir, "update")[0], 0)
 
     @unittest.skipIf(EMULATOR, "signals reach a Windows program under Wine differently")
     def test_interrupt_stops_the_run(self):
