@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-dev googletest
   g++-mingw-w64-x86-64-posix wine wine64
   libssl-dev libcurl4-openssl-dev libpng-dev zlib1g-dev libz-mingw-w64-dev libdeflate-dev
-  python3 nginx xvfb locales fonts-dejavu-core
+  python3 nginx curl xvfb locales fonts-dejavu-core
 )
 
 missing=()
