@@ -77,11 +77,13 @@ inline pid_t startNginx(const std::filesystem::path& work, const std::filesystem
     return spawn({"nginx", "-p", work.string(), "-c", conf.string()});
 }
 
-// Peak resident memory of this process so far, in kilobytes.
-inline long peakKilobytes() {
+// A memory figure of this process from /proc/self/status ("VmRSS:" now,
+// "VmHWM:" its peak so far), in kilobytes; -1 when missing.
+inline long statusKilobytes(const char* field) {
+    const std::string name = field;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
     return -1;
 }
 

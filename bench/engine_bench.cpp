@@ -100,7 +100,7 @@ void publish(const fs::path& client, const fs::path& mirror, std::int32_t versio
 int measureArchiveUpdate(const fs::path& player, const std::string& base) {
     LauncherSettings settings = playerSettings(player, base, 1);
     if (!runUpdateTo(settings, 2)) return 1;
-    std::printf("%.0f\n", static_cast<double>(peakKilobytes()) / 1024.0);
+    std::printf("%.0f\n", static_cast<double>(statusKilobytes("VmHWM:")) / 1024.0);
     return 0;
 }
 

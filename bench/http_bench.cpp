@@ -35,19 +35,12 @@ constexpr int kSmallCount = 2000;
 constexpr std::size_t kSmallSize = 20 * 1024;
 constexpr int kRounds = 3;
 
-long kilobytesOf(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-    return -1;
-}
-
 // Child mode: fetch once and print how far the resident size grew.
 int measurePeak(const std::string& url) {
     platform::HttpSession session = openHttpSession();
-    const long before = kilobytesOf("VmRSS:");
+    const long before = statusKilobytes("VmRSS:");
     const Bytes body = getUrl(session, fromUtf8(url), nullptr);
-    const long peak = kilobytesOf("VmHWM:");
+    const long peak = statusKilobytes("VmHWM:");
     std::printf("%.3f\n", static_cast<double>(peak - before) * 1024.0 / static_cast<double>(body.size()));
     return 0;
 }

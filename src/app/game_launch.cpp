@@ -14,9 +14,7 @@ void launchGame(const LauncherSettings& settings) {
     const std::filesystem::path exe =
         toLocalPath(platform::fsPath(settings.baseDir) / "element", settings.gameExecutable);
     const std::wstring exePath = platform::widePath(exe);
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(exePath, ec);
-    if (ec) throw std::filesystem::filesystem_error("exists", exe, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(exePath, "exists");
     // The text names the default place whatever gameExecutable says: it is
     // what the player is told to look for.
     if (kind == platform::PathKind::Missing) throw LauncherError("element\\x64\\elementclient_64.exe not found");

@@ -212,9 +212,7 @@ LauncherSettings loadSettings(const std::wstring& folder) {
     s.baseDir = platform::widePath(base);
     s.iniPath = platform::widePath(base / "launcher.ini");
 
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(s.iniPath, ec);
-    if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(s.iniPath), ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(s.iniPath, "exists");
     const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);
 
     const std::wstring baseDir = s.baseDir, iniPath = s.iniPath;

@@ -80,6 +80,21 @@ int runCheck(const Options& options) {
     return kExitOk;
 }
 
+// The flag Ctrl-C sets from now on; it lives as long as the signal handler.
+CancelFlag& interruptFlag() {
+    static CancelFlag flag{false};
+    platform::cancelOnInterrupt(&flag);
+    return flag;
+}
+
+// A run stopped inside a download ends with that error; the user asked for a
+// stop and is told so.
+int stopped(ConsoleSession& session) {
+    if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
+    session.bar.finish();
+    return kExitCancelled;
+}
+
 // update and verify: the operation on the selected server, stoppable with
 // Ctrl-C; its raised errors end it with "Ошибка: ..." as in the window.
 int runEngineCommand(const Options& options, bool update) {
@@ -92,21 +107,14 @@ int runEngineCommand(const Options& options, bool update) {
         session.print(L"Закройте игру перед обновлением");
         return kExitGameRunning;
     }
-    static CancelFlag cancel{false};
-    platform::cancelOnInterrupt(&cancel);
+    CancelFlag& cancel = interruptFlag();
     const OperationResult result = runOperation(
         [&] {
             return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)
                           : fullCheckWork(session.service, *server, &cancel, session.frontEnd);
         },
         session.frontEnd);
-    if (isCancelled(&cancel)) {
-        // Stopped inside a download, the operation ends with that error; the
-        // user asked for a stop and is told so.
-        if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
-        session.bar.finish();
-        return kExitCancelled;
-    }
+    if (isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
     return result == OperationResult::Ok ? kExitOk : kExitFailure;
 }
@@ -114,15 +122,11 @@ int runEngineCommand(const Options& options, bool update) {
 int runRecover(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     ConsoleSession session(options.dir, options.debug);
-    static CancelFlag cancel{false};
-    platform::cancelOnInterrupt(&cancel);
+    CancelFlag& cancel = interruptFlag();
     const bool ok = recoverArchivesIfNeeded(session.service, &cancel);
+    if (!ok && isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
     if (ok) return kExitOk;
-    if (isCancelled(&cancel)) {
-        session.print(L"Операция остановлена");
-        return kExitCancelled;
-    }
     platform::writeErr(L"Ошибка: " + session.service.lastError + L"\n");
     return kExitFailure;
 }

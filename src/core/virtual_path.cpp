@@ -100,3 +100,22 @@ std::wstring toServerPath(std::wstring_view path) {
     }
     return out;
 }
+
+std::wstring payloadFileName(std::wstring_view path) {
+    const std::wstring encoded = toServerPath(path);
+    auto hex = [](wchar_t c) -> int {
+        if (c >= L'0' && c <= L'9') return c - L'0';
+        if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+        return -1;
+    };
+    std::wstring name;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == L'%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+            name.push_back(static_cast<wchar_t>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+            i += 2;
+        } else {
+            name.push_back(encoded[i]);
+        }
+    }
+    return name;
+}

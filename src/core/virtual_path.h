@@ -22,3 +22,8 @@ std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstrin
 // Validates, then encodes each component for the server: ASCII lower case,
 // UTF-16LE bytes, Base64 with "/" -> "~", percent-encoded; joined by "/".
 std::wstring toServerPath(std::wstring_view path);
+
+// Where a static web server (which decodes the request path's escapes) keeps
+// the payload of `path`, relative to the mirror's element folder: the server
+// path with its escapes decoded. For the mirror builder and the tests.
+std::wstring payloadFileName(std::wstring_view path);

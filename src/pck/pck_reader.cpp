@@ -17,11 +17,7 @@ constexpr std::int64_t kMaxTableBytes = 0x7FFFFFFF;
 void openParts(PckArchive& archive, std::int64_t snapshotLength) {
     for (std::int32_t n = 0;; ++n) {
         const std::wstring partPath = pckPartPath(archive.path, n);
-        std::error_code ec;
-        if (platform::pathKind(partPath, ec) == platform::PathKind::Missing) {
-            if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(partPath), ec);
-            break;
-        }
+        if (platform::pathKindOrThrow(partPath, "exists") == platform::PathKind::Missing) break;
         PckPart part;
         part.number = n;
         part.path = partPath;

@@ -188,9 +188,7 @@ void createPckArchive(const std::wstring& path, int version, std::int32_t key1, 
     // A .pkx left from an earlier archive of that name would join this one.
     for (std::int32_t n : {0, 1}) {
         const std::wstring partPath = pckPartPath(path, n);
-        std::error_code ec;
-        const platform::PathKind kind = platform::pathKind(partPath, ec);
-        if (ec) throw std::filesystem::filesystem_error("exists", platform::fsPath(partPath), ec);
+        const platform::PathKind kind = platform::pathKindOrThrow(partPath, "exists");
         if (kind != platform::PathKind::Missing)
             throwPckFileError("cannot create PCK part", partPath, platform::kErrorFileExists);
     }

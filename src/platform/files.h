@@ -89,6 +89,8 @@ enum class PathKind { Missing, File, Directory, Other };
 // counterparts) give Missing; any other failure sets `ec` to the system's
 // error, for a filesystem_error named after the caller's operation.
 PathKind pathKind(const std::wstring& path, std::error_code& ec);
+// The same, raising any such failure as the filesystem_error named `operation`.
+PathKind pathKindOrThrow(const std::wstring& path, const char* operation);
 
 // Test seam: when set, every file operation first asks the hook; a non-zero
 // answer makes that operation fail with the answered Win32 code and does

@@ -33,4 +33,11 @@ std::uint32_t detail::injectedFault(FileOp op, const std::wstring& path) {
     return code;
 }
 
+PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
+    std::error_code ec;
+    const PathKind kind = pathKind(path, ec);
+    if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
+    return kind;
+}
+
 }  // namespace platform

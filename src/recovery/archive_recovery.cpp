@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "recovery/pck_tails.h"
+#include "update/archive_batch.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ constexpr std::int32_t kNewestRecoverableVersion = static_cast<std::int32_t>(kRe
 constexpr std::uintmax_t kSpareSpace = 0x8000000;
 
 std::atomic<std::uint64_t> recoveryCounter{0};
-
-void report(const ProgressSink& progress, std::int64_t value) {
-    if (progress) progress(static_cast<std::int32_t>(value), 100);
-}
-
-std::wstring fileNameOf(const std::wstring& path) { return platform::widePath(platform::fsPath(path).filename()); }
 
 // The archive is damaged when it exists and does not open; the reason goes
 // to the log.
@@ -60,9 +55,7 @@ void requireSinglePart(const std::wstring& archivePath) {
     int parts = 0;
     for (std::int32_t n = 0;; ++n) {
         const std::wstring part = pckPartPath(archivePath, n);
-        std::error_code ec;
-        const platform::PathKind kind = platform::pathKind(part, ec);
-        if (ec) throw fs::filesystem_error("exists", platform::fsPath(part), ec);
+        const platform::PathKind kind = platform::pathKindOrThrow(part, "exists");
         if (kind == platform::PathKind::Missing) break;
         ++parts;
     }
@@ -77,7 +70,7 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
     platform::File source = holdSource(archivePath);
     requireSinglePart(archivePath);
 
-    const std::wstring name = fileNameOf(archivePath);
+    const std::wstring name = fileNameOf(platform::fsPath(archivePath));
     const std::wstring prefix = asciiLower(platform::widePath(platform::fsPath(name).stem())) + L"\\";
     std::vector<const RecoveryMember*> members;
     std::unordered_set<std::wstring> replaceable;
@@ -96,7 +89,7 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
         findIntactSnapshot(archivePath, key1Text, key2Text, candidates, replaceable, progress, cancel);
     if (!chosen) throw LauncherError("no intact PCK table available for automatic recovery");
     rebuildArchive(archivePath, rebuiltPath, *chosen, key1, cancel);
-    report(progress, 55);
+    reportPercent(progress, 55);
 
     {
         auto rebuilt = openPckArchive(rebuiltPath, key1Text, key2Text, true);
@@ -116,7 +109,7 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
         const PckEntry* entry = rebuilt->find(path);
         if (entry == nullptr || rebuilt->readEntry(*entry).size() != static_cast<std::size_t>(entry->size))
             throw LauncherError("recovered member size mismatch");
-        if (++done % 250 == 0) report(progress, 60 + done * 35 / static_cast<std::int64_t>(paths.size()));
+        if (++done % 250 == 0) reportPercent(progress, 60 + done * 35 / static_cast<std::int64_t>(paths.size()));
     }
     for (const RecoveryMember* member : members) {
         throwIfCancelled(cancel);
@@ -124,7 +117,7 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
         if (entry == nullptr || LegacyFormat::md5Hex(rebuilt->readEntry(*entry)) != member->md5)
             throw LauncherError("recovered member MD5 mismatch");
     }
-    report(progress, 100);
+    reportPercent(progress, 100);
 }
 
 std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
@@ -143,9 +136,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel)
         for (const char* name : {"configs.pck", "surfaces.pck"}) {
             if (isCancelled(cancel)) return false;
             const std::wstring path = platform::widePath(base / "element" / name);
-            std::error_code ec;
-            const platform::PathKind kind = platform::pathKind(path, ec);
-            if (ec) throw fs::filesystem_error("status", platform::fsPath(path), ec);
+            const platform::PathKind kind = platform::pathKindOrThrow(path, "status");
             if (kind == platform::PathKind::File && isDamaged(service, path)) damaged.push_back(path);
         }
         if (damaged.empty()) return true;

@@ -50,10 +50,6 @@ std::optional<TailCandidate> tailAt(const std::uint8_t* p, std::size_t available
     return TailCandidate{static_cast<std::int64_t>(table), at + static_cast<std::int64_t>(length), version};
 }
 
-void report(const ProgressSink& progress, std::int64_t value) {
-    if (progress) progress(static_cast<std::int32_t>(value), 100);
-}
-
 // Fills `buffer` from the current position as far as the file goes.
 bool readFully(platform::File& file, std::uint8_t* buffer, std::size_t size, std::size_t* got) {
     *got = 0;
@@ -64,11 +60,6 @@ bool readFully(platform::File& file, std::uint8_t* buffer, std::size_t size, std
         *got += n;
     }
     return true;
-}
-
-std::filesystem::filesystem_error fileSystemError(const char* operation, const std::wstring& path,
-                                                  std::error_code ec) {
-    return std::filesystem::filesystem_error(operation, platform::fsPath(path), ec);
 }
 
 }  // namespace
@@ -108,7 +99,7 @@ std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::ui
                 }
             }
         }
-        report(progress, size == 0 ? 20 : (base + static_cast<std::int64_t>(buffered)) * 20 / size);
+        reportPercent(progress, size == 0 ? 20 : (base + static_cast<std::int64_t>(buffered)) * 20 / size);
         if (buffered <= kCarry || got < wanted) break;  // short only at the end of the file
         std::memmove(buffer.data(), buffer.data() + buffered - kCarry, kCarry);
         carry = kCarry;
@@ -141,7 +132,7 @@ std::optional<TailCandidate> findIntactSnapshot(const std::wstring& archivePath,
                     if (replaceable.count(asciiLower(path)) == 0) throw;
                 }
                 if (readBack >= 0 && readBack != expected) throw LauncherError("snapshot member size mismatch");
-                if (++done % 250 == 0) report(progress, 20 + done * 30 / static_cast<std::int64_t>(paths.size()));
+                if (++done % 250 == 0) reportPercent(progress, 20 + done * 30 / static_cast<std::int64_t>(paths.size()));
             }
             return *candidate;
         } catch (const std::exception&) {
@@ -153,9 +144,7 @@ std::optional<TailCandidate> findIntactSnapshot(const std::wstring& archivePath,
 
 void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuiltPath, const TailCandidate& candidate,
                     std::uint32_t key1, const CancelFlag* cancel) {
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(rebuiltPath, ec);
-    if (ec) throw fileSystemError("exists", rebuiltPath, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(rebuiltPath, "exists");
     if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery output already exists");
 
     const std::int64_t preservedLength = candidate.snapshotLength - candidate.tableOffset;
@@ -207,9 +196,7 @@ void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wst
     for (const auto& [archive, rebuilt] : pairs) {
         const std::wstring backup =
             platform::widePath(platform::fsPath(originalsFolder) / platform::fsPath(archive).filename());
-        std::error_code ec;
-        const platform::PathKind kind = platform::pathKind(backup, ec);
-        if (ec) throw fileSystemError("exists", backup, ec);
+        const platform::PathKind kind = platform::pathKindOrThrow(backup, "exists");
         if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery backup already exists");
         backups.push_back(backup);
     }

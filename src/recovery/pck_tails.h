@@ -20,6 +20,11 @@ struct TailCandidate {
     std::int32_t version = 0;
 };
 
+// Recovery reports its progress out of 100; the sink may be unset.
+inline void reportPercent(const ProgressSink& progress, std::int64_t percent) {
+    if (progress) progress(static_cast<std::int32_t>(percent), 100);
+}
+
 // Every tail in the file, in file order; progress 0..20 of 100.
 std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::uint32_t key1,
                                         const ProgressSink& progress, const CancelFlag* cancel);

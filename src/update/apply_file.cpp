@@ -31,9 +31,7 @@ FileDestination resolveDestination(const std::filesystem::path& clientFolder, co
     if (alwaysLoose(first, path)) return d;
 
     const std::filesystem::path archive = clientFolder / platform::fsPath(first + L".pck");
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(platform::widePath(archive), ec);
-    if (ec) throw std::filesystem::filesystem_error("status", archive, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(archive), "status");
     if (kind != platform::PathKind::File) return d;
     d.inArchive = true;
     d.archivePath = archive;
@@ -55,9 +53,7 @@ bool LauncherService::applyFile(const UpdateServer& server, const ListEntry& ent
     }
     logLine(L"write=OK");
     try {
-        std::error_code ec;
-        const platform::PathKind kind = platform::pathKind(destinationText, ec);
-        if (ec) throw std::filesystem::filesystem_error("status", destination, ec);
+        const platform::PathKind kind = platform::pathKindOrThrow(destinationText, "status");
         if (kind != platform::PathKind::File) {
             logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=destination is missing after write");
             return false;

@@ -22,6 +22,16 @@ void ArchiveBatch::prepare(const std::wstring& archiveKey, PreparedMember member
     prepared[archiveKey].push_back(std::move(member));
 }
 
+void ArchiveBatch::forEachPrepared(
+    const std::function<void(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members)>&
+        visit) {
+    for (const std::wstring& key : order) {
+        const auto archive = archives.find(key);
+        const std::vector<PreparedMember>& members = prepared[key];
+        if (archive != archives.end() && archive->second && !members.empty()) visit(archive->second, members);
+    }
+}
+
 std::wstring fileNameOf(const std::filesystem::path& path) { return platform::widePath(path.filename()); }
 
 bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
@@ -51,9 +61,7 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
         // A loose copy would shadow nothing but waste space and confuse a
         // later check; only an identical one is safe to drop.
         const std::filesystem::path loose = toLocalPath(clientFolder, member.path);
-        std::error_code ec;
-        const platform::PathKind kind = platform::pathKind(platform::widePath(loose), ec);
-        if (ec) throw std::filesystem::filesystem_error("status", loose, ec);
+        const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(loose), "status");
         if (kind != platform::PathKind::File) continue;
         try {
             if (sameMd5(LegacyFormat::md5HexFile(loose), member.md5) && platform::deleteFile(platform::widePath(loose)))

@@ -28,6 +28,10 @@ struct ArchiveBatch {
     PckArchive& archiveFor(const FileDestination& d, const LauncherSettings& settings,
                            const std::function<void()>& onOpen);
     void prepare(const std::wstring& archiveKey, PreparedMember member);
+    // Every open archive that received members, in the order of its first one.
+    void forEachPrepared(
+        const std::function<void(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members)>&
+            visit);
 
     std::map<std::wstring, std::unique_ptr<PckArchive>> archives;
     std::map<std::wstring, std::vector<PreparedMember>> prepared;

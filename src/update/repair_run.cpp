@@ -48,9 +48,7 @@ void checkArchiveMember(LauncherService& service, const UpdateServer& server, co
 void checkLooseFile(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
                     const FileDestination& d, RepairCounts& counts, const CancelFlag* cancel) {
     const std::int32_t version = service.settings.Version;
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(platform::widePath(d.localPath), ec);
-    if (ec) throw std::filesystem::filesystem_error("exists", d.localPath, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
     if (kind == platform::PathKind::Missing) {
         ++counts.missing;
         service.logLine(L"[REPAIR] missing " + entry.path);
@@ -137,15 +135,11 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
     }
     if (isCancelled(cancel)) return false;
 
-    for (const std::wstring& key : batch.order) {
-        auto archive = batch.archives.find(key);
-        const std::vector<PreparedMember>& members = batch.prepared[key];
-        if (archive == batch.archives.end() || !archive->second || members.empty()) continue;
-        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->second->path));
+    batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
+        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
         const auto memberCount = static_cast<std::int32_t>(members.size());
         try {
-            writeAndVerifyArchive(archive->second, members, client, service.settings,
-                                  [](const std::filesystem::path&) {});
+            writeAndVerifyArchive(archive, members, client, service.settings, [](const std::filesystem::path&) {});
             counts.repaired += memberCount;
             service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " + decimal(memberCount) +
                            L")");
@@ -153,7 +147,7 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
             counts.failures += memberCount;
             service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
         }
-    }
+    });
 
     service.summaryText = L"Проверено: " + decimal(count) + L"; исправлено: " + decimal(counts.repaired) +
                           L"; ошибок: " + decimal(counts.failures) + L"; актуальны: " + decimal(counts.current) +

@@ -94,9 +94,7 @@ bool processRecord(LauncherService& service, const UpdateServer& server, const M
         return true;
     }
 
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(platform::widePath(d.localPath), ec);
-    if (ec) throw std::filesystem::filesystem_error("exists", d.localPath, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
     bool current = false;
     if (kind != platform::PathKind::Missing) {
         try {
@@ -170,18 +168,14 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
     if (isCancelled(cancel)) return false;
 
     try {
-        for (const std::wstring& key : batch.order) {
-            auto archive = batch.archives.find(key);
-            const std::vector<PreparedMember>& members = batch.prepared[key];
-            if (archive == batch.archives.end() || !archive->second || members.empty()) continue;
-            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->second->path));
-            writeAndVerifyArchive(archive->second, members, client, service.settings,
-                                  [&](const std::filesystem::path& loose) {
-                                      service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
-                                  });
+        batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
+            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
+            writeAndVerifyArchive(archive, members, client, service.settings, [&](const std::filesystem::path& loose) {
+                service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
+            });
             service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
                            decimal(static_cast<std::uint64_t>(members.size())) + L")");
-        }
+        });
     } catch (const std::exception& e) {
         service.lastError = L"не удалось сохранить PCK: " + errorTextToWide(e.what());
         service.status(L"Ошибка: " + service.lastError);

@@ -17,8 +17,8 @@ Bytes listFileBytes(const std::vector<ListEntry>& entries) {
 void publishFiles(const TestHttpServer& server, const std::string& name, const std::vector<ClientFile>& files) {
     std::vector<ListEntry> entries;
     for (const auto& f : files) {
-        entries.push_back({f.path, LegacyFormat::md5Hex(f.content)});
-        server.put(payloadPath(f.path), deflateZlib(f.content));
+        entries.push_back({f.path, LegacyFormat::md5Hex(f.data)});
+        server.put(payloadPath(f.path), deflateZlib(f.data));
     }
     server.put("/" + name, listFileBytes(entries));
 }
@@ -35,13 +35,7 @@ LauncherSettings settingsWithServers(const std::filesystem::path& folder, const 
 }
 
 void makeArchive(const std::filesystem::path& file, const std::vector<ClientFile>& members) {
-    std::filesystem::create_directories(file.parent_path());
-    const LauncherSettings defaults = defaultSettings();
-    createPckArchive(platform::widePath(file), 2, static_cast<std::int32_t>(parsePckKey(defaults.Key1)),
-                     parsePckKey(defaults.Key2));
-    auto archive = openPckArchive(platform::widePath(file), defaults.Key1, defaults.Key2, true);
-    for (const auto& m : members) archive->putEntry(m.path, m.content);
-    archive->saveFileTable(true);
+    writeLayeredArchive(file, 2, {members}, nullptr);
 }
 
 Bytes archiveMember(const std::filesystem::path& file, const std::wstring& path) {

@@ -11,13 +11,12 @@
 #include "app/settings.h"
 #include "core/bytes.h"
 #include "core/update_list.h"
+#include "support/damaged_archive.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 
-struct ClientFile {
-    std::wstring path;  // virtual path
-    Bytes content;
-};
+// A file by its virtual path, loose or an archive member.
+using ClientFile = ArchiveMember;
 
 // A list file as servers publish it: a zlib stream of UTF-16LE text with a
 // byte-order mark and CR LF line ends.

@@ -134,19 +134,7 @@ TestHttpServer::~TestHttpServer() {
 #endif
 }
 
-std::string payloadPath(const std::wstring& virtualPath) {
-    const std::string encoded = toUtf8(toServerPath(virtualPath));
-    std::string path = "/element/";
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            path += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            path += encoded[i];
-        }
-    }
-    return path;
-}
+std::string payloadPath(const std::wstring& virtualPath) { return "/element/" + toUtf8(payloadFileName(virtualPath)); }
 
 std::wstring TestHttpServer::url(const std::string& path) const {
     return (tls_ ? L"https://127.0.0.1:" : L"http://127.0.0.1:") + std::to_wstring(port) + fromUtf8(path);

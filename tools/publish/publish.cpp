@@ -32,9 +32,7 @@ using Lines = std::vector<std::pair<std::wstring, std::wstring>>;
 std::string utf8(const fs::path& path) { return toUtf8(platform::widePath(path)); }
 
 std::optional<Bytes> readIfPresent(const fs::path& path) {
-    std::error_code ec;
-    const platform::PathKind kind = platform::pathKind(platform::widePath(path), ec);
-    if (ec) throw fs::filesystem_error("status", path, ec);
+    const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(path), "status");
     if (kind == platform::PathKind::Missing) return std::nullopt;
     return readWholeFile(platform::widePath(path));
 }
@@ -133,25 +131,6 @@ bool matchesRawPattern(std::wstring_view pattern, std::wstring_view virtualPath)
     }
     while (pi < p.size() && p[pi] == L'*') ++pi;
     return pi == p.size();
-}
-
-std::wstring payloadFileName(std::wstring_view virtualPath) {
-    const std::wstring encoded = toServerPath(virtualPath);
-    auto hex = [](wchar_t c) -> int {
-        if (c >= L'0' && c <= L'9') return c - L'0';
-        if (c >= L'A' && c <= L'F') return c - L'A' + 10;
-        return -1;
-    };
-    std::wstring name;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        if (encoded[i] == L'%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-            name.push_back(static_cast<wchar_t>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
-            i += 2;
-        } else {
-            name.push_back(encoded[i]);
-        }
-    }
-    return name;
 }
 
 Bytes encodeUpdateList(const Lines& lines) {

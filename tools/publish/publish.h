@@ -12,6 +12,7 @@
 #include "client_scan.h"
 #include "system_zlib.h"
 #include "core/bytes.h"
+#include "core/virtual_path.h"
 
 struct PublishOptions {
     std::wstring clientDir;
@@ -39,9 +40,6 @@ PublishSummary publishClient(const PublishOptions& options, const ReportSink& re
 // letters match either case; "/" and "\" are the same.
 bool matchesRawPattern(std::wstring_view pattern, std::wstring_view virtualPath);
 
-// Where a static web server keeps the payload of `virtualPath`, relative to
-// the mirror's element folder: the server path with its escapes decoded.
-std::wstring payloadFileName(std::wstring_view virtualPath);
 
 // A list file: UTF-16LE with byte-order mark, one "path=MD5" line per entry
 // ending in CR LF, the whole a zlib stream.
