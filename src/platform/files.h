@@ -71,6 +71,10 @@ bool fileSize(File& file, std::uint64_t* size);
 // Extends (sparse where the file system allows) or truncates.
 bool setFileSize(File& file, std::uint64_t size);
 bool flushFile(File& file);
+// Makes the creation, renaming or deletion of `path` durable: fsync of its
+// folder on POSIX; on Windows nothing beyond the test seam (NTFS journals its
+// metadata). Asks the fault hook as FileOp::Flush with `path`.
+bool flushFolderOf(const std::wstring& path);
 
 // Renames `from` over `to`, replacing it, and makes the rename durable
 // (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; on POSIX rename and

@@ -44,7 +44,7 @@ std::wstring fileNameOf(const std::filesystem::path& path);
 // The member exists and hashes to `md5`; any error reading it counts as no.
 bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5);
 
-// putEntry of every member, one saveFileTable, then a read-only reopen that
+// putEntry of every member, one flushed saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then
 // deleted, and `onLooseRemoved` told. Releases the archive; raises on failure.

@@ -42,12 +42,13 @@ bool fail(int err) {
 }
 
 // Makes a rename or unlink in `path`'s folder durable.
-void syncParentFolder(const std::string& path) {
+bool syncParentFolder(const std::string& path) {
     const auto parent = std::filesystem::path(path).parent_path();
     const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    if (fd < 0) return failErrno();
+    File folder(fd);
+    if (::fsync(fd) != 0) return failErrno();
+    return true;
 }
 
 }  // namespace
@@ -196,6 +197,11 @@ bool flushFile(File& file) {
     if (injectedFault(FileOp::Flush, L"")) return false;
     if (::fsync(fdOf(file)) != 0) return failErrno();
     return true;
+}
+
+bool flushFolderOf(const std::wstring& path) {
+    if (injectedFault(FileOp::Flush, path)) return false;
+    return syncParentFolder(nativeName(path));
 }
 
 bool moveReplace(const std::wstring& from, const std::wstring& to) {

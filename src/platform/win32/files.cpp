@@ -142,6 +142,11 @@ bool flushFile(File& file) {
     return ::FlushFileBuffers(handleOf(file)) != 0;
 }
 
+bool flushFolderOf(const std::wstring& path) {
+    // NTFS logs the change of a folder itself; there is nothing to flush.
+    return injectedFault(FileOp::Flush, path) == 0;
+}
+
 bool moveReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
