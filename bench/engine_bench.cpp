@@ -28,7 +28,7 @@
 #include "pck/pck_journal.h"
 #include "platform/files.h"
 #include "publish.h"
-#include "update/update_run.h"
+#include "runs/runs.h"
 
 namespace {
 

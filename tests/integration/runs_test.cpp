@@ -11,10 +11,10 @@
 #include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "runs/runs.h"
 #include "support/client_fixture.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
-#include "update/update_run.h"
 
 namespace {
 
