@@ -151,6 +151,12 @@ struct PckJournalState {
     std::uint64_t end = 0;          // bytes written to the journal file
     std::int64_t baseLength = 0;    // logical length when it began
     std::vector<std::pair<std::int64_t, std::int64_t>> saved;  // [begin, end) copied, sorted, disjoint
+    Bytes buffer;                   // a record on its way to the file
+    // Records written since the last flush, and the writes they guard, held
+    // back (a few megabytes at most) so that one flush serves many of them.
+    std::vector<std::pair<std::int64_t, std::int64_t>> unflushed;
+    std::vector<std::pair<std::int64_t, Bytes>> heldWrites;
+    std::size_t heldBytes = 0;
     bool rollbackPending = false;   // a rollback after a failure did not finish
     bool active() const { return file.isOpen(); }
 };
@@ -194,6 +200,9 @@ struct PckArchive {
     std::vector<std::wstring> entryPaths() const;
     Bytes readEntry(const PckEntry& entry);
     Bytes readRange(std::int64_t offset, std::int32_t count);
+    // The bytes as the part files hold them, into the caller's buffer, for
+    // any length; writes the journal still holds back are not seen.
+    void readInto(std::int64_t offset, std::uint8_t* out, std::size_t count);
 
     // Writing. Member data goes where the table stood; until saveFileTable
     // has written a new table and tail, an archive that got appended data
@@ -218,8 +227,11 @@ struct PckArchive {
     PckPart& partForOffset(std::int64_t offset);
 
     // Copies the old bytes of [offset, offset + count) that the journal does
-    // not hold yet into it, starting the journal if needed.
+    // not hold yet into it, starting the journal if needed. The copies are
+    // flushed by flushJournal, before any write they guard reaches a part.
     void journalOldBytes(std::int64_t offset, std::int64_t count);
+    // Flushes the journal and carries out the writes held back for it.
+    void flushJournal();
     // Puts the archive back to its last saved state from the journal and
     // reads that state's table again. Raises when it cannot.
     void rollBack();

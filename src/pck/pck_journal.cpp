@@ -27,49 +27,55 @@ constexpr std::size_t kPiece = 4u << 20;  // bytes copied at a time
 
 std::atomic<bool> journalEnabled{true};
 
-// A 64-bit check over a record, fed in pieces of any size: one multiply and
-// rotate per 8-byte word, so that checking a journal of hundreds of
-// megabytes costs little beside writing it.
+// A 64-bit check over a record, fed in pieces of any size. Four lanes of one
+// multiply and rotate per 8-byte word, as in xxHash, so that checking a
+// journal of hundreds of megabytes costs little beside writing it.
 struct JournalCheck {
-    explicit JournalCheck(std::uint64_t salt) : h(salt ^ 0x9E3779B97F4A7C15ull) {}
+    explicit JournalCheck(std::uint64_t salt) {
+        for (std::size_t i = 0; i < 4; ++i) lanes[i] = salt + kPrime1 * (i + 1);
+    }
 
     void update(const std::uint8_t* p, std::size_t n) {
         total += n;
-        while (carried > 0 && carried < 8 && n > 0) {
+        while (carried > 0 && n > 0) {
             carry[carried++] = *p++;
             --n;
+            if (carried == sizeof carry) {
+                stripe(carry);
+                carried = 0;
+            }
         }
-        if (carried == 8) {
-            word(load64le(carry));
-            carried = 0;
-        }
-        for (; n >= 8; p += 8, n -= 8) word(load64le(p));
+        for (; n >= sizeof carry; p += sizeof carry, n -= sizeof carry) stripe(p);
         while (n > 0) {
             carry[carried++] = *p++;
             --n;
         }
     }
 
-    std::uint64_t finish() {
-        if (carried > 0) {
-            std::fill(carry + carried, carry + 8, std::uint8_t{0});
-            word(load64le(carry));
-        }
-        word(total);
-        std::uint64_t x = h;  // the final mix of MurmurHash3
-        x ^= x >> 33;
-        x *= 0xFF51AFD7ED558CCDull;
-        x ^= x >> 33;
-        x *= 0xC4CEB9FE1A85EC53ull;
-        return x ^ (x >> 33);
+    std::uint64_t finish() const {
+        std::uint64_t h = total;
+        for (const std::uint64_t lane : lanes) h = round(h, lane);
+        for (std::size_t i = 0; i < carried; ++i) h = round(h, carry[i]);
+        h ^= h >> 33;  // the final mix of MurmurHash3
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
     }
 
 private:
-    void word(std::uint64_t w) { h = std::rotl(h ^ (w * 0x87C37B91114253D5ull), 31) * 0x4CF5AD432745937Full; }
+    static constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ull;
+    static constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4Full;
+    static std::uint64_t round(std::uint64_t lane, std::uint64_t word) {
+        return std::rotl(lane + word * kPrime2, 31) * kPrime1;
+    }
+    void stripe(const std::uint8_t* p) {
+        for (std::size_t i = 0; i < 4; ++i) lanes[i] = round(lanes[i], load64le(p + 8 * i));
+    }
 
-    std::uint64_t h;
+    std::uint64_t lanes[4];
     std::uint64_t total = 0;
-    std::uint8_t carry[8] = {};
+    std::uint8_t carry[32] = {};
     std::size_t carried = 0;
 };
 
@@ -88,10 +94,12 @@ std::uint64_t getLe(const std::uint8_t* p, int width) {
 }
 
 // One record appended to the writer's journal: its head, then the payload
-// in pieces, then the check. Small records go out in one write.
+// in pieces, then the check, gathered in the journal's buffer and written
+// out a few megabytes at a time.
 struct RecordWriter {
     RecordWriter(PckArchive& owner, std::uint32_t kind, std::uint64_t payload)
-        : archive(owner), check(owner.journal.salt) {
+        : archive(owner), buffer(owner.journal.buffer), check(owner.journal.salt) {
+        if (buffer.size() < kPiece) buffer.resize(kPiece);  // once a journal: no zeroing per record
         Bytes head;
         putLe(head, kind, 4);
         putLe(head, payload, 8);
@@ -99,29 +107,39 @@ struct RecordWriter {
     }
 
     void add(const std::uint8_t* p, std::size_t n) {
+        std::copy(p, p + n, room(n));
         check.update(p, n);
-        pending.insert(pending.end(), p, p + n);
-        if (pending.size() >= kPiece) writePending();
     }
+
+    // `n` bytes (at most half a piece) at the end of the record for the
+    // caller to fill, then `filled` to count them in.
+    std::uint8_t* room(std::size_t n) {
+        if (used + n > buffer.size()) writePending();
+        used += n;
+        return buffer.data() + used - n;
+    }
+    void filled(const std::uint8_t* p, std::size_t n) { check.update(p, n); }
 
     void finish() {
         Bytes tail;
         putLe(tail, check.finish(), 8);
-        pending.insert(pending.end(), tail.begin(), tail.end());
+        std::copy(tail.begin(), tail.end(), room(tail.size()));
         writePending();
     }
 
 private:
     void writePending() {
         PckJournalState& journal = archive.journal;
-        if (!platform::writeAt(journal.file, journal.end, pending.data(), pending.size())) journalWriteFailed(archive);
-        journal.end += pending.size();
-        pending.clear();
+        if (used == 0) return;
+        if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archive);
+        journal.end += used;
+        used = 0;
     }
 
     PckArchive& archive;
+    Bytes& buffer;
+    std::size_t used = 0;
     JournalCheck check;
-    Bytes pending;
 };
 
 // A record read back from a journal file: where its payload starts.
@@ -362,11 +380,13 @@ void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t
     Bytes head;
     putLe(head, static_cast<std::uint64_t>(offset), 8);
     record.add(head.data(), head.size());
+    // The old bytes are read straight into the record.
     for (std::int64_t done = 0; done < count;) {
-        const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(kPiece, count - done));
-        const Bytes old = archive.readRange(offset + done, piece);
-        record.add(old.data(), old.size());
-        done += piece;
+        const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(kPiece / 2, count - done));
+        std::uint8_t* room = record.room(piece);
+        archive.readInto(offset + done, room, piece);
+        record.filled(room, piece);
+        done += static_cast<std::int64_t>(piece);
     }
     record.finish();
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -151,9 +152,18 @@ std::vector<std::wstring> PckArchive::entryPaths() const {
 Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
     // Bounds first: nothing is allocated for a range the archive cannot hold.
     if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
+    if (!journal.heldWrites.empty()) flushJournal();  // reads see every write made
     Bytes out(static_cast<std::size_t>(count));
+    readInto(offset, out.data(), out.size());
+    return out;
+}
+
+void PckArchive::readInto(std::int64_t offset, std::uint8_t* out, std::size_t count) {
+    if (offset < 0 || count > static_cast<std::uint64_t>(INT64_MAX) ||
+        offset > length - static_cast<std::int64_t>(count))
+        throw LauncherError("PCK read out of bounds");
     std::size_t done = 0;
-    while (done < out.size()) {
+    while (done < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);
         const PckPartPosition where = pckPartPosition(at);
         if (where.part < 0 || where.part >= static_cast<std::int64_t>(parts.size()))
@@ -161,15 +171,14 @@ Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
         PckPart& part = parts[static_cast<std::size_t>(where.part)];
         const std::int64_t available = part.size - where.local;
         if (available <= 0) throw LauncherError("PCK part EOF");
-        const std::size_t piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(available, static_cast<std::int64_t>(out.size() - done)));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::int64_t>(available, static_cast<std::int64_t>(count - done)));
         std::size_t got = 0;
-        if (!platform::readAt(part.file, static_cast<std::uint64_t>(where.local), out.data() + done, piece, &got) ||
+        if (!platform::readAt(part.file, static_cast<std::uint64_t>(where.local), out + done, piece, &got) ||
             got != piece)
             throw LauncherError("ReadFile failed");
         done += piece;
     }
-    return out;
 }
 
 Bytes PckArchive::readEntry(const PckEntry& entry) {

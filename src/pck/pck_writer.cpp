@@ -88,6 +88,30 @@ std::size_t recordSize(const PckArchive& archive, std::size_t position) {
 
 }  // namespace
 
+namespace {
+
+// Writes held back for one journal flush: enough that the flushes of an
+// update rewriting many members in place cost little, few enough to matter
+// nothing beside the members a run holds.
+constexpr std::size_t kMaxHeldBytes = 32u << 20;
+
+bool intersects(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t begin,
+                std::int64_t end) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first < end && begin < r.second; });
+}
+
+}  // namespace
+
+void PckArchive::flushJournal() {
+    if (journal.unflushed.empty() && journal.heldWrites.empty()) return;
+    flushPckJournal(*this);
+    journal.unflushed.clear();
+    std::vector<std::pair<std::int64_t, Bytes>> held;
+    held.swap(journal.heldWrites);
+    journal.heldBytes = 0;
+    for (const auto& [offset, bytes] : held) writeRange(offset, bytes);
+}
+
 void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
     if (!journaled || count <= 0) return;
     beginJournal(*this);
@@ -106,12 +130,13 @@ void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
     if (begin < end) missing.emplace_back(begin, end);
     if (missing.empty()) return;
     for (const auto& [from, to] : missing) writePckJournalRange(*this, from, to - from);
-    flushPckJournal(*this);
     journal.saved.insert(journal.saved.end(), missing.begin(), missing.end());
     std::sort(journal.saved.begin(), journal.saved.end());
+    journal.unflushed.insert(journal.unflushed.end(), missing.begin(), missing.end());
 }
 
 void PckArchive::rollBack() {
+    journal.heldWrites.clear();  // never written: nothing to undo
     journal.file.close();
     journal.rollbackPending = true;
     restorePckJournal(path, parts);
@@ -138,7 +163,7 @@ PckPart& PckArchive::partForOffset(std::int64_t offset) {
                 oldSize = static_cast<std::int64_t>(size);
             }
             writePckJournalPart(*this, part.number, oldSize);
-            flushPckJournal(*this);
+            flushJournal();
         }
         part.file = platform::openFile(part.path, pckPartOpenMode(true, platform::FileCreate::OpenAlways));
         if (!part.file.isOpen()) throwPckFileError("cannot create PCK part", part.path, platform::lastError());
@@ -151,6 +176,16 @@ PckPart& PckArchive::partForOffset(std::int64_t offset) {
 void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count) {
     if (!writable) throw LauncherError("PCK read-only");
     journalOldBytes(offset, static_cast<std::int64_t>(count));
+    // A write that overwrites bytes whose copy is not on the disk yet waits
+    // for the journal's flush.
+    if (intersects(journal.unflushed, offset, offset + static_cast<std::int64_t>(count))) {
+        if (journal.heldBytes + count <= kMaxHeldBytes) {
+            journal.heldWrites.emplace_back(offset, Bytes(data, data + count));
+            journal.heldBytes += count;
+            return;
+        }
+        flushJournal();
+    }
     std::size_t done = 0;
     while (done < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);
@@ -267,6 +302,7 @@ void PckArchive::saveFileTable(bool flush) {
         // the length field of a version 2 archive ever holds more than 32 bits.
         if (version == 2 && newLength > kMaxV2Length) throw LauncherError("PCK v2 too large");
 
+        flushJournal();
         writeRange(pos, newTable);
         writeRange(pos + static_cast<std::int64_t>(newTable.size()), tailBytes);
 
@@ -277,6 +313,7 @@ void PckArchive::saveFileTable(bool flush) {
             const std::int64_t keep = base < newLength ? std::min(newLength - base, pckPartCapacity(part.number)) : 0;
             if (part.size <= keep) continue;
             journalOldBytes(base + keep, part.size - keep);
+            flushJournal();
             if (!platform::setFileSize(part.file, static_cast<std::uint64_t>(keep)))
                 throw LauncherError("PCK resize failed");
             part.size = keep;
