@@ -28,7 +28,7 @@ std::wstring msSince(Clock::time_point start) {
     return decimal(static_cast<std::int64_t>(ns / 1000000)) + L" ms";
 }
 
-bool exists(const fs::path& path) {
+bool present(const fs::path& path) {
     return platform::pathKindOrThrow(platform::widePath(path), "exists") != platform::PathKind::Missing;
 }
 
@@ -74,9 +74,9 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
     service.status(L"Версия иконок кланов: локальная " + decimal(settings.GuildIconVer) + L", серверная " +
                    decimal(v));
 
-    const bool leftover = exists(paths.leftoverList) || exists(paths.leftoverPicture);
-    const bool archivePresent = exists(paths.archive);
-    const bool loosePresent = !archivePresent && exists(paths.looseList) && exists(paths.looseTexture);
+    const bool leftover = present(paths.leftoverList) || present(paths.leftoverPicture);
+    const bool archivePresent = present(paths.archive);
+    const bool loosePresent = !archivePresent && present(paths.looseList) && present(paths.looseTexture);
     const bool missing = leftover || (!archivePresent && !loosePresent);
 
     if (v <= settings.GuildIconVer && !missing) {

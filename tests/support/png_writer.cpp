@@ -116,6 +116,7 @@ Bytes encodePng(const PngPicture& p) {
     append(pngChunk("IHDR", header));
     if (!p.palette.empty()) append(pngChunk("PLTE", p.palette));
     if (!p.trns.empty()) append(pngChunk("tRNS", p.trns));
+    append(p.extra);
     append(pngChunk("IDAT", storedZlib(raw)));
     append(pngChunk("IEND", {}));
     return file;

@@ -22,6 +22,7 @@ struct PngPicture {
     std::vector<std::uint16_t> samples;
     Bytes palette;  // R, G, B per entry
     Bytes trns;     // the chunk's body as stored; empty: no tRNS chunk
+    Bytes extra;    // whole chunks (pngChunk) placed before the image data
 };
 
 int pngChannels(std::uint8_t colorType);

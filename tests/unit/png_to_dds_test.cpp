@@ -11,6 +11,7 @@
 #include "guild/png_to_dds.h"
 #include "support/error_of.h"
 #include "support/png_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,40 +23,33 @@ struct Rgba {
     int r, g, b, a;
 };
 
-// 8-bit and smaller samples scale exactly (a 2-bit 2 is 170). A 16-bit sample
-// may land on either 8-bit step around v / 257: GDI+ keeps the high byte,
-// libpng rounds; both are within one step.
-struct Expected {
-    Rgba low, high;
-};
-
-Expected expectedPixel(const PngPicture& p, std::size_t index) {
+// The reference reading of a stored sample: 8-bit and smaller ones scale
+// exactly (a 2-bit 2 is 170), a 16-bit one gives its high byte, as GDI+ has
+// it; no gamma or colour chunk changes anything.
+Rgba expectedPixel(const PngPicture& p, std::size_t index) {
     const int channels = pngChannels(p.colorType);
     const std::uint16_t* s = &p.samples[index * channels];
     const int max = (1 << p.bitDepth) - 1;
-    auto low = [&](int v) { return p.bitDepth == 16 ? v / 257 : v * 255 / max; };
-    auto high = [&](int v) { return p.bitDepth == 16 ? (v + 256) / 257 : v * 255 / max; };
+    auto v8 = [&](int v) { return p.bitDepth == 16 ? v >> 8 : v * 255 / max; };
     auto trnsValue = [&](int i) { return p.trns[2 * i] << 8 | p.trns[2 * i + 1]; };
     switch (p.colorType) {
         case kPngPalette: {
             const int i = s[0];
             const int a = static_cast<std::size_t>(i) < p.trns.size() ? p.trns[static_cast<std::size_t>(i)] : 255;
-            const Rgba c{p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2], a};
-            return {c, c};
+            return {p.palette[3 * i], p.palette[3 * i + 1], p.palette[3 * i + 2], a};
         }
         case kPngGrey: {
             const int a = !p.trns.empty() && s[0] == trnsValue(0) ? 0 : 255;
-            return {{low(s[0]), low(s[0]), low(s[0]), a}, {high(s[0]), high(s[0]), high(s[0]), a}};
+            return {v8(s[0]), v8(s[0]), v8(s[0]), a};
         }
         case kPngGreyAlpha:
-            return {{low(s[0]), low(s[0]), low(s[0]), low(s[1])}, {high(s[0]), high(s[0]), high(s[0]), high(s[1])}};
+            return {v8(s[0]), v8(s[0]), v8(s[0]), v8(s[1])};
         case kPngRgb: {
             const bool clear = !p.trns.empty() && s[0] == trnsValue(0) && s[1] == trnsValue(1) && s[2] == trnsValue(2);
-            const int a = clear ? 0 : 255;
-            return {{low(s[0]), low(s[1]), low(s[2]), a}, {high(s[0]), high(s[1]), high(s[2]), a}};
+            return {v8(s[0]), v8(s[1]), v8(s[2]), clear ? 0 : 255};
         }
         default:
-            return {{low(s[0]), low(s[1]), low(s[2]), low(s[3])}, {high(s[0]), high(s[1]), high(s[2]), high(s[3])}};
+            return {v8(s[0]), v8(s[1]), v8(s[2]), v8(s[3])};
     }
 }
 
@@ -65,6 +59,7 @@ struct Case {
     std::uint8_t bitDepth;
     bool interlaced;
     bool trns;
+    bool gamma = false;  // a gAMA chunk of 1.0, which would brighten every sample if applied
 };
 
 // Odd sizes, so that packed rows end inside a byte and every Adam7 pass is
@@ -94,6 +89,7 @@ PngPicture makePicture(const Case& c, std::uint32_t seed) {
             for (std::size_t px = 0; px < std::size_t{p.width} * p.height; px += 5) p.samples[px * channels + ch] = v;
         }
     }
+    if (c.gamma) p.extra = pngChunk("gAMA", {0, 1, 0x86, 0xA0});  // 100000
     return p;
 }
 
@@ -121,6 +117,8 @@ TEST(PngToDds, EveryColourTypeAndDepthGivesTheStoredSamplesAsBgra) {
         {"RGBA 8 interlaced", kPngRgba, 8, true, false},
         {"grey 1 interlaced", kPngGrey, 1, true, false},
         {"RGB 16 interlaced", kPngRgb, 16, true, false},
+        {"RGBA 8 with gAMA 1.0", kPngRgba, 8, false, false, true},
+        {"grey 16 with gAMA 1.0", kPngGrey, 16, false, false, true},
     };
     std::uint32_t seed = 1;
     for (const Case& c : cases) {
@@ -132,16 +130,13 @@ TEST(PngToDds, EveryColourTypeAndDepthGivesTheStoredSamplesAsBgra) {
         EXPECT_EQ(le32(dds, 16), picture.width);
         int wrong = 0;
         for (std::size_t i = 0; i < std::size_t{picture.width} * picture.height; ++i) {
-            const Expected e = expectedPixel(picture, i);
+            const Rgba e = expectedPixel(picture, i);
             const std::uint8_t* px = &dds[128 + 4 * i];
-            const int got[4] = {px[2], px[1], px[0], px[3]};  // stored B, G, R, A
-            const int lo[4] = {e.low.r, e.low.g, e.low.b, e.low.a};
-            const int hi[4] = {e.high.r, e.high.g, e.high.b, e.high.a};
+            const int expected[4] = {e.b, e.g, e.r, e.a};
             for (int ch = 0; ch < 4; ++ch) {
-                if ((got[ch] < lo[ch] || got[ch] > hi[ch]) && wrong++ < 4) {
-                    ADD_FAILURE() << "pixel " << i << " channel " << "RGBA"[ch] << ": " << got[ch] << ", expected "
-                                  << lo[ch] << (hi[ch] != lo[ch] ? " or " + std::to_string(hi[ch]) : "");
-                }
+                if (px[ch] != expected[ch] && wrong++ < 4)
+                    ADD_FAILURE() << "pixel " << i << " byte " << ch << " (B, G, R, A): " << int{px[ch]}
+                                  << ", expected " << expected[ch];
             }
         }
     }
