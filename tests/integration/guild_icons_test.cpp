@@ -133,10 +133,10 @@ TEST_F(GuildIcons, NewerSetGoesIntoTheArchiveWithOneTableSave) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target.rfind("/klan/version.txt?_vornela_nc=", 0), 0u);
-    const auto& a = requests[1];
-    const auto& b = requests[2];
-    EXPECT_NE(a.clientPort, b.clientPort);
-    EXPECT_NE(a.target.substr(0, 10), b.target.substr(0, 10));
+    std::vector<std::string> files{requests[1].target.substr(0, 25), requests[2].target.substr(0, 25)};
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"/klan/iconlist_guild.png?", "/klan/iconlist_guild.txt?"}));
+    EXPECT_NE(requests[1].clientPort, requests[2].clientPort);
 
     // Current now: the next run stops after the version request.
     status.clear();
