@@ -5,17 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "app/game_launch.h"
 #include "app/launcher_log.h"
 #include "app/operations.h"
-#include "app/settings.h"
 #include "cli/console_session.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 #include "guild/guild_icons.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/image.h"
 #include "recovery/archive_recovery.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ int runRecover(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
-    const bool ok = recoverArchivesIfNeeded(session.service, &cancel);
+    const bool ok = recoverArchivesIfNeeded(session.service, &cancel, isProcessRunning);
     if (!ok && isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
     if (ok) return kExitOk;

@@ -6,11 +6,11 @@
 #include <future>
 #include <memory>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/http.h"
-#include "core/manifest.h"
+#include "core/ini_text.h"
 #include "core/text.h"
 #include "guild/png_to_dds.h"
 #include "pck/pck_archive.h"
