@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 
-#include "settings/settings.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/http.h"
@@ -16,6 +15,7 @@
 #include "pck/pck_archive.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ Bytes download(const std::wstring& url, const CancelFlag* cancel) {
     return getUrlNoCache(session, url, cancel);
 }
 
-// Where the set lives and what is there now.
+// Where the set lives in the client, and two leftover files beside the
+// launcher: while either is there, the set is installed afresh.
 struct IconPaths {
     explicit IconPaths(const std::wstring& baseDir)
         : base(platform::fsPath(baseDir)),
@@ -57,7 +58,7 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
     LauncherSettings& settings = service.settings;
     const IconPaths paths(settings.baseDir);
 
-    Clock::time_point t1 = Clock::now();
+    const Clock::time_point t1 = Clock::now();
     Bytes versionBody;
     {
         platform::HttpSession session = openHttpSession();
