@@ -39,6 +39,8 @@ inline constexpr std::size_t kPckMinRecordV2 = 272;
 inline constexpr std::size_t kPckMinRecordV3 = 280;
 inline constexpr std::int32_t kPckNewRecordV2 = 276;
 inline constexpr std::int32_t kPckNewRecordV3 = 288;
+// The longest member putEntry stores; a longer one is "PCK entry too large".
+inline constexpr std::uint64_t kPckMaxEntryBytes = 0x7FFFFFFF;
 
 // Where a logical offset lives: part number and position inside that part.
 struct PckPartPosition {
@@ -155,7 +157,12 @@ struct PckJournalState {
     // Records written since the last flush, and the writes they guard, held
     // back (a few megabytes at most) so that one flush serves many of them.
     std::vector<std::pair<std::int64_t, std::int64_t>> unflushed;
-    std::vector<std::pair<std::int64_t, Bytes>> heldWrites;
+    struct HeldWrite {
+        std::int64_t offset;
+        std::size_t at, count;  // in `held`
+    };
+    std::vector<HeldWrite> heldWrites;
+    Bytes held;  // their bytes, back to back; kept from flush to flush
     std::size_t heldBytes = 0;
     bool rollbackPending = false;   // a rollback after a failure did not finish
     bool active() const { return file.isOpen(); }

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::int64_t kMaxEntryBytes = 0x7FFFFFFF;
 constexpr std::int64_t kMaxV2Length = 0xFFFFFFFF;
 
 void appendU32(Bytes& out, std::uint32_t value) {
@@ -106,10 +105,10 @@ void PckArchive::flushJournal() {
     if (journal.unflushed.empty() && journal.heldWrites.empty()) return;
     flushPckJournal(*this);
     journal.unflushed.clear();
-    std::vector<std::pair<std::int64_t, Bytes>> held;
+    std::vector<PckJournalState::HeldWrite> held;
     held.swap(journal.heldWrites);
     journal.heldBytes = 0;
-    for (const auto& [offset, bytes] : held) writeRange(offset, bytes);
+    for (const auto& write : held) writeRange(write.offset, journal.held.data() + write.at, write.count);
 }
 
 void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
@@ -137,6 +136,7 @@ void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
 
 void PckArchive::rollBack() {
     journal.heldWrites.clear();  // never written: nothing to undo
+    journal.heldBytes = 0;
     journal.file.close();
     journal.rollbackPending = true;
     restorePckJournal(path, parts);
@@ -180,7 +180,9 @@ void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::
     // for the journal's flush.
     if (intersects(journal.unflushed, offset, offset + static_cast<std::int64_t>(count))) {
         if (journal.heldBytes + count <= kMaxHeldBytes) {
-            journal.heldWrites.emplace_back(offset, Bytes(data, data + count));
+            if (journal.held.size() < kMaxHeldBytes) journal.held.resize(kMaxHeldBytes);
+            std::copy(data, data + count, journal.held.begin() + static_cast<std::ptrdiff_t>(journal.heldBytes));
+            journal.heldWrites.push_back({offset, journal.heldBytes, count});
             journal.heldBytes += count;
             return;
         }
@@ -205,7 +207,7 @@ void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::
 
 bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     if (!writable) throw LauncherError("PCK is read-only");
-    if (bytes.size() > static_cast<std::uint64_t>(kMaxEntryBytes)) throw LauncherError("PCK entry too large");
+    if (bytes.size() > kPckMaxEntryBytes) throw LauncherError("PCK entry too large");
     if (journal.rollbackPending) rollBack();
     const auto count = static_cast<std::int32_t>(bytes.size());
     const std::wstring key = pckLookupKey(memberPath);
