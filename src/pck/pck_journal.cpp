@@ -132,6 +132,10 @@ private:
         PckJournalState& journal = archive.journal;
         if (used == 0) return;
         if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archive);
+        // On its way to the disk while the next records are read and
+        // checked: the flush that must come before the guarded writes then
+        // waits for less.
+        platform::startWriteback(journal.file, journal.end, used);
         journal.end += used;
         used = 0;
     }

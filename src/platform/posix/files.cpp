@@ -209,6 +209,14 @@ bool flushFile(File& file) {
     return true;
 }
 
+void startWriteback(File& file, std::uint64_t offset, std::uint64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fdOf(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)size;
+#endif
+}
+
 bool flushFolderOf(const std::wstring& path) {
     const auto parent = fsPath(path).parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.native();

@@ -155,6 +155,8 @@ bool flushFile(File& file) {
     return ::FlushFileBuffers(handleOf(file)) != 0;
 }
 
+void startWriteback(File&, std::uint64_t, std::uint64_t) {}
+
 bool flushFolderOf(const std::wstring&) {
     // NTFS logs the change of a folder itself; there is nothing to flush.
     return true;
