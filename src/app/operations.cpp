@@ -1,7 +1,21 @@
 #include "app/operations.h"
 
+#include <algorithm>
+
 #include "app/launcher_log.h"
+#include "core/text.h"
 #include "runs/runs.h"
+
+namespace {
+
+// The manifest is remembered and shown as soon as it is in: a later update
+// on the same server need not ask for it again.
+void announceManifest(const UpdateServer& server, const ServerManifest& manifest, FrontEnd& frontEnd) {
+    if (frontEnd.cacheManifest) frontEnd.cacheManifest(server, manifest);
+    frontEnd.postVersionInfo({manifest.version, manifest.launcherVersion, true});
+}
+
+}  // namespace
 
 OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd) {
     try {
@@ -15,13 +29,28 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
     return OperationResult::Failed;
 }
 
+OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+                                 FrontEnd& frontEnd) {
+    const ServerManifest manifest = service.fetchVersion(server, cancel);
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    announceManifest(server, manifest, frontEnd);
+
+    if (service.settings.Version < manifest.version) {
+        frontEnd.postStatus(L"Доступно обновление клиента до версии " + decimal(manifest.version));
+        if (frontEnd.promptUpdate) frontEnd.promptUpdate();
+        return OperationResult::Ok;
+    }
+    frontEnd.postStatus(L"Обновление не требуется");
+    return OperationResult::Ok;
+}
+
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd) {
     if (!cached) frontEnd.postStatus(L"Проверяем доступные обновления...");
     const ServerManifest manifest = cached ? *cached : service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
-    frontEnd.postVersionInfo({manifest.version, manifest.launcherVersion, true});
+    announceManifest(server, manifest, frontEnd);
 
     const std::int32_t before = service.settings.Version;
     const bool ok = runUpdate(service, server, manifest.version, cancel);
@@ -53,4 +82,10 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
                                : L"Проверка завершена: часть файлов восстановить не удалось");
     }
     return ok ? OperationResult::Ok : OperationResult::Failed;
+}
+
+std::int32_t percentOf(std::int32_t done, std::int32_t total) {
+    if (total <= 0) return 0;
+    const std::int64_t percent = static_cast<std::int64_t>(done) * 100 / total;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(percent, 0, 100));
 }

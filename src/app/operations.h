@@ -1,6 +1,7 @@
 #pragma once
 // The long operations of the launcher as its front ends run them on their
 // worker thread: the window posts what they report, the console prints it.
+// Both run these functions, so a flow reads the same line for line in both.
 
 #include <cstdint>
 #include <functional>
@@ -11,15 +12,28 @@
 #include "core/manifest.h"
 #include "update/launcher_service.h"
 
+// What a version check tells the window about the offered versions; known
+// false resets the display.
 struct VersionInfo {
     std::int32_t version = 0;
     std::int32_t launcherVersion = 0;
     bool known = false;
 };
 
+// How an operation reaches its front end. postStatus and postVersionInfo are
+// always set; the others may be left empty by a front end that has no use for
+// them (the console keeps no manifest and shows no prompt).
 struct FrontEnd {
     std::function<void(const std::wstring&)> postStatus;
     std::function<void(const VersionInfo&)> postVersionInfo;
+    // The manifest just fetched from this server, for a later update.
+    std::function<void(const UpdateServer&, const ServerManifest&)> cacheManifest;
+    // The start-up check found a newer client: ask once the operation is over.
+    std::function<void()> promptUpdate;
+    // A new launcher was started: close so that it can replace this one.
+    std::function<void()> requestClose;
+    // A line for launcher.log only.
+    std::function<void(const std::wstring&)> appendLog;
 };
 
 enum class OperationResult { Ok, Failed, Cancelled };
@@ -28,6 +42,11 @@ enum class OperationResult { Ok, Failed, Cancelled };
 // with "Ошибка: " + its text (or "Произошла неизвестная ошибка.") and an
 // unknown offered version.
 OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd);
+
+// The start-up check: the server's manifest, then either the update prompt
+// or "Обновление не требуется". Ok when it got that far.
+OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+                                 FrontEnd& frontEnd);
 
 // The client update after the game was found closed: the server's manifest
 // (the cached one when given), then the update run, then its final line.
@@ -38,3 +57,7 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
 // The full check: the repair run and its summary.
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd);
+
+// done out of total as a whole percentage in 0..100 (0 when total <= 0),
+// computed without overflow.
+std::int32_t percentOf(std::int32_t done, std::int32_t total);
