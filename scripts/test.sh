@@ -31,7 +31,11 @@ fi
 # persistent server, so that each program starts in a fraction of a second.
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 prefixes=("$root/build/windows/wineprefix" "$root/build/native/wineprefix")
-trap 'for p in "${prefixes[@]}"; do WINEPREFIX=$p wineserver -k 2>/dev/null || true; done' EXIT
+# The window tests keep a prefix of their own, which each of them starts and
+# stops; the trap only makes sure nothing of theirs outlives the run.
+trap 'for p in "${prefixes[@]}" "$root/build/windows/gui-wineprefix"; do
+        WINEPREFIX=$p wineserver -k 2>/dev/null || true
+      done' EXIT
 for prefix in "${prefixes[@]}"; do
   if [[ ! -f "$prefix/system.reg" ]]; then
     echo "== initialising Wine prefix $prefix"

@@ -17,14 +17,21 @@ void announceManifest(const UpdateServer& server, const ServerManifest& manifest
 
 }  // namespace
 
-OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd) {
+OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
+                             FrontEnd& frontEnd) {
+    std::wstring text;
     try {
         return operation();
     } catch (const std::exception& e) {
-        frontEnd.postStatus(L"Ошибка: " + errorMessageText(e.what()));
+        text = L"Ошибка: " + errorMessageText(e.what());
     } catch (...) {
-        frontEnd.postStatus(L"Произошла неизвестная ошибка.");
+        text = L"Произошла неизвестная ошибка.";
     }
+    if (isCancelled(cancel)) {
+        frontEnd.postStatus(L"Операция остановлена");
+        return OperationResult::Cancelled;
+    }
+    frontEnd.postStatus(text);
     frontEnd.postVersionInfo({0, 0, false});
     return OperationResult::Failed;
 }

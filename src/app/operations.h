@@ -40,8 +40,10 @@ enum class OperationResult { Ok, Failed, Cancelled };
 
 // Runs an operation the way the worker thread does: a raised error ends it
 // with "Ошибка: " + its text (or "Произошла неизвестная ошибка.") and an
-// unknown offered version.
-OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd);
+// unknown offered version. An error raised because the user stopped the
+// operation (a download cut short) ends it with "Операция остановлена".
+OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
+                             FrontEnd& frontEnd);
 
 // The start-up check: the server's manifest, then either the update prompt
 // or "Обновление не требуется". Ok when it got that far.

@@ -81,7 +81,7 @@ void MainWindow::startWorker(std::function<OperationResult(FrontEnd&)> operation
 
 void MainWindow::workerMain(const std::function<OperationResult(FrontEnd&)>& operation) {
     FrontEnd frontEnd = makeFrontEnd();
-    runOperation([&] { return operation(frontEnd); }, frontEnd);
+    runOperation([&] { return operation(frontEnd); }, &cancel_, frontEnd);
     HWND window = handle();
     if (window != nullptr) ::PostMessageW(window, WM_APP_OPERATION_DONE, 0, 0);
 }

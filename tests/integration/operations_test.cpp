@@ -1,0 +1,204 @@
+// The controller's operations as both front ends run them: the start-up
+// check, the client update with and without a cached manifest, the full
+// check, and what a raised error or a stop leaves on the status line.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "app/operations.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "support/client_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string versionIni(int client, int launcher) {
+    return "[Version]\r\nVersion=" + std::to_string(client) + "\r\nLauncherVer=" + std::to_string(launcher) + "\r\n";
+}
+
+class Operations : public ::testing::Test {
+protected:
+    Operations() {
+        settings = settingsWithServers(game.path, {main}, 10);
+        frontEnd.postStatus = [this](const std::wstring& text) { shown.push_back(text); };
+        frontEnd.postVersionInfo = [this](const VersionInfo& info) { versions.push_back(info); };
+        frontEnd.cacheManifest = [this](const UpdateServer& server, const ServerManifest& manifest) {
+            cachedUrl = server.baseUrl;
+            cached = manifest;
+        };
+        frontEnd.promptUpdate = [this] { ++prompts; };
+    }
+
+    // The service's status lines and the controller's in one sequence, as
+    // the window's status line shows them.
+    LauncherService makeService() {
+        return LauncherService(
+            settings, [this](const std::wstring& s) { shown.push_back(s); }, nullptr, nullptr);
+    }
+
+    OperationResult run(const std::function<OperationResult()>& operation, const CancelFlag* cancel = nullptr) {
+        return runOperation(operation, cancel, frontEnd);
+    }
+
+    std::size_t requestsFor(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.target.rfind(path, 0) == 0 ? 1 : 0;
+        return n;
+    }
+    bool shows(const std::wstring& line) const { return std::find(shown.begin(), shown.end(), line) != shown.end(); }
+
+    TestHttpServer server;
+    TempDir game;
+    UpdateServer main{1, L"Main", server.baseUrl()};
+    LauncherSettings settings;
+    FrontEnd frontEnd;
+    std::vector<std::wstring> shown;
+    std::vector<VersionInfo> versions;
+    std::optional<ServerManifest> cached;
+    std::wstring cachedUrl;
+    int prompts = 0;
+};
+
+TEST_F(Operations, StartUpCheckPromptsOnlyForANewerClient) {
+    struct Case {
+        int serverVersion;
+        int prompts;
+        std::wstring last;
+    } cases[] = {
+        {12, 1, L"Доступно обновление клиента до версии 12"},
+        {10, 0, L"Обновление не требуется"},
+        {9, 0, L"Обновление не требуется"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverVersion);
+        server.put("/version.ini", bytesOf(versionIni(c.serverVersion, 3)));
+        shown.clear();
+        versions.clear();
+        prompts = 0;
+        cached.reset();
+        LauncherService service = makeService();
+
+        EXPECT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+        EXPECT_EQ(shown.back(), c.last);
+        EXPECT_EQ(prompts, c.prompts);
+        ASSERT_EQ(versions.size(), 1u);
+        EXPECT_EQ(versions[0].version, c.serverVersion);
+        EXPECT_EQ(versions[0].launcherVersion, 3);
+        EXPECT_TRUE(versions[0].known);
+        ASSERT_TRUE(cached.has_value());
+        EXPECT_EQ(cached->version, c.serverVersion);
+        EXPECT_EQ(cachedUrl, main.baseUrl);
+    }
+}
+
+TEST_F(Operations, ARaisedErrorEndsWithItsTextAndAnUnknownVersion) {
+    // No version.ini on the server.
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
+    EXPECT_EQ(shown.back(), L"Ошибка: HTTP status 404");
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_FALSE(versions[0].known);
+    EXPECT_EQ(prompts, 0);
+    EXPECT_FALSE(cached.has_value());
+
+    shown.clear();
+    EXPECT_EQ(run([]() -> OperationResult { throw 42; }), OperationResult::Failed);
+    EXPECT_EQ(shown, std::vector<std::wstring>{L"Произошла неизвестная ошибка."});
+}
+
+TEST_F(Operations, AStopDuringTheVersionCheckIsReportedAsAStop) {
+    server.put("/version.ini", bytesOf(versionIni(12, 1)));
+    CancelFlag cancel{true};
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return checkVersionWork(service, main, &cancel, frontEnd); }, &cancel),
+              OperationResult::Cancelled);
+    EXPECT_EQ(shown, std::vector<std::wstring>{L"Операция остановлена"});
+    EXPECT_TRUE(versions.empty());  // the display keeps what it showed
+    EXPECT_EQ(prompts, 0);
+}
+
+TEST_F(Operations, UpdateAfterTheCheckUsesTheCachedManifest) {
+    server.put("/version.ini", bytesOf(versionIni(12, 1)));
+    publishFiles(server, "update11.list", {{L"data/a.txt", bytesOf("a")}});
+    publishFiles(server, "update12.list", {{L"data/b.txt", bytesOf("b")}});
+    LauncherService service = makeService();
+    ASSERT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    ASSERT_EQ(requestsFor("/version.ini"), 1u);
+
+    shown.clear();
+    const std::optional<ServerManifest> taken = cached;
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, taken, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(requestsFor("/version.ini"), 1u);
+    EXPECT_FALSE(shows(L"Проверяем доступные обновления..."));
+    EXPECT_EQ(shown.back(), L"Обновление клиента завершено");
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
+    EXPECT_EQ(loadSettings(platform::widePath(game.path)).Version, 12);
+
+    // Again, without a cache: the manifest is asked for, and nothing is left to do.
+    shown.clear();
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, nullptr, frontEnd); }),
+              OperationResult::Ok);
+    EXPECT_EQ(requestsFor("/version.ini"), 2u);
+    EXPECT_EQ(shown.front(), L"Проверяем доступные обновления...");
+    EXPECT_EQ(shown.back(), L"Клиент готов к игре");
+}
+
+TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
+    server.put("/version.ini", bytesOf(versionIni(11, 1)));
+    publishFiles(server, "update11.list", {{L"data/a.txt", bytesOf("a")}});
+    server.fault(payloadPath(L"data/a.txt"), "status 500");
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, nullptr, frontEnd); }),
+              OperationResult::Failed);
+    EXPECT_EQ(shown.back(), L"Ошибка обновления: update11, data\\a.txt: HTTP status 500");
+    EXPECT_EQ(settings.Version, 10);
+
+    // Stopped while the run fetches: the run gives up, the controller says why.
+    shown.clear();
+    CancelFlag cancel{false};
+    ServerManifest manifest;
+    manifest.version = 11;
+    service.statusSink = [&](const std::wstring& s) {
+        shown.push_back(s);
+        if (s == L"Загружаю update11.list") cancel.store(true);
+    };
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, manifest, &cancel, frontEnd); }, &cancel),
+              OperationResult::Cancelled);
+    EXPECT_EQ(shown.back(), L"Операция остановлена");
+    EXPECT_EQ(settings.Version, 10);
+}
+
+TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
+    publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("a")}, {L"data/b.txt", bytesOf("b")}});
+    fs::create_directories(game.path / "element" / "data");
+    writeAllBytes(game.path / "element" / "data" / "a.txt", bytesOf("a"));
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(shown.front(), L"Проверяем целостность и восстанавливаем файлы...");
+    EXPECT_EQ(shown.back(), L"Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 0; отсутствовало: 1.");
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
+
+    // Without a list there is no summary: the general failure line ends it.
+    shown.clear();
+    server.fault("/md5files.list", "status 404");
+    EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
+    EXPECT_EQ(shown.back(), L"Проверка завершена: часть файлов восстановить не удалось");
+}
+
+TEST(Progress, PercentIsWholeClampedAndSafeFromOverflow) {
+    const struct {
+        std::int32_t done, total, percent;
+    } cases[] = {
+        {0, 0, 0},       {5, 0, 0},     {3, -1, 0},         {0, 100, 0},
+        {1, 100, 1},     {1, 3, 33},    {2, 3, 66},         {100, 100, 100},
+        {150, 100, 100}, {-5, 10, 0},   {INT_MAX, INT_MAX, 100}, {INT_MAX - 1, INT_MAX, 99},
+        {INT_MAX, 1, 100},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percentOf(c.done, c.total), c.percent) << c.done << "/" << c.total;
+}
+
+}  // namespace
