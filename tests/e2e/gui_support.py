@@ -207,19 +207,30 @@ def distance(a, b):
 
 
 class GameFolder:
-    """A player's folder: Launcher.exe, launcher.ini with Debug=1, element."""
+    """A player's folder with Launcher.exe in it: a new temporary one, or
+    `path` as it is."""
 
-    def __init__(self, servers, version=0, extra_options=""):
-        self.tmp = tempfile.TemporaryDirectory(prefix="vornela-gui-")
-        self.path = self.tmp.name
-        os.makedirs(os.path.join(self.path, "element"))
+    def __init__(self, path=None):
+        self.tmp = None
+        if path is None:
+            self.tmp = tempfile.TemporaryDirectory(prefix="vornela-gui-")
+            path = self.tmp.name
+        self.path = path
+        os.makedirs(os.path.join(self.path, "element"), exist_ok=True)
         self.exe = os.path.join(self.path, "Launcher.exe")
         shutil.copy(LAUNCHER, self.exe)
-        lines = [f"[Options]", f"Version={version}", "Debug=1", extra_options, "[GuildIcons]", "Enabled=0",
-                 "[UpdateServers]", f"ServerCount={len(servers)}", "CurrentServer=1"]
+
+    @classmethod
+    def with_servers(cls, servers, version=0):
+        """A new folder whose launcher.ini (Debug=1, no guild icons) names
+        these servers [(name, url)], the first one current."""
+        folder = cls()
+        lines = ["[Options]", f"Version={version}", "Debug=1", "[GuildIcons]", "Enabled=0", "[UpdateServers]",
+                 f"ServerCount={len(servers)}", "CurrentServer=1"]
         for number, (name, url) in enumerate(servers, 1):
             lines += [f"UpdateServerName_{number}={name}", f"UpdateServerHost_{number}={url}"]
-        self.write("launcher.ini", "\r\n".join(lines) + "\r\n")
+        folder.write("launcher.ini", "\r\n".join(lines) + "\r\n")
+        return folder
 
     def write(self, name, text):
         with open(os.path.join(self.path, name), "w", encoding="utf-8", newline="") as f:
@@ -249,7 +260,8 @@ class GameFolder:
         return [line for line in self.log() if not ENGINE_LINE.match(line)]
 
     def close(self):
-        self.tmp.cleanup()
+        if self.tmp:
+            self.tmp.cleanup()
 
 
 class Launcher:

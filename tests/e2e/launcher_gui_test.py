@@ -63,7 +63,7 @@ class GuiCase(unittest.TestCase):
         return server
 
     def folder(self, servers, version):
-        folder = GameFolder(servers, version)
+        folder = GameFolder.with_servers(servers, version)
         self.cleanups.append(folder.close)
         return folder
 
