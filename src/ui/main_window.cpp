@@ -233,8 +233,6 @@ void MainWindow::createControls() {
     redrawAround(offeredVersion_);
 }
 
-HWND MainWindow::control(int id) const { return ::GetDlgItem(handle(), id); }
-
 void MainWindow::makeBackBuffer() {
     releaseBackBuffer();
     HWND window = handle();

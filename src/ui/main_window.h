@@ -91,7 +91,6 @@ private:
     void repaintBackBuffer();
     void refreshVersionLabels();
     void redrawAround(HWND control) const;
-    HWND control(int id) const;
 
     // Messages and commands (window_proc.cpp)
     LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
@@ -140,7 +139,7 @@ private:
     std::optional<ServerManifest> cachedManifest_;
     std::wstring cachedManifestUrl_;
 
-    // Controls the window keeps; the other buttons are found by id.
+    // Controls the window keeps; the other buttons only send commands.
     HWND serverList_ = nullptr, statusLabel_ = nullptr, statusEcho_ = nullptr, progressBar_ = nullptr,
          percentLabel_ = nullptr, versionCaption_ = nullptr, clientVersion_ = nullptr, offeredVersion_ = nullptr,
          launcherVersion_ = nullptr, guildIconVersion_ = nullptr, checkButton_ = nullptr, updateButton_ = nullptr,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <commctrl.h>
-#include <functional>
 #include <memory>
 
 #include "community.h"
