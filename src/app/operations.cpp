@@ -4,6 +4,7 @@
 
 #include "app/launcher_log.h"
 #include "core/text.h"
+#include "guild/guild_icons.h"
 #include "runs/runs.h"
 
 namespace {
@@ -13,6 +14,23 @@ namespace {
 void announceManifest(const UpdateServer& server, const ServerManifest& manifest, FrontEnd& frontEnd) {
     if (frontEnd.cacheManifest) frontEnd.cacheManifest(server, manifest);
     frontEnd.postVersionInfo({manifest.version, manifest.launcherVersion, true});
+}
+
+void appendLog(FrontEnd& frontEnd, const std::wstring& text) {
+    if (frontEnd.appendLog) frontEnd.appendLog(text);
+}
+
+// The icons are a side job of the start-up check: whatever goes wrong with
+// them goes to the log only and never ends the check.
+void refreshGuildIcons(LauncherService& service, const CancelFlag* cancel, FrontEnd& frontEnd) {
+    try {
+        if (!syncGuildIcons(service, cancel) && !isCancelled(cancel))
+            appendLog(frontEnd, L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут.");
+    } catch (const std::exception& e) {
+        appendLog(frontEnd, L"[GUILD] Ошибка автообновления иконок: " + errorMessageText(e.what()));
+    } catch (...) {
+        appendLog(frontEnd, L"[GUILD] Неизвестная ошибка автообновления иконок.");
+    }
 }
 
 }  // namespace
@@ -48,6 +66,11 @@ OperationResult checkVersionWork(LauncherService& service, const UpdateServer& s
         return OperationResult::Ok;
     }
     frontEnd.postStatus(L"Обновление не требуется");
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    refreshGuildIcons(service, cancel, frontEnd);
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    // The icons' own lines came in between; the check ends where it stood.
+    frontEnd.postStatus(L"Обновление не требуется");
     return OperationResult::Ok;
 }
 
@@ -77,6 +100,8 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd) {
     frontEnd.postStatus(L"Проверяем целостность и восстанавливаем файлы...");
+    // The icons first; how they fare does not change the check's result.
+    if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
     const bool ok = runRepair(service, server, cancel);
     if (isCancelled(cancel)) {
         frontEnd.postStatus(L"Операция остановлена");

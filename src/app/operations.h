@@ -46,7 +46,8 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
                              FrontEnd& frontEnd);
 
 // The start-up check: the server's manifest, then either the update prompt
-// or "Обновление не требуется". Ok when it got that far.
+// or "Обновление не требуется" and a refresh of the guild icons (whose
+// failures only reach the log). Ok when it got that far.
 OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
@@ -56,7 +57,7 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
-// The full check: the repair run and its summary.
+// The full check: the guild icons, then the repair run and its summary.
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd);
 

@@ -21,8 +21,10 @@ class UpdateAndVerify(unittest.TestCase):
         self.dir = self.tmp.name
         self.server = TestServer()
         with open(os.path.join(self.dir, "launcher.ini"), "wb") as f:
-            f.write(("[Options]\r\nVersion=0\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
-                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+            # verify refreshes the guild icons first; these tests leave them off.
+            f.write(("[Options]\r\nVersion=0\r\n[GuildIcons]\r\nEnabled=0\r\n[UpdateServers]\r\nServerCount=1\r\n"
+                     "CurrentServer=1\r\nUpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n"
+                     % self.server.base_url).encode())
 
     def tearDown(self):
         self.server.close()
@@ -61,6 +63,23 @@ class UpdateAndVerify(unittest.TestCase):
 
         code, out, _ = run(self.dir, "update")
         self.assertEqual((code, out.splitlines()[-1]), (0, "Клиент готов к игре"))
+
+    def test_debug_holds_for_the_run_whatever_it_saves(self):
+        self.publish(1, {"data/a.data": b"a"}, {})
+        code, out, _ = run(self.dir, "--debug", "update")
+        self.assertEqual(code, 0, out)
+        # The run saved the new version, and with it every stored field: the
+        # stored Debug is still the one the file had.
+        self.assertEqual(self.stored_version(), "Version=1")
+        with open(os.path.join(self.dir, "launcher.ini"), encoding="utf-8") as f:
+            self.assertIn("Debug=0", [line.strip() for line in f])
+        with open(os.path.join(self.dir, "launcher.log"), encoding="utf-8") as f:
+            self.assertIn("] virtual=data\\a.data", f.read())
+        os.remove(os.path.join(self.dir, "launcher.log"))
+        # The next run without --debug logs nothing.
+        self.publish(2, {"data/a.data": b"a2"}, {})
+        self.assertEqual(run(self.dir, "update")[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "launcher.log")))
 
     def test_verify_repairs_and_summarises(self):
         files = {"data/a.data": b"a", "x64/b.dll": b"b"}
