@@ -9,8 +9,10 @@
 
 #include "app/operations.h"
 #include "core/text.h"
+#include "guild/png_to_dds.h"
 #include "platform/files.h"
 #include "support/client_fixture.h"
+#include "support/png_writer.h"
 
 namespace {
 
@@ -24,13 +26,31 @@ class Operations : public ::testing::Test {
 protected:
     Operations() {
         settings = settingsWithServers(game.path, {main}, 10);
+        settings.Enabled = false;  // the guild icons only where a test serves them
         frontEnd.postStatus = [this](const std::wstring& text) { shown.push_back(text); };
         frontEnd.postVersionInfo = [this](const VersionInfo& info) { versions.push_back(info); };
-        frontEnd.cacheManifest = [this](const UpdateServer& server, const ServerManifest& manifest) {
-            cachedUrl = server.baseUrl;
+        frontEnd.cacheManifest = [this](const UpdateServer& from, const ServerManifest& manifest) {
+            cachedUrl = from.baseUrl;
             cached = manifest;
         };
         frontEnd.promptUpdate = [this] { ++prompts; };
+        frontEnd.appendLog = [this](const std::wstring& text) { logged.push_back(text); };
+    }
+
+    // A guild icon set on the test server, as the community site has it.
+    void serveGuildIcons() {
+        settings.Enabled = true;
+        settings.VersionUrl = server.url("/klan/version.txt");
+        settings.ListUrl = server.url("/klan/iconlist_guild.txt");
+        settings.ImageUrl = server.url("/klan/iconlist_guild.png");
+        PngPicture picture;
+        picture.width = 2;
+        picture.height = 2;
+        picture.samples.assign(16, 200);
+        iconPng = encodePng(picture);
+        server.put("/klan/version.txt", bytesOf("7"));
+        server.put("/klan/iconlist_guild.txt", bytesOf("1 guild\r\n"));
+        server.put("/klan/iconlist_guild.png", iconPng);
     }
 
     // The service's status lines and the controller's in one sequence, as
@@ -61,6 +81,8 @@ protected:
     std::optional<ServerManifest> cached;
     std::wstring cachedUrl;
     int prompts = 0;
+    std::vector<std::wstring> logged;
+    Bytes iconPng;
 };
 
 TEST_F(Operations, StartUpCheckPromptsOnlyForANewerClient) {
@@ -187,6 +209,40 @@ TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
     server.fault("/md5files.list", "status 404");
     EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
     EXPECT_EQ(shown.back(), L"Проверка завершена: часть файлов восстановить не удалось");
+}
+
+TEST_F(Operations, BothChecksRefreshTheGuildIconsAndTheStartUpCheckEndsAsItStood) {
+    server.put("/version.ini", bytesOf(versionIni(10, 1)));
+    serveGuildIcons();
+    LauncherService service = makeService();
+    ASSERT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(settings.GuildIconVer, 7);
+    const fs::path iconset = game.path / "element" / "surfaces" / "iconset";
+    EXPECT_EQ(readAllBytes(iconset / "iconlist_guild.dds"), pngToDds(iconPng));
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), L"Обновление не требуется"), 2);
+    EXPECT_EQ(shown.front(), L"Обновление не требуется");
+    EXPECT_GT(shown.size(), 2u);  // the icons' lines came between
+    EXPECT_EQ(shown.back(), L"Обновление не требуется");
+    EXPECT_TRUE(logged.empty());
+
+    // A broken icon server only reaches the log.
+    shown.clear();
+    fs::remove_all(iconset);
+    server.fault("/klan/iconlist_guild.png", "status 500");
+    ASSERT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(shown.back(), L"Обновление не требуется");
+    EXPECT_EQ(logged, std::vector<std::wstring>{L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут."});
+
+    // The full check asks for the icons before the file list.
+    publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("a")}});
+    const std::size_t before = server.requests().size();
+    run([&] { return fullCheckWork(service, main, nullptr, frontEnd); });
+    std::vector<std::string> asked;
+    for (std::size_t i = before; i < server.requests().size(); ++i)
+        asked.push_back(server.requests()[i].target.substr(0, server.requests()[i].target.find('?')));
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "/klan/version.txt");
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "/md5files.list"), asked.end());
 }
 
 TEST(Progress, PercentIsWholeClampedAndSafeFromOverflow) {
