@@ -34,7 +34,7 @@ def host_dir(path):
 MAIN_TITLE = "Vornela PW Launcher"
 WIDTH, HEIGHT = 1200, 800
 LOG_LINE = re.compile(r"^\[\d\d:\d\d:\d\d\] ")
-ENGINE_LINE = re.compile(r"^(\[[A-Z:]+\]( |$)|[a-z_0-9]+=|ERROR stage=)")
+ENGINE_LINE = re.compile(r"^(\[[A-Z: ]+\]( |$)|[a-z_0-9]+=|ERROR stage=)")
 
 # Without these Wine has no "Segoe UI" and no "Georgia", and GDI+ draws no text.
 FONT_REPLACEMENTS = """REGEDIT4
@@ -221,11 +221,16 @@ class GameFolder:
         shutil.copy(LAUNCHER, self.exe)
 
     @classmethod
-    def with_servers(cls, servers, version=0):
-        """A new folder whose launcher.ini (Debug=1, no guild icons) names
-        these servers [(name, url)], the first one current."""
+    def with_servers(cls, servers, version=0, icon_site=None):
+        """A new folder whose launcher.ini (Debug=1) names these servers
+        [(name, url)], the first one current; the guild icons come from
+        icon_site + "klan/...", and are off without one."""
         folder = cls()
-        lines = ["[Options]", f"Version={version}", "Debug=1", "[GuildIcons]", "Enabled=0", "[UpdateServers]",
+        icons = ["Enabled=0"]
+        if icon_site:
+            icons = [f"VersionUrl={icon_site}klan/version.txt", f"ListUrl={icon_site}klan/iconlist_guild.txt",
+                     f"ImageUrl={icon_site}klan/iconlist_guild.png"]
+        lines = ["[Options]", f"Version={version}", "Debug=1", "[GuildIcons]", *icons, "[UpdateServers]",
                  f"ServerCount={len(servers)}", "CurrentServer=1"]
         for number, (name, url) in enumerate(servers, 1):
             lines += [f"UpdateServerName_{number}={name}", f"UpdateServerHost_{number}={url}"]
@@ -255,8 +260,9 @@ class GameFolder:
         return [LOG_LINE.sub("", line) for line in text.split("\r\n") if line]
 
     def statuses(self):
-        """The status lines alone: the log without the engine's structured
-        lines ("[UPDATE] ...", "destination=...", "ERROR stage=...")."""
+        """The plain status lines: the log without the tagged and structured
+        lines ("[UPDATE]", "[GUILD PERF] ...", "destination=...",
+        "ERROR stage=...")."""
         return [line for line in self.log() if not ENGINE_LINE.match(line)]
 
     def close(self):

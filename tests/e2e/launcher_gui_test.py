@@ -8,6 +8,7 @@ VORNELA_PROCESS_STUB names the Windows program that stands in for the game.
 """
 import os
 import shutil
+import struct
 import tempfile
 import unittest
 import zlib
@@ -33,6 +34,15 @@ def hundred_files():
     """An update of 100 small files whose second one arrives a byte a second,
     so the progress stays at 1 % while it comes."""
     return {f"data/f{i:03}.txt": f"file {i}\n".encode() for i in range(100)}
+
+
+def png(width, height, rgba):
+    """A PNG of one colour."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    rows = (b"\x00" + bytes(rgba) * width) * height
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def requests_for(server, name):
@@ -62,8 +72,8 @@ class GuiCase(unittest.TestCase):
         self.cleanups.append(server.close)
         return server
 
-    def folder(self, servers, version):
-        folder = GameFolder.with_servers(servers, version)
+    def folder(self, servers, version, icon_site=None):
+        folder = GameFolder.with_servers(servers, version, icon_site)
         self.cleanups.append(folder.close)
         return folder
 
@@ -302,6 +312,38 @@ class Servers(GuiCase):
         x0, y0 = launcher.origin[0] + 1040, launcher.origin[1] + 520
         pixels = shot.region(x0, y0, 115, 20)
         return shot if any(distance(p, colour) <= 24 for p in pixels) else None
+
+
+class GuildIcons(GuiCase):
+    def test_the_start_up_check_refreshes_the_icons(self):
+        server = self.server()
+        publish(server, 1, {})
+        server.put("klan/version.txt", b"7\r\n")
+        server.put("klan/iconlist_guild.txt", "1 Гильдия\r\n".encode())
+        server.put("klan/iconlist_guild.png", png(32, 16, (200, 40, 40, 255)))
+        # The picture comes slowly, so the window can be seen before it is in.
+        server.fault("klan/iconlist_guild.png", "trickle 8 100")
+        folder = self.folder([("Local", server.base_url)], version=1, icon_site=server.base_url)
+        launcher = self.launcher(folder).wait_window()
+        launcher.wait_log("Загружаю иконки кланов версии 7...")
+        launcher.hover((600, 300))
+        before = self.screen.screenshot()
+
+        launcher.wait_log("Иконки кланов обновлены до версии 7")
+        statuses = wait_until(lambda: folder.statuses() if folder.statuses().count("Обновление не требуется") == 2
+                              else None, 60, "the check's last line")
+        self.assertEqual(statuses[0], "Обновление не требуется")
+        self.assertEqual(statuses[-2:], ["Иконки кланов обновлены до версии 7", "Обновление не требуется"])
+        self.assertEqual(folder.setting("GuildIconVer"), "7")
+        self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.txt"), "1 Гильдия\r\n".encode())
+        self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.dds")[:4], b"DDS ")
+        self.assertFalse([line for line in folder.log() if line.startswith("[GUILD]")])
+
+        # The icon version shown in the server block follows.
+        x, y = launcher.origin[0] + 1040, launcher.origin[1] + 568
+        wait_until(lambda: self.screen.screenshot().region(x, y, 115, 20) != before.region(x, y, 115, 20), 30,
+                   "the icon version label to change")
+        self.assertEqual(launcher.close(), 0)
 
 
 class SingleInstance(GuiCase):
