@@ -21,6 +21,9 @@ PUBLISH=$BIN/tools/publish/vornela-publish
 PCK=$BIN/tools/vornela-pck
 
 WORK=$(mktemp -d /tmp/vornela-demo.XXXXXX)
+# Launcher.exe's Wine prefix, made now: nginx gives the folder to its worker's
+# user, and Wine makes a prefix only in a folder of the caller's.
+mkdir "$WORK/wineprefix"
 echo "== Demo folder: $WORK"
 NGINX_PID=
 stop_nginx() { [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; }

@@ -46,7 +46,7 @@ def readme(screen, out):
         server.put("update2.list", list_bytes(files))
         server.put("version.ini", b"[Version]\r\nVersion=2\r\nLauncherVer=1\r\n")
         launcher = Launcher(screen, folder).wait_window()
-        screen.keys(screen.wait_window(PROMPT), "Return")
+        screen.answer(PROMPT, "Return")
         launcher.wait_log("Обновление клиента завершено")
         save_window(screen, launcher, out)
         launcher.close()
@@ -58,7 +58,7 @@ def readme(screen, out):
 def demo(screen, path, before, after):
     folder = GameFolder(path)
     launcher = Launcher(screen, folder).wait_window()
-    screen.keys(screen.wait_window(PROMPT, timeout=120), "Tab", "space")  # not now
+    screen.answer(PROMPT, "Tab", "space", timeout=120)  # not now
     save_window(screen, launcher, before)
     launcher.click(UPDATE)
     launcher.wait_log("Обновление клиента завершено", timeout=600)

@@ -143,6 +143,13 @@ class Screen:
             self.xdotool("key", key)
             time.sleep(0.2)
 
+    def answer(self, title, *keys, timeout=60):
+        """Keys for the message box of this title, which must then close
+        (another may follow it at once)."""
+        box = self.wait_window(title, timeout)
+        self.keys(box, *keys)
+        wait_until(lambda: box not in self.windows(title), 30, f"the message box {title!r} to close")
+
     def screenshot(self, path=None):
         """The whole screen as a Picture; also saved as PNG when path is given."""
         data = subprocess.run(["import", "-display", self.display, "-window", "root", "-depth", "8", "ppm:-"], capture_output=True,
@@ -273,9 +280,11 @@ class GameFolder:
 class Launcher:
     """One Launcher.exe process in a game folder, and its window."""
 
-    def __init__(self, screen, folder, *args):
+    def __init__(self, screen, folder, *args, started=True):
+        """Starts Launcher.exe in the folder; with started=False, stands for
+        one that something else started (its process is not ours to wait for)."""
         self.screen, self.folder = screen, folder
-        self.proc = screen.wine(folder.exe, *args, cwd=folder.path)
+        self.proc = screen.wine(folder.exe, *args, cwd=folder.path) if started else None
 
     def wait_window(self, timeout=120):
         self.window = self.screen.wait_window(MAIN_TITLE, timeout)
@@ -305,7 +314,7 @@ class Launcher:
         return self.proc.wait(timeout=60)
 
     def kill(self):
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
 

@@ -6,6 +6,8 @@ lines, the files and launcher.ini on disk, screenshots for what is shown.
 usage: launcher_gui_test.py LAUNCHER.EXE WINEPREFIX [CASE]
 VORNELA_PROCESS_STUB names the Windows program that stands in for the game.
 """
+import glob
+import hashlib
 import os
 import shutil
 import struct
@@ -14,8 +16,8 @@ import unittest
 import zlib
 
 from cli_support import TestServer, list_bytes, server_name
-from gui_support import (CHECK, SERVER_LIST, STOP, UPDATE, GameFolder, Launcher, Screen, blend, distance, host_dir,
-                         main_case, mix, wait_until)
+from gui_support import (CHECK, CLOSE, LAUNCHER, MAIN_TITLE, PREFIX, SERVER_LIST, STOP, UPDATE, GameFolder, Launcher,
+                         Screen, blend, distance, host_dir, main_case, mix, wait_until)
 
 SLOW_FILE = "data/f001.txt"
 
@@ -82,9 +84,6 @@ class GuiCase(unittest.TestCase):
         self.cleanups.append(launcher.kill)
         return launcher
 
-    def answer_prompt(self, title, *keys):
-        self.screen.keys(self.screen.wait_window(title), *keys)
-        wait_until(lambda: not self.screen.windows(title), 30, f"the prompt {title!r} to close")
 
 
 class StartUp(GuiCase):
@@ -98,7 +97,7 @@ class StartUp(GuiCase):
         self.assertEqual(log, [f"[VERSION] url={server.base_url}version.ini", "[VERSION] client=2 launcher=1",
                                "Доступно обновление клиента до версии 2"])
         before = self.screen.screenshot()
-        self.answer_prompt("Vornela PW — обновление", "Return")  # Yes
+        self.screen.answer("Vornela PW — обновление", "Return")  # Yes
 
         launcher.wait_log("Обновление клиента завершено")
         statuses = folder.statuses()
@@ -144,7 +143,7 @@ class Buttons(GuiCase):
             f.write(b"a")
         launcher = self.launcher(folder).wait_window()
         launcher.wait_log("Доступно обновление клиента до версии 2")
-        self.answer_prompt("Vornela PW — обновление", "Tab", "space")  # No
+        self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
 
         # ПРОВЕРИТЬ: the repair run and its summary as the last line.
         launcher.click(CHECK)
@@ -211,7 +210,7 @@ class Look(GuiCase):
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
         launcher.wait_log("Доступно обновление клиента до версии 2")
-        self.answer_prompt("Vornela PW — обновление", "Tab", "space")  # No
+        self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
         launcher.hover((600, 300))  # the mouse off every button
 
         light_at_buttons = blend(self.panel(LIGHT_PANEL, 686), NIGHT)
@@ -346,6 +345,44 @@ class GuildIcons(GuiCase):
         self.assertEqual(launcher.close(), 0)
 
 
+class SelfUpdate(GuiCase):
+    def test_a_newer_launcher_replaces_this_one(self):
+        # The new launcher: this one with a few bytes after its image, which
+        # Windows ignores, so that the file on disk tells which one it is.
+        with open(LAUNCHER, "rb") as f:
+            new_launcher = f.read() + b"\0" * 8 + b"vornela launcher 2"
+        server = self.server()
+        publish(server, 1, {})
+        server.put("Launcher.exe", new_launcher)
+        server.put("version.ini", ("[Version]\r\nVersion=1\r\nLauncherVer=2\r\nLauncherFile=Launcher.exe\r\n"
+                                   f"LauncherMD5={hashlib.md5(new_launcher).hexdigest().upper()}\r\n").encode())
+        folder = self.folder([("Local", server.base_url)], version=1)
+        first = self.launcher(folder).wait_window()
+
+        # The old launcher fetches the new one, starts the updater and goes.
+        self.assertEqual(first.proc.wait(timeout=120), 0)
+        statuses = folder.statuses()
+        self.assertEqual(statuses[:3], ["Доступна новая версия лаунчера. Загружаем обновление...",
+                                        "Доступна новая версия лаунчера: 1 -> 2", "Загружаю новый Launcher.exe..."])
+        self.assertEqual(statuses[-2:], ["Новая версия лаунчера загружена. Перезапускаю Launcher.exe...",
+                                         "Лаунчер обновлён. Перезапускаем..."])
+
+        # The updater swaps the files, records the version and starts the new
+        # launcher, whose own start-up check then finds everything current.
+        launcher = Launcher(self.screen, folder, started=False)
+        launcher.wait_log("Обновление не требуется", timeout=180)
+        launcher.wait_window()
+        self.assertEqual(folder.read("Launcher.exe"), new_launcher)
+        self.assertFalse(os.path.exists(os.path.join(folder.path, "Launcher.update.exe")))
+        self.assertEqual(folder.setting("LauncherVer"), "2")
+        self.assertEqual(folder.statuses().count("Загружаю новый Launcher.exe..."), 1)
+        # ... and deletes the updater's copy of itself from the temporary folder.
+        copies = os.path.join(PREFIX, "drive_c", "**", "VornelaLauncherUpdater_*.exe")
+        wait_until(lambda: not glob.glob(copies, recursive=True), 60, "the updater copy to be deleted")
+        launcher.click(CLOSE)
+        wait_until(lambda: not self.screen.windows(MAIN_TITLE), 60, "the new launcher to close")
+
+
 class SingleInstance(GuiCase):
     def test_a_second_launcher_says_so_and_ends(self):
         server = self.server()
@@ -355,7 +392,7 @@ class SingleInstance(GuiCase):
         first.wait_log("Обновление не требуется")
 
         second = self.launcher(folder)
-        self.answer_prompt("Vornela PW", "Return")
+        self.screen.answer("Vornela PW", "Return")
         self.assertEqual(second.proc.wait(timeout=60), 0)
         self.assertIsNone(first.proc.poll())
         self.assertEqual(self.screen.windows("Vornela PW Launcher"), [first.window])
@@ -372,7 +409,7 @@ class GameRunning(GuiCase):
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
         launcher.wait_log("Доступно обновление клиента до версии 2")
-        self.answer_prompt("Vornela PW — обновление", "Tab", "space")  # No
+        self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
 
         game = tempfile.TemporaryDirectory(prefix="vornela-game-")
         self.cleanups.append(game.cleanup)
@@ -389,8 +426,8 @@ class GameRunning(GuiCase):
         wait_until(lambda: os.path.exists(os.path.join(game.name, "stub-started.txt")), 120, "the game to start")
 
         launcher.click(UPDATE)
-        self.answer_prompt("Vornela PW — игра запущена", "Return")  # Retry: still running
-        self.answer_prompt("Vornela PW — игра запущена", "Escape")  # Cancel
+        self.screen.answer("Vornela PW — игра запущена", "Return")  # Retry: still running
+        self.screen.answer("Vornela PW — игра запущена", "Escape")  # Cancel
         log = launcher.wait_log("Операция отменена: игра запущена")
         self.assertEqual(log.count("Закройте игру перед обновлением"), 2)
         self.assertEqual(log[-1], "Операция отменена: игра запущена")
