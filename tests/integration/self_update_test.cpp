@@ -256,7 +256,7 @@ TEST(SelfUpdate, AnErrorOutsideTheDownloadsEndsItWithItsText) {
     Launcher launcher({server});
     // The launcher's folder lies below a file: it cannot be made.
     writeAllBytes(launcher.dir.path / "file", bytesOf("x"));
-    launcher.settings.baseDir = platform::widePath(launcher.dir.path / "file" / "Игры");
+    launcher.settings.baseDir = platform::widePath(launcher.dir.path / "file" / platform::fsPath(L"Игры"));
     EXPECT_FALSE(launcher.update(server, offering(image)));
     const std::wstring& error = launcher.service->lastError;
     EXPECT_TRUE(error.starts_with(L"самообновление: ")) << toUtf8(error);

@@ -48,13 +48,10 @@ inline void copyStandIn(const std::filesystem::path& to, const std::string& mark
 
 inline std::wstring digestOf(const std::filesystem::path& file) { return LegacyFormat::md5HexFile(file); }
 
-// The id of a process that has ended and been reaped.
-inline std::uint32_t goneProcessId(const std::filesystem::path& scratch) {
-    std::uint32_t code = 0, pid = 0;
-    EXPECT_TRUE(platform::runProcess(platform::widePath(kStandIn), {}, platform::widePath(scratch), kProcessLimitMs,
-                                     &code, &pid));
-    return pid;
-}
+// A process id that no process has: what the updater is given when the old
+// launcher has ended before it looked (the id of an ended process would do
+// as well, but Wine hands such ids out again at once).
+constexpr std::uint32_t kNoSuchProcess = 0xFFFFFFFCu;
 
 struct LauncherFolder {
     LauncherFolder() {

@@ -52,9 +52,8 @@ TEST(UpdaterMode, WaitsForTheOldLauncherThenReplacesRecordsAndStartsTheNewOne) {
 
 TEST(UpdaterMode, AnOldLauncherAlreadyGoneGetsHalfASecondThenTheReplacement) {
     LauncherFolder f;
-    const std::uint32_t gone = goneProcessId(f.temp.path);
     const std::uint64_t before = platform::monotonicMs();
-    EXPECT_EQ(f.runUpdater(gone, 3), 0u);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 3), 0u);
     EXPECT_GE(platform::monotonicMs() - before, 500u);
     EXPECT_EQ(f.awaitStarts(1), Lines{"--cleanup-updater | " + utf8Path(f.updater) + " skip=0"});
     EXPECT_EQ(digestOf(f.launcher), f.newImage);
@@ -66,7 +65,7 @@ TEST(UpdaterMode, AFailedReplacementRestartsTheOldLauncherOnceWithoutSelfUpdate)
     LauncherFolder f;
     // The download is gone: the move fails at once, with no retries.
     fs::remove(f.newFile);
-    EXPECT_EQ(f.runUpdater(goneProcessId(f.temp.path), 3), 2u);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 3), 2u);
 
     EXPECT_EQ(f.awaitStarts(1), Lines{"--skip-self-update-once skip=1"});
     const Lines log = f.log();
@@ -85,7 +84,7 @@ TEST(UpdaterMode, AVersionThatCannotBeRecordedIsReportedAndTheNewLauncherSkipsIt
     // launcher.ini cannot be read: a folder stands in its place.
     fs::remove(f.ini);
     fs::create_directory(f.ini);
-    EXPECT_EQ(f.runUpdater(goneProcessId(f.temp.path), 4), 0u);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 4), 0u);
 
     EXPECT_EQ(f.awaitStarts(1),
               Lines{"--cleanup-updater | " + utf8Path(f.updater) + " | --skip-self-update-once skip=1"});
@@ -104,7 +103,7 @@ TEST(UpdaterMode, ANewLauncherThatDoesNotStartIsReportedWithItsCode) {
     fs::remove(f.newFile);
     fs::create_directory(f.newFile);
     fs::remove(f.launcher);
-    const std::uint32_t code = f.runUpdater(goneProcessId(f.temp.path), 5);
+    const std::uint32_t code = f.runUpdater(kNoSuchProcess, 5);
     EXPECT_EQ(code, 3u);
     EXPECT_TRUE(fs::is_directory(f.launcher));
     const Lines log = f.log();
@@ -201,7 +200,7 @@ TEST(StartUpdater, HandsOverToACopyInTheTemporaryFolderThatTheNewLauncherRemoves
     const std::string prefix = "--cleanup-updater | ";
     ASSERT_TRUE(starts[1].starts_with(prefix) && starts[1].ends_with(" skip=0")) << starts[1];
     const fs::path copy = platform::fsPath(fromUtf8(starts[1].substr(prefix.size(), starts[1].size() - prefix.size() - 7)));
-    EXPECT_TRUE(fs::equivalent(copy.parent_path(), platform::fsPath(platform::temporaryFolder())));
+    EXPECT_EQ(copy, platform::fsPath(platform::temporaryFolder()) / copy.filename());
     EXPECT_TRUE(copy.filename().string().starts_with("VornelaLauncherUpdater_" + std::to_string(pid) + "_"))
         << copy.string();
     EXPECT_EQ(digestOf(f.launcher), f.newImage);

@@ -122,7 +122,7 @@ TEST(TemporaryUpdaterPath, NamesAFreshCopyInTheTemporaryFolder) {
     const std::wstring folder = platform::temporaryFolder();
     ASSERT_FALSE(folder.empty());
     const fs::path path = platform::fsPath(temporaryUpdaterPath());
-    EXPECT_TRUE(fs::equivalent(path.parent_path(), platform::fsPath(folder)));
+    EXPECT_EQ(path, platform::fsPath(folder) / path.filename());
     const std::string name = path.filename().string();
     const std::string prefix = "VornelaLauncherUpdater_" + std::to_string(platform::currentProcessId()) + "_";
     ASSERT_TRUE(name.starts_with(prefix) && name.ends_with(".exe")) << name;

@@ -24,18 +24,23 @@ namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
 
-// Another process holding Launcher.exe open for reading, without delete
-// sharing, as a virus scanner does, until `stop` is removed.
+// Another process holding a file open for reading, without delete sharing,
+// as a virus scanner does, until `stop` is removed.
 struct Holder {
-    explicit Holder(const LauncherFolder& f) : stop(scratch.path / "stop") {
+    explicit Holder(const fs::path& file) : stop(scratch.path / "stop") {
         copyStandIn(scratch.path / "holder.exe");
         writeAllBytes(stop, {});
         EXPECT_TRUE(platform::startProcess(platform::widePath(scratch.path / "holder.exe"),
-                                           {L"--stand-in-hold", f.wide(f.launcher), platform::widePath(stop)},
+                                           {L"--stand-in-hold", platform::widePath(file), platform::widePath(stop)},
                                            platform::widePath(scratch.path)));
-        const fs::path held = f.launcher.string() + ".held";
-        EXPECT_TRUE(waitFor([&] { return fs::exists(held); }, 60));
-        fs::remove(held);
+        // The holder may still be closing the marker when it appears.
+        const fs::path held = file.string() + ".held";
+        EXPECT_TRUE(waitFor(
+            [&] {
+                std::error_code ec;
+                return fs::remove(held, ec);
+            },
+            60));
     }
     ~Holder() {
         release();
@@ -59,7 +64,7 @@ bool isInUseCode(std::uint32_t code) { return code == platform::kErrorAccessDeni
 
 TEST(UpdaterModeWin32, ATargetHeldByAnotherProcessIsReplacedOnceItIsReleased) {
     LauncherFolder f;
-    Holder holder(f);
+    Holder holder(f.launcher);
     // What the updater meets: the target cannot be replaced while held.
     writeAllBytes(f.temp.path / "probe", bytesOf("probe"));
     EXPECT_FALSE(platform::moveReplace(platform::widePath(f.temp.path / "probe"), f.wide(f.launcher)));
@@ -70,7 +75,7 @@ TEST(UpdaterModeWin32, ATargetHeldByAnotherProcessIsReplacedOnceItIsReleased) {
         holder.release();
     });
     const std::uint64_t before = platform::monotonicMs();
-    EXPECT_EQ(f.runUpdater(goneProcessId(f.temp.path), 6), 0u);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 6), 0u);
     EXPECT_GE(platform::monotonicMs() - before, 2000u);
     releaser.join();
 
@@ -83,9 +88,9 @@ TEST(UpdaterModeWin32, ATargetHeldByAnotherProcessIsReplacedOnceItIsReleased) {
 
 TEST(UpdaterModeWin32, ATargetThatStaysHeldIsGivenUpAndTheOldLauncherRestarted) {
     LauncherFolder f;
-    Holder holder(f);
+    Holder holder(f.launcher);
     const std::uint64_t before = platform::monotonicMs();
-    EXPECT_EQ(f.runUpdater(goneProcessId(f.temp.path), 6), 2u);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 6), 2u);
     // 150 attempts 100 ms apart.
     EXPECT_GE(platform::monotonicMs() - before, 14900u);
 
@@ -102,12 +107,13 @@ TEST(UpdaterModeWin32, ATargetThatStaysHeldIsGivenUpAndTheOldLauncherRestarted) 
     EXPECT_EQ(f.launcherVer(), 1);
 }
 
-TEST(UpdaterModeWin32, AReadOnlyLauncherIniGivesTheWarningAndBothOptions) {
+TEST(UpdaterModeWin32, ALauncherIniThatCannotBeReplacedGivesTheWarningAndBothOptions) {
     LauncherFolder f;
-    fs::permissions(f.ini, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                    fs::perms::remove);
-    EXPECT_EQ(f.runUpdater(goneProcessId(f.temp.path), 8), 0u);
-    fs::permissions(f.ini, fs::perms::owner_write, fs::perms::add);
+    // Read but not replaced: the version cannot be saved. (A read-only
+    // attribute would do on Windows; Wine replaces such a file all the same.)
+    Holder holder(f.ini);
+    EXPECT_EQ(f.runUpdater(kNoSuchProcess, 8), 0u);
+    holder.release();
 
     EXPECT_EQ(f.awaitStarts(1),
               Lines{"--cleanup-updater | " + utf8Path(f.updater) + " | --skip-self-update-once skip=1"});
