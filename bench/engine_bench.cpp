@@ -23,7 +23,7 @@
 #include "pck/pck_archive.h"
 #include "platform/files.h"
 #include "publish.h"
-#include "update/update_run.h"
+#include "runs/runs.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include "bundle/recovery_bundle.h"
 #include "core/error.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/zlib.h"
-#include "recovery/recovery_bundle.h"
 
 namespace {
 

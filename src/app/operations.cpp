@@ -1,7 +1,7 @@
 #include "app/operations.h"
 
 #include "app/launcher_log.h"
-#include "update/update_run.h"
+#include "runs/runs.h"
 
 OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd) {
     try {

@@ -9,7 +9,7 @@
 
 #include "app/launcher_log.h"
 #include "app/operations.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "update/launcher_service.h"
 
 class ProgressLine {

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "app/game_launch.h"
 #include "app/launcher_log.h"
 #include "app/operations.h"
-#include "app/settings.h"
 #include "cli/console_session.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ int runRecover(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
-    const bool ok = recoverArchivesIfNeeded(session.service, &cancel);
+    const bool ok = recoverArchivesIfNeeded(session.service, &cancel, isProcessRunning);
     if (!ok && isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
     if (ok) return kExitOk;

@@ -1,32 +1,17 @@
 #pragma once
 // version.ini, the manifest each update server publishes: the client version
-// it offers and the newest launcher. Also the INI reader for server-side text
-// and the URL joining rule every server download uses.
+// it offers and the newest launcher.
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/cancel.h"
+#include "core/ini_text.h"
 #include "core/update_server.h"
 #include "platform/http.h"
-
-// Keys compare exactly (case-sensitive); sections are ignored, so all keys
-// share one namespace; a later duplicate replaces the earlier value.
-using IniMap = std::map<std::wstring, std::wstring>;
-
-// Never fails: unreadable lines are skipped.
-IniMap parseIniText(std::wstring_view text);
-
-// Leading digits as the C library reads them ("15 comment" is 15); 0 when the
-// key is missing, has no digits or leaves the signed 32-bit range.
-std::int32_t iniInt(const IniMap& map, const std::wstring& key);
-
-// base + "/" when a non-empty base lacks one + path, unchanged otherwise.
-std::wstring joinUrl(const std::wstring& base, const std::wstring& path);
 
 // A value: copied into the controller's state and moved into workers.
 struct ServerManifest {

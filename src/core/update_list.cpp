@@ -4,8 +4,8 @@
 
 #include "core/error.h"
 #include "core/http.h"
-#include "core/manifest.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "core/virtual_path.h"
 #include "core/zlib.h"
 

@@ -119,3 +119,5 @@ std::wstring payloadFileName(std::wstring_view path) {
     }
     return name;
 }
+
+std::wstring fileNameOf(const std::filesystem::path& path) { return platform::widePath(path.filename()); }

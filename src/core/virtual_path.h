@@ -27,3 +27,6 @@ std::wstring toServerPath(std::wstring_view path);
 // the payload of `path`, relative to the mirror's element folder: the server
 // path with its escapes decoded. For the mirror builder and the tests.
 std::wstring payloadFileName(std::wstring_view path);
+
+// The last component of a local path, as status lines name a file.
+std::wstring fileNameOf(const std::filesystem::path& path);

@@ -8,16 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/game_launch.h"
 #include "core/error.h"
 #include "core/md5.h"
 #include "core/text.h"
+#include "core/virtual_path.h"
 #include "pck/pck_archive.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "recovery/pck_tails.h"
-#include "update/archive_batch.h"
 
 namespace {
 
@@ -126,7 +125,8 @@ std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
     return needed;
 }
 
-bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel) {
+bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
+                             const ProcessRunningTest& processRunning) {
     const LauncherSettings& settings = service.settings;
     const fs::path base = platform::fsPath(settings.baseDir);
     std::vector<std::pair<std::wstring, std::wstring>> pairs;
@@ -145,7 +145,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel)
             service.lastError = L"повреждены файлы клиента; для этой версии требуется новый пакет восстановления";
             return false;
         }
-        if (isProcessRunning(L"elementclient_64") || isProcessRunning(L"elementclient")) {
+        if (processRunning(L"elementclient_64") || processRunning(L"elementclient")) {
             service.lastError = L"закройте игру перед восстановлением файлов клиента";
             return false;
         }

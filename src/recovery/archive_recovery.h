@@ -7,17 +7,24 @@
 // rebuilt and verified.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bundle/recovery_bundle.h"
 #include "core/cancel.h"
-#include "recovery/recovery_bundle.h"
 #include "update/launcher_service.h"
+
+// Whether a process with this executable stem runs; the game's detection is
+// the caller's, so that recovery needs nothing above the engine.
+using ProcessRunningTest = std::function<bool(std::wstring_view stem)>;
 
 // True when both archives open or were recovered; false (with lastError,
 // which stays empty after a cancellation while testing) when recovery was
-// declined or failed.
-bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel);
+// declined or failed. Declines while `processRunning` finds the game.
+bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
+                             const ProcessRunningTest& processRunning);
 
 // Rebuilds one archive at `rebuiltPath` and verifies it; progress 0..100.
 // Raises on any failure.

@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "core/cancel.h"
-#include "update/launcher_service.h"
+#include "core/sinks.h"
 
 struct TailCandidate {
     std::int64_t tableOffset = 0;
     std::int64_t snapshotLength = 0;  // just past the tail
     std::int32_t version = 0;
 };
-
-// Recovery reports its progress out of 100; the sink may be unset.
-inline void reportPercent(const ProgressSink& progress, std::int64_t percent) {
-    if (progress) progress(static_cast<std::int32_t>(percent), 100);
-}
 
 // Every tail in the file, in file order; progress 0..20 of 100.
 std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::uint32_t key1,

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/text.h"
 #include "core/win32_error.h"
 #include "platform/error.h"

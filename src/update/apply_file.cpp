@@ -1,5 +1,3 @@
-#include "update/apply_file.h"
-
 #include <system_error>
 
 #include "core/atomic_file.h"
@@ -7,37 +5,9 @@
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "platform/files.h"
+#include "update/destination.h"
 #include "update/launcher_service.h"
 #include "update/payload_fetch.h"
-
-namespace {
-
-bool alwaysLoose(const std::wstring& first, const std::wstring& path) {
-    if (first == L"x64" || first == L"userdata" || first == L"logs" || first == L"screenshots") return true;
-    return first == L"data" && path.size() >= 5 && asciiLower(path.substr(path.size() - 5)) == L".data";
-}
-
-}  // namespace
-
-std::filesystem::path clientFolderOf(const std::wstring& baseDir) { return platform::fsPath(baseDir) / "element"; }
-
-FileDestination resolveDestination(const std::filesystem::path& clientFolder, const std::wstring& virtualPath) {
-    FileDestination d;
-    d.localPath = toLocalPath(clientFolder, virtualPath);
-    const std::wstring path = normalizeVirtualPath(virtualPath);
-    const std::size_t slash = path.find(L'\\');
-    if (slash == std::wstring::npos) return d;
-    const std::wstring first = asciiLower(path.substr(0, slash));
-    if (alwaysLoose(first, path)) return d;
-
-    const std::filesystem::path archive = clientFolder / platform::fsPath(first + L".pck");
-    const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(archive), "status");
-    if (kind != platform::PathKind::File) return d;
-    d.inArchive = true;
-    d.archivePath = archive;
-    d.archiveKey = asciiLower(platform::widePath(archive));
-    return d;
-}
 
 bool LauncherService::applyFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag,
                                 std::int32_t version, const CancelFlag* cancel) {

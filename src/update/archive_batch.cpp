@@ -7,12 +7,12 @@
 #include "core/virtual_path.h"
 #include "platform/files.h"
 
-PckArchive& ArchiveBatch::archiveFor(const FileDestination& d, const LauncherSettings& settings,
-                                     const std::function<void()>& onOpen) {
+PckArchive& ArchiveBatch::archiveFor(const FileDestination& d, const std::wstring& key1Text,
+                                     const std::wstring& key2Text, const std::function<void()>& onOpen) {
     std::unique_ptr<PckArchive>& slot = archives[d.archiveKey];
     if (!slot) {
         onOpen();
-        slot = openPckArchive(platform::widePath(d.archivePath), settings.Key1, settings.Key2, true);
+        slot = openPckArchive(platform::widePath(d.archivePath), key1Text, key2Text, true);
     }
     return *slot;
 }
@@ -32,26 +32,16 @@ void ArchiveBatch::forEachPrepared(
     }
 }
 
-std::wstring fileNameOf(const std::filesystem::path& path) { return platform::widePath(path.filename()); }
-
-bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
-    try {
-        const PckEntry* entry = archive.find(path);
-        return entry != nullptr && sameMd5(LegacyFormat::md5Hex(archive.readEntry(*entry)), md5);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
-                           const std::filesystem::path& clientFolder, const LauncherSettings& settings,
+                           const std::filesystem::path& clientFolder, const std::wstring& key1Text,
+                           const std::wstring& key2Text,
                            const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
     for (const PreparedMember& member : members) archive->putEntry(member.path, member.bytes);
     archive->saveFileTable(false);
     const std::wstring path = archive->path;
     archive.reset();
 
-    const std::unique_ptr<PckArchive> reopened = openPckArchive(path, settings.Key1, settings.Key2, false);
+    const std::unique_ptr<PckArchive> reopened = openPckArchive(path, key1Text, key2Text, false);
     for (const PreparedMember& member : members) {
         const PckEntry* entry = reopened->find(member.path);
         if (entry == nullptr) throw LauncherError("PCK entry missing after saveFileTable");

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "core/bytes.h"
 #include "core/md5.h"
 #include "pck/pck_archive.h"
-#include "update/apply_file.h"
+#include "update/destination.h"
 
 struct PreparedMember {
     std::wstring path;
@@ -25,7 +24,7 @@ struct PreparedMember {
 struct ArchiveBatch {
     // The archive of `d`, opened for writing on first use; `onOpen` runs
     // just before that first open.
-    PckArchive& archiveFor(const FileDestination& d, const LauncherSettings& settings,
+    PckArchive& archiveFor(const FileDestination& d, const std::wstring& key1Text, const std::wstring& key2Text,
                            const std::function<void()>& onOpen);
     void prepare(const std::wstring& archiveKey, PreparedMember member);
     // Every open archive that received members, in the order of its first one.
@@ -38,16 +37,11 @@ struct ArchiveBatch {
     std::vector<std::wstring> order;  // archive keys in the order of their first prepared member
 };
 
-// The archive's file name, as status lines show it.
-std::wstring fileNameOf(const std::filesystem::path& path);
-
-// The member exists and hashes to `md5`; any error reading it counts as no.
-bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5);
-
 // putEntry of every member, one saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then
 // deleted, and `onLooseRemoved` told. Releases the archive; raises on failure.
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
-                           const std::filesystem::path& clientFolder, const LauncherSettings& settings,
+                           const std::filesystem::path& clientFolder, const std::wstring& key1Text,
+                           const std::wstring& key2Text,
                            const std::function<void(const std::filesystem::path&)>& onLooseRemoved);

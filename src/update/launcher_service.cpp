@@ -1,8 +1,8 @@
 #include "update/launcher_service.h"
 
-#include "app/game_launch.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 
 LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink status, ProgressSink progress, LogSink log)
     : settings(settingsRef),

@@ -8,15 +8,12 @@
 #include <functional>
 #include <string>
 
-#include "app/settings.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "core/sinks.h"
 #include "core/update_list.h"
 #include "platform/http.h"
-
-using StatusSink = std::function<void(const std::wstring&)>;
-using ProgressSink = std::function<void(std::int32_t done, std::int32_t total)>;
-using LogSink = std::function<void(const std::wstring&)>;
+#include "settings/settings.h"
 
 class LauncherService {
 public:
@@ -34,7 +31,7 @@ public:
     bool applyFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
                    const CancelFlag* cancel);
 
-    // Starts the game without waiting for it (see app/game_launch.h for what
+    // Starts the game without waiting for it (see game/game_launch.h for what
     // it raises). Window thread.
     void launchGame() const;
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/http.h"
-#include "core/manifest.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "core/virtual_path.h"
 #include "core/zlib.h"
 

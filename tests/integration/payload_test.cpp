@@ -13,7 +13,7 @@
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/test_http_server.h"
-#include "update/apply_file.h"
+#include "update/destination.h"
 #include "update/payload_fetch.h"
 
 namespace {

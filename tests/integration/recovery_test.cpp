@@ -12,20 +12,21 @@
 #include <optional>
 #include <tuple>
 
+#include "bundle/recovery_bundle.h"
 #include "core/md5.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
 #include "recovery/pck_tails.h"
-#include "recovery/recovery_bundle.h"
+#include "runs/runs.h"
 #include "support/client_fixture.h"
 #include "support/damaged_archive.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/pck_image.h"
 #include "support/temp_dir.h"
-#include "update/update_run.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ TEST_F(Recovery, AnInterruptedWriteIsRebuiltFromTheLatestIntactTableAndTheBundle
         const Bytes damaged = readAllBytes(archive("configs.pck"));
         LauncherService service = makeService();
 
-        ASSERT_TRUE(recoverArchivesIfNeeded(service, &cancel)) << toUtf8(service.lastError);
+        ASSERT_TRUE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning)) << toUtf8(service.lastError);
         EXPECT_TRUE(service.lastError.empty());
         EXPECT_EQ(status, (std::vector<std::wstring>{L"Восстанавливаем файлы клиента: configs.pck",
                                                      L"Проверяем восстановленные файлы: configs.pck", kRecovered}));
@@ -155,7 +156,7 @@ TEST_F(Recovery, AnInterruptedWriteIsRebuiltFromTheLatestIntactTableAndTheBundle
 
         // Intact now: a second run has nothing to do.
         status.clear();
-        EXPECT_TRUE(recoverArchivesIfNeeded(service, &cancel));
+        EXPECT_TRUE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning));
         EXPECT_TRUE(status.empty());
     }
 }
@@ -165,7 +166,7 @@ TEST_F(Recovery, IntactOrMissingArchivesNeedNothing) {
     fs::create_directories(archive("surfaces.pck"));  // a folder of that name is not an archive
     const Bytes before = readAllBytes(archive("configs.pck"));
     LauncherService service = makeService();
-    EXPECT_TRUE(recoverArchivesIfNeeded(service, nullptr));
+    EXPECT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(readAllBytes(archive("configs.pck")), before);
@@ -202,7 +203,7 @@ TEST_F(Recovery, DeclinesAndFailuresLeaveTheClientFolderAsItWas) {
         const Bytes before = readAllBytes(archive("configs.pck"));
         LauncherService service = makeService();
 
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, &cancel));
+        EXPECT_FALSE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning));
         EXPECT_EQ(service.lastError, c.lastError);
         EXPECT_EQ(readAllBytes(archive("configs.pck")), before);
         EXPECT_TRUE(recoveryFolders(root()).empty());  // rebuilt files and the empty folder gone
@@ -220,7 +221,7 @@ TEST_F(Recovery, AnInvalidKey1DamagesBothArchivesAndFailsOnItsOwnText) {
     makeArchive(archive("surfaces.pck"), {{L"surfaces\\b.dds", bytesOf("bravo")}});
     settings.Key1 = L"not a key";
     LauncherService service = makeService();
-    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr));
+    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
     ASSERT_EQ(log.size(), 2u);
     const std::wstring marker = L" reason=";
     const std::wstring reason = log[0].substr(log[0].find(marker) + marker.size());
@@ -242,7 +243,7 @@ TEST_F(Recovery, ASecondInstallFailingPutsTheFirstBack) {
     });
     LauncherService service = makeService();
 
-    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr));
+    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
     EXPECT_EQ(service.lastError, kFailurePrefix + L"cannot install recovered PCK (Win32=5); originals restored");
     EXPECT_EQ(readAllBytes(archive("configs.pck")), configs);
     EXPECT_EQ(readAllBytes(archive("surfaces.pck")), surfaces);
@@ -259,7 +260,7 @@ TEST_F(Recovery, BothArchivesAreRebuiltAndInstalledTogether) {
                         &interrupted);
     const Bytes surfaces = readAllBytes(archive("surfaces.pck"));
     LauncherService service = makeService();
-    ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr)) << toUtf8(service.lastError);
+    ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning)) << toUtf8(service.lastError);
     expectBundleMembersIn(archive("configs.pck"), L"configs\\");
     expectBundleMembersIn(archive("surfaces.pck"), L"surfaces\\");
     EXPECT_EQ(contentsOf(archive("surfaces.pck")).at(L"surfaces\\x.dds"), bytesOf("x-ray"));
@@ -305,7 +306,7 @@ TEST_F(Recovery, TheLaterOfTwoIntactTablesWinsUnlessAMemberOutsideTheBundleIsLos
             writeAllBytes(archive("configs.pck"), file);
 
             LauncherService service = makeService();
-            ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr)) << toUtf8(service.lastError);
+            ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning)) << toUtf8(service.lastError);
             const auto contents = contentsOf(archive("configs.pck"));
             EXPECT_EQ(contents.at(L"configs\\a.txt"), Bytes(2000, 'a'));
             const std::wstring extra = fromUtf8(c.extra);

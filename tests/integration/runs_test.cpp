@@ -9,9 +9,9 @@
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "platform/files.h"
+#include "runs/runs.h"
 #include "support/client_fixture.h"
 #include "support/error_of.h"
-#include "update/update_run.h"
 
 namespace {
 

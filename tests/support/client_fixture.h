@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings.h"
 #include "core/bytes.h"
 #include "core/update_list.h"
+#include "settings/settings.h"
 #include "support/damaged_archive.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"

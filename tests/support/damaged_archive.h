@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "core/bytes.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "settings/settings.h"
 
 struct ArchiveMember {
     std::wstring path;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "platform/files.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/files.h"

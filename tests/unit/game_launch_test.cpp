@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/game_launch.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"

@@ -5,6 +5,7 @@
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "support/error_of.h"
 
 namespace {

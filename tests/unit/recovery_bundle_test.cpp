@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "bundle/recovery_bundle.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/zlib.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/resources.h"
-#include "recovery/recovery_bundle.h"
 #include "support/error_of.h"
 #include "support/temp_dir.h"
 

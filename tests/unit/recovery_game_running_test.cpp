@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "app/game_launch.h"
 #include "core/text.h"
+#include "game/game_launch.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -58,7 +58,7 @@ TEST(RecoveryWhileTheGameRuns, DeclinesAndWritesNothing) {
 
         std::vector<std::wstring> status;
         LauncherService service(settings, [&](const std::wstring& s) { status.push_back(s); }, nullptr, nullptr);
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr));
+        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
         EXPECT_EQ(service.lastError, L"закройте игру перед восстановлением файлов клиента");
         EXPECT_TRUE(status.empty());
         EXPECT_EQ(readAllBytes(dir.path / "element" / "configs.pck"), damaged);

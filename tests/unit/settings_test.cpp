@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
 #include "community.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/error.h"
+#include "settings/settings.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bundle/recovery_bundle.h"
 #include "bundle_writer.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
 #include "core/win32_error.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "recovery/recovery_bundle.h"
 
 namespace {
 

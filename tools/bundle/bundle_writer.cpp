@@ -4,12 +4,12 @@
 
 #include <algorithm>
 
+#include "bundle/recovery_bundle.h"
 #include "core/error.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/win32_error.h"
 #include "platform/files.h"
-#include "recovery/recovery_bundle.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Writing recovery bundles (format in recovery/recovery_bundle.h).
+// Writing recovery bundles (format in bundle/recovery_bundle.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "update/update_run.h"
+#include "runs/runs.h"
 
 #include <algorithm>
 #include <map>
@@ -7,10 +7,12 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/virtual_path.h"
+#include "game/game_launch.h"
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
-#include "update/apply_file.h"
 #include "update/archive_batch.h"
+#include "update/current_check.h"
+#include "update/destination.h"
 #include "update/payload_fetch.h"
 
 namespace {
@@ -73,7 +75,7 @@ bool processRecord(LauncherService& service, const UpdateServer& server, const M
     const ListEntry entry{record.path, record.md5};
     if (d.inArchive) {
         const std::wstring archiveName = fileNameOf(d.archivePath);
-        PckArchive& archive = batch.archiveFor(d, service.settings, [&] {
+        PckArchive& archive = batch.archiveFor(d, service.settings.Key1, service.settings.Key2, [&] {
             service.status(L"Открываю архив для обновления: " + archiveName);
         });
         const bool current = memberIsCurrent(archive, record.path, record.md5);
@@ -95,21 +97,8 @@ bool processRecord(LauncherService& service, const UpdateServer& server, const M
     }
 
     const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
-    bool current = false;
-    if (kind != platform::PathKind::Missing) {
-        try {
-            current = sameMd5(LegacyFormat::md5HexFile(d.localPath), record.md5);
-        } catch (const std::exception&) {
-        }
-    }
-    if (current) {
-        service.logLine(L"[UPDATE]");
-        service.logLine(L"version=" + decimal(record.version));
-        service.logLine(L"virtual=" + record.path);
-        service.logLine(L"destination=" + platform::widePath(d.localPath));
-        service.logLine(L"expected_md5=" + record.md5);
-        service.logLine(L"actual_md5=" + record.md5);
-        service.logLine(L"action=already-current");
+    if (kind != platform::PathKind::Missing &&
+        looseFileIsCurrent(service, L"UPDATE", record.version, entry, d.localPath)) {
         service.status(L"Уже актуально, пропускаю: " + record.path);
         return true;
     }
@@ -122,7 +111,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
                const CancelFlag* cancel) {
     service.lastError.clear();
     service.summaryText.clear();
-    if (!recoverArchivesIfNeeded(service, cancel)) return false;
+    if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
     if (service.settings.Version >= serverVersion) return true;
 
     std::vector<MergedEntry> records;
@@ -170,7 +159,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
     try {
         batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
             const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
-            writeAndVerifyArchive(archive, members, client, service.settings, [&](const std::filesystem::path& loose) {
+            writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [&](const std::filesystem::path& loose) {
                 service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
             });
             service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +

@@ -1,4 +1,4 @@
-#include "recovery/recovery_bundle.h"
+#include "bundle/recovery_bundle.h"
 
 #include <cstring>
 #include <string>

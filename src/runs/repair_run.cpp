@@ -2,15 +2,17 @@
 #include <system_error>
 
 #include "core/http.h"
-#include "core/manifest.h"
 #include "core/text.h"
 #include "core/update_list.h"
+#include "core/url.h"
+#include "game/game_launch.h"
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
-#include "update/apply_file.h"
+#include "runs/runs.h"
 #include "update/archive_batch.h"
+#include "update/current_check.h"
+#include "update/destination.h"
 #include "update/payload_fetch.h"
-#include "update/update_run.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ struct RepairCounts {
 void checkArchiveMember(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
                         const FileDestination& d, ArchiveBatch& batch, RepairCounts& counts, const CancelFlag* cancel) {
     const std::wstring archiveName = fileNameOf(d.archivePath);
-    PckArchive& archive = batch.archiveFor(d, service.settings, [&] {
+    PckArchive& archive = batch.archiveFor(d, service.settings.Key1, service.settings.Key2, [&] {
         service.status(L"Открываю архив для проверки: " + archiveName);
     });
     if (memberIsCurrent(archive, entry.path, entry.md5)) {
@@ -54,20 +56,8 @@ void checkLooseFile(LauncherService& service, const UpdateServer& server, const 
         service.logLine(L"[REPAIR] missing " + entry.path);
         service.status(L"Отсутствует — скачиваю: " + entry.path);
     } else {
-        bool same = false;
-        try {
-            same = sameMd5(LegacyFormat::md5HexFile(d.localPath), entry.md5);
-        } catch (const std::exception&) {
-        }
-        if (same) {
+        if (looseFileIsCurrent(service, L"REPAIR", version, entry, d.localPath)) {
             ++counts.current;
-            service.logLine(L"[REPAIR]");
-            service.logLine(L"version=" + decimal(version));
-            service.logLine(L"virtual=" + entry.path);
-            service.logLine(L"destination=" + platform::widePath(d.localPath));
-            service.logLine(L"expected_md5=" + entry.md5);
-            service.logLine(L"actual_md5=" + entry.md5);
-            service.logLine(L"action=already-current");
             return;
         }
         ++counts.changed;
@@ -92,7 +82,7 @@ void checkLooseFile(LauncherService& service, const UpdateServer& server, const 
 bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel) {
     service.lastError.clear();
     service.summaryText.clear();
-    if (!recoverArchivesIfNeeded(service, cancel)) return false;
+    if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
 
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;
@@ -139,7 +129,7 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
         const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
         const auto memberCount = static_cast<std::int32_t>(members.size());
         try {
-            writeAndVerifyArchive(archive, members, client, service.settings, [](const std::filesystem::path&) {});
+            writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [](const std::filesystem::path&) {});
             counts.repaired += memberCount;
             service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " + decimal(memberCount) +
                            L")");

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 // Starts baseDir\element\<gameExecutable> with gameArguments in its own
 // folder and does not wait for it. Raises LauncherError

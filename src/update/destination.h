@@ -1,6 +1,6 @@
 #pragma once
-// Where a listed file lives (loose under element, or inside one of its
-// archives), and replacing a loose file with a verified download.
+// Where a listed file lives: loose under element, or inside one of its
+// archives.
 
 #include <filesystem>
 #include <string>

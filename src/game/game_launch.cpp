@@ -1,4 +1,4 @@
-#include "app/game_launch.h"
+#include "game/game_launch.h"
 
 #include <filesystem>
 #include <system_error>

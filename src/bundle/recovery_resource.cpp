@@ -1,9 +1,9 @@
 // Apart from the parser, so that programs that only parse bundles (the bundle
 // tool, the fuzz target) need not carry the resources themselves.
 
+#include "bundle/recovery_bundle.h"
 #include "core/error.h"
 #include "platform/resources.h"
-#include "recovery/recovery_bundle.h"
 
 RecoveryBundle loadRecoveryBundle(int resourceId) {
     const platform::ResourceBytes resource = platform::resourceBytes(resourceId);
