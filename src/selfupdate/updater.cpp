@@ -25,6 +25,9 @@ bool isInUse(std::uint32_t code) {
            code == platform::kErrorLockViolation || code == platform::kErrorUserMappedFile;
 }
 
+// The log line names the wait in seconds.
+static_assert(kUpdaterWaitMs == 45000, "the time-out line says 45 seconds");
+
 const wchar_t kBoxCaption[] = L"Vornela PW";
 const wchar_t kErrorBoxCaption[] = L"Vornela PW — обновление лаунчера";
 
