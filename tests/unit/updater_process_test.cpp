@@ -32,8 +32,10 @@ TEST(UpdaterMode, WaitsForTheOldLauncherThenReplacesRecordsAndStartsTheNewOne) {
     ASSERT_TRUE(platform::startProcess(platform::widePath(old), {L"--stand-in-until-removed", platform::widePath(stop)},
                                        platform::widePath(f.dir.path), &pid));
     ASSERT_TRUE(waitFor([&] { return f.starts().size() == 1; }, 60));
+    // Long enough for an updater that did not wait to have started the new
+    // launcher well before.
     std::thread closer([&] {
-        platform::sleepMs(1000);
+        platform::sleepMs(3000);
         fs::remove(stop);
     });
     EXPECT_EQ(f.runUpdater(pid, 7), 0u);
