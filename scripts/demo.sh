@@ -3,8 +3,9 @@
 # versions is published to two local mirrors served by nginx (the first mirror
 # lacks its payloads, so every file fails over to the second), then a player's
 # folder at version 1 is updated to 3, verified, damaged and repaired, and
-# finally an interrupted archive write is recovered from the built-in bundle.
-# Everything happens in one new folder, printed first; nginx is stopped at the end.
+# an interrupted archive write is recovered from the built-in bundle, and
+# finally a guild icon set published on a local community site is installed
+# into surfaces.pck. Everything happens in one new folder, printed first; nginx is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -61,6 +62,8 @@ find "$WORK/mirror" -maxdepth 1 -type f -exec cp {} "$WORK/mirror-partial/" \;
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 PARTIAL_PORT=$(free_port)
 FULL_PORT=$(free_port)
+SITE_PORT=$(free_port)
+mkdir -p "$WORK/site"
 cat >"$WORK/nginx.conf" <<EOF
 daemon off;
 master_process off;
@@ -74,6 +77,7 @@ http {
   uwsgi_temp_path $WORK; scgi_temp_path $WORK;
   server { listen 127.0.0.1:$PARTIAL_PORT; root $WORK/mirror-partial; }
   server { listen 127.0.0.1:$FULL_PORT; root $WORK/mirror; }
+  server { listen 127.0.0.1:$SITE_PORT; root $WORK/site; }
 }
 EOF
 nginx -p "$WORK" -c "$WORK/nginx.conf" &
@@ -97,6 +101,10 @@ UpdateServerName_1=Зеркало-1
 UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
 UpdateServerName_2=Зеркало-2
 UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
+[GuildIcons]
+VersionUrl=http://127.0.0.1:$SITE_PORT/klan/version.txt
+ListUrl=http://127.0.0.1:$SITE_PORT/klan/iconlist_guild.txt
+ImageUrl=http://127.0.0.1:$SITE_PORT/klan/iconlist_guild.png
 EOF
 
 show() {  # the command's output: its first lines and the ones that sum it up
@@ -139,5 +147,49 @@ ls -d "$PLAYER"/pck-recovery-*/originals/*
 
 step "vornela-launcher verify (brings the recovered archive to version 3)"
 show "$LAUNCHER" --dir "$PLAYER" verify
+
+step "Guild icons: a set of 8 emblems (a 128x16 PNG atlas and its list) published on the community site"
+python3 - "$WORK/icons" <<'PY'
+import os, struct, sys, zlib
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+colours = [(200, 30, 30), (30, 160, 60), (40, 70, 200), (220, 180, 20), (150, 50, 170), (20, 170, 170),
+           (240, 120, 30), (90, 90, 90)]
+width, height = 16 * len(colours), 16
+rows = b""
+for y in range(height):
+    row = b"\x00"
+    for x in range(width):
+        r, g, b = colours[x // 16]
+        edge = x % 16 in (0, 15) or y in (0, 15)
+        row += bytes((r, g, b, 255 if not edge else 128))
+    rows += row
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+with open(os.path.join(out, "atlas.png"), "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+with open(os.path.join(out, "list.txt"), "wb") as f:
+    f.write("".join(f"{i + 1} Гильдия-{i + 1}\r\n" for i in range(len(colours))).encode("utf-8"))
+PY
+"$PUBLISH" --guild-icons "$WORK/site/klan" --list "$WORK/icons/list.txt" --png "$WORK/icons/atlas.png" --version 1
+ls "$WORK/site/klan"
+
+step "vornela-launcher icons (installs the set into surfaces.pck)"
+"$LAUNCHER" --dir "$PLAYER" icons
+"$PCK" extract "$PLAYER/element/surfaces.pck" 'surfaces\iconset\iconlist_guild.dds' "$WORK/icons/read-back.dds" >/dev/null
+"$PCK" extract "$PLAYER/element/surfaces.pck" 'surfaces\iconset\iconlist_guild.txt' "$WORK/icons/read-back.txt" >/dev/null
+python3 - "$WORK/icons/read-back.dds" <<'PY'
+import struct, sys
+dds = open(sys.argv[1], "rb").read()
+height, width = struct.unpack("<II", dds[12:20])
+b, g, r, a = dds[128 + 4 * (16 * 1 + 5 + 5 * width):][:4]  # inside the second emblem
+print(f"read back from surfaces.pck: {dds[:4].decode()} texture {width}x{height}, {len(dds)} bytes; "
+      f"second emblem pixel R,G,B,A = {r},{g},{b},{a}")
+PY
+cmp -s "$WORK/icons/read-back.txt" "$WORK/icons/list.txt" && echo "iconlist_guild.txt in surfaces.pck matches the published list"
+
+step "vornela-launcher icons again (the version is current: one request, nothing written)"
+"$LAUNCHER" --dir "$PLAYER" icons
 
 step "Done. Everything is in $WORK"

@@ -25,24 +25,11 @@ if ((status)); then
   exit 1
 fi
 
-# Wine: private prefixes in the build folders, one for the Windows build's
-# tests and one in which the native tests start the game. Each is initialised
-# before CTest lists the tests (its first start prints messages) and gets one
-# persistent server, so that each program starts in a fraction of a second.
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-prefixes=("$root/build/windows/wineprefix" "$root/build/native/wineprefix")
-trap 'for p in "${prefixes[@]}"; do WINEPREFIX=$p wineserver -k 2>/dev/null || true; done' EXIT
-for prefix in "${prefixes[@]}"; do
-  if [[ ! -f "$prefix/system.reg" ]]; then
-    echo "== initialising Wine prefix $prefix"
-    WINEPREFIX=$prefix LC_ALL=ru_RU.UTF-8 wineboot -i >/dev/null 2>&1
-  fi
-  WINEPREFIX=$prefix wineserver -p
-  # The first program starts Wine's background services; they inherit its
-  # output, so start them here and not inside a test whose pipe they would hold.
-  WINEPREFIX=$prefix LC_ALL=ru_RU.UTF-8 wine cmd.exe /c exit </dev/null >/dev/null 2>&1
-done
-export WINEPREFIX="$root/build/windows/wineprefix"
+# Each build's tests prepare their own Wine prefix and wineserver (the CTest
+# fixture "wine", tests/CMakeLists.txt); the trap only ends a server that an
+# interrupted run left behind.
+export WINEDEBUG=-all
+trap 'for b in native windows; do [[ -x build/$b/wine-prefix.sh ]] && build/$b/wine-prefix.sh stop >/dev/null 2>&1; done; true' EXIT
 
 for preset in native windows; do
   echo "== tests $preset"

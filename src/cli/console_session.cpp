@@ -13,7 +13,7 @@ namespace {
 
 LauncherSettings loadForRun(const std::wstring& folder, bool debug) {
     LauncherSettings settings = loadSettings(folder);
-    if (debug) settings.Debug = true;  // never saved: the stored setting stays
+    settings.debugForRun = debug;  // never saved: the stored setting stays
     return settings;
 }
 
@@ -70,7 +70,7 @@ void ProgressLine::finish() {
 
 ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug)
     : settings(loadForRun(folder, debug)),
-      log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), settings.Debug),
+      log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), diagnosticsOn(settings)),
       bar(platform::stderrIsTerminal()),
       service(
           settings,

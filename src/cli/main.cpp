@@ -10,8 +10,10 @@
 #include "cli/console_session.h"
 #include "core/text.h"
 #include "game/game_launch.h"
+#include "guild/guild_icons.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/image.h"
 #include "recovery/archive_recovery.h"
 #include "settings/settings.h"
 
@@ -31,6 +33,8 @@ constexpr const wchar_t* kUsage =
     L"                         for the client and launcher versions it offers\n"
     L"  update                 bring the client to the selected server's version\n"
     L"  verify                 check every client file against the server's list and repair it\n"
+    L"  icons                  install the guild icons the [GuildIcons] URLs of launcher.ini offer\n"
+    L"                         into element\\surfaces.pck when they are newer or missing\n"
     L"  recover                repair a damaged configs.pck or surfaces.pck from the built-in bundle\n"
     L"  play                   start the game (element\\x64\\elementclient_64.exe)\n"
     L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C), 4 the game is running (update)\n";
@@ -131,6 +135,17 @@ int runRecover(const Options& options) {
     return kExitFailure;
 }
 
+int runIcons(const Options& options) {
+    if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
+    const platform::GraphicsStartup graphics;  // the PNG is decoded through GDI+ on Windows
+    ConsoleSession session(options.dir, options.debug);
+    CancelFlag& cancel = interruptFlag();
+    const bool ok = syncGuildIcons(session.service, &cancel);
+    if (!ok && isCancelled(&cancel)) return stopped(session);
+    session.bar.finish();
+    return ok ? kExitOk : kExitFailure;
+}
+
 int runPlay(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     LauncherSettings settings = loadSettings(options.dir);
@@ -200,6 +215,7 @@ int main(int argc, char** argv) {
         if (options.command == L"update") return runEngineCommand(options, true);
         if (options.command == L"verify") return runEngineCommand(options, false);
         if (options.command == L"recover") return runRecover(options);
+        if (options.command == L"icons") return runIcons(options);
         if (options.command == L"play") return runPlay(options);
         return usage(L"unknown command: " + options.command);
     } catch (const std::exception& e) {

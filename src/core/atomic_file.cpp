@@ -29,11 +29,7 @@ bool abandon(platform::File& file, const std::wstring& temp) {
 
 bool writeAtomicFile(const std::wstring& target, const std::uint8_t* data, std::size_t size) {
     const std::filesystem::path folder = platform::fsPath(target).parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw std::filesystem::filesystem_error("create_directories", folder, ec);
-    }
+    if (!folder.empty()) platform::createDirectoriesOrThrow(platform::widePath(folder));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const std::wstring temp = target + L".vornela_tmp_" + std::to_wstring(platform::currentProcessId()) + L"_" +
                                   std::to_wstring(platform::monotonicMs()) + L"_" +

@@ -1,9 +1,5 @@
 #pragma once
-// The one error type raised by the launcher's own code: English UTF-8 text.
+// LauncherError, the one error type raised by the launcher's own code, is
+// defined in the platform layer, whose backends raise it too.
 
-#include <stdexcept>
-#include <string>
-
-struct LauncherError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+#include "platform/error.h"

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
 
@@ -70,7 +70,22 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
-    if (lengthKnown) platform::reserveBody(body, static_cast<std::size_t>(std::min(length, kReserveCap)));
+    // Memory running out, in a reservation or while the body grows, ends the
+    // download with one text. The byte count itself cannot overflow before.
+    const auto tooLarge = [](auto&& step) {
+        try {
+            return step();
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+        throw LauncherError("HTTP response too large");
+    };
+    if (lengthKnown) {
+        tooLarge([&] {
+            platform::reserveBody(body, static_cast<std::size_t>(std::min(length, kReserveCap)));
+            return true;
+        });
+    }
 
     const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
     std::uint64_t windowStart = platform::monotonicMs();
@@ -78,22 +93,17 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
     for (;;) {
         throwIfCancelled(cancel);
         const std::size_t before = body.size();
-        if (lengthKnown && before < length && body.capacity() - before < kReadChunk) {
-            // Past the up-front reservation, grow by doubling but never past
-            // the declared length, so a long body is not copied twice more.
-            const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), before + kReadChunk);
-            platform::reserveBody(body, static_cast<std::size_t>(std::min(wanted, length)));
-        }
         std::size_t got = 0;
-        bool read = false;
-        try {
-            read = platform::readData(request, body, kReadChunk, &got);
-        } catch (const std::bad_alloc&) {
-            // The byte count itself cannot overflow before memory runs out.
-            throw LauncherError("HTTP response too large");
-        } catch (const std::length_error&) {
-            throw LauncherError("HTTP response too large");
-        }
+        const bool read = tooLarge([&] {
+            if (lengthKnown && before < length && body.capacity() - before < kReadChunk) {
+                // Past the up-front reservation, grow by doubling but never
+                // past the declared length, so a long body is not copied twice
+                // more.
+                const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), before + kReadChunk);
+                platform::reserveBody(body, static_cast<std::size_t>(std::min(wanted, length)));
+            }
+            return platform::readData(request, body, kReadChunk, &got);
+        });
         if (!read) throwWin32Error("WinHttpReadData");
         bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {

@@ -36,6 +36,8 @@ inline constexpr std::size_t kPckMinRecordV2 = 272;
 inline constexpr std::size_t kPckMinRecordV3 = 280;
 inline constexpr std::int32_t kPckNewRecordV2 = 276;
 inline constexpr std::int32_t kPckNewRecordV3 = 288;
+// The longest member putEntry stores; a longer one is "PCK entry too large".
+inline constexpr std::uint64_t kPckMaxEntryBytes = 0x7FFFFFFF;
 
 // Where a logical offset lives: part number and position inside that part.
 struct PckPartPosition {

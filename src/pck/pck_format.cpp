@@ -6,6 +6,7 @@
 #include "core/virtual_path.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
+#include "platform/error.h"
 #include "platform/text.h"
 
 PckPartPosition pckPartPosition(std::int64_t offset) {
@@ -56,7 +57,7 @@ std::uint32_t parsePckKey(std::wstring_view text) {
 }
 
 void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code) {
-    std::string message = std::string(text) + ": " + toUtf8(path) + " (Win32=" + std::to_string(code) + ")";
+    std::string message = platform::withWin32Code(std::string(text) + ": " + toUtf8(path), code);
     if (code == 32) message += "; file is in use; close the game or restart the launcher";
     if (code == 5) message += "; access denied; check file permissions and read-only attributes";
     throw LauncherError(message);

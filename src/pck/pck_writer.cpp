@@ -15,7 +15,6 @@ constexpr std::uint32_t kTailGuard = 0xFDFDFEEE;
 constexpr std::uint32_t kTailEndGuard = 0xF00DBEEF;
 constexpr std::string_view kDescription = "Angelica File Package, Perfect World.";
 constexpr std::size_t kDescriptionField = 252;
-constexpr std::int64_t kMaxEntryBytes = 0x7FFFFFFF;
 constexpr std::int64_t kMaxV2Length = 0xFFFFFFFF;
 
 Bytes buildTail(int version, std::int64_t tableOffset, std::int32_t key1, std::uint32_t count) {
@@ -84,7 +83,7 @@ void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::
 
 bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     if (!writable) throw LauncherError("PCK is read-only");
-    if (bytes.size() > static_cast<std::uint64_t>(kMaxEntryBytes)) throw LauncherError("PCK entry too large");
+    if (bytes.size() > kPckMaxEntryBytes) throw LauncherError("PCK entry too large");
     const auto count = static_cast<std::int32_t>(bytes.size());
     const std::wstring key = pckLookupKey(memberPath);
     // A damaged tail may place an empty table inside the header; data

@@ -2,8 +2,21 @@
 // Failures of the platform layer are Win32 error codes on every system, so that
 // messages such as "... (Win32=32)" read the same everywhere. The POSIX backend
 // maps errno onto the nearest Win32 code in exactly one place.
+//
+// This header is also where the launcher's errors are defined, since the
+// platform's own backends raise them: LauncherError, the one Win32 error
+// category, and the one formatter of texts ending in " (Win32=<code>)".
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// The one error type raised by the launcher's own code: English UTF-8 text.
+struct LauncherError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 namespace platform {
 
@@ -47,4 +60,25 @@ enum Win32Code : std::uint32_t {
 std::uint32_t lastError();
 void setLastError(std::uint32_t code);
 
+// Win32 codes as std::error_code values, the same on every system: message()
+// gives Windows' English text (without its final period) for every code the
+// POSIX backend maps errno to and for the WinHTTP codes of platform/http.h,
+// and "Win32 error <code>" for any other. Codes that have a portable
+// std::errc counterpart compare equal to it. So a sharing violation reads
+// "The process cannot access the file because it is being used by another
+// process" on Linux too, never as errno 32 ("Broken pipe").
+const std::error_category& win32Category();
+inline std::error_code win32ErrorCode(std::uint32_t code) {
+    return {static_cast<int>(code), win32Category()};
+}
+
+// The one way a Win32 code is shown in a text: text + " (Win32=" + code + ")".
+std::string withWin32Code(std::string_view text, std::uint32_t code);
+std::wstring withWin32Code(std::wstring_view text, std::uint32_t code);
+
 }  // namespace platform
+
+// "<operation> (Win32=<code>)" with the calling thread's last error, read
+// before anything else can change it.
+[[noreturn]] void throwWin32Error(std::string_view operation);
+std::wstring win32ErrorText(std::wstring_view text);

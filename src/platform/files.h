@@ -39,6 +39,17 @@ struct FileOpen {
 };
 
 // Move-only owner of an open file; closes it on destruction.
+//
+// Threads: readAt, writeAt, fileSize and flushFile take their offset as an
+// argument and keep nothing in the File (pread/pwrite on POSIX, ReadFile and
+// WriteFile with an OVERLAPPED offset on Windows), so several threads may
+// call them on one File at once; their transfers do not interleave within
+// one call only when their ranges do not overlap. readNext and writeAll move
+// the file's own position, and setFileSize changes what the others see: a
+// File used through them belongs to one thread at a time. Do not mix the two
+// kinds on one File: a positioned call moves the file's position on Windows
+// and leaves it on POSIX. Closing, moving or destroying a File must not race
+// with any other use of it.
 struct File {
     File() = default;
     explicit File(std::intptr_t h) : handle(h) {}
@@ -73,11 +84,18 @@ bool setFileSize(File& file, std::uint64_t size);
 bool flushFile(File& file);
 
 // Renames `from` over `to`, replacing it, and makes the rename durable
-// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; on POSIX rename and
-// fsync of the folder).
+// (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; on POSIX rename, then
+// fsync of the folder). The result is the rename's: once it has happened the
+// call returns true, and the folder flush after it is best effort. A failed
+// flush is not reported, because `to` already holds the new file and a false
+// would tell the caller it does not (writeAtomicFile would then report a
+// target it has in fact replaced, and saveSettings restore the old value in
+// memory while the disk has the new one). It may only make the rename less
+// durable across a power loss, which no caller could do anything about.
 bool moveReplace(const std::wstring& from, const std::wstring& to);
 // ReplaceFileW: `target` becomes `backup`, `replacement` becomes `target`.
-// A later reader of `target` sees either the old or the new content.
+// A later reader of `target` sees either the old or the new content. On
+// POSIX the folder flush after the swap is best effort, as for moveReplace.
 bool replaceWithBackup(const std::wstring& target, const std::wstring& replacement,
                        const std::wstring& backup);
 // Copies a file; fails when `to` exists.
@@ -90,16 +108,52 @@ bool deleteAtRestart(const std::wstring& path);
 
 enum class PathKind { Missing, File, Directory, Other };
 // The codes that mean "no such file" (2, 3, 53, 64, 123, 267 and their POSIX
-// counterparts) give Missing; any other failure sets `ec` to the system's
-// error, for a filesystem_error named after the caller's operation.
+// counterparts) give Missing; any other failure sets `ec` to its Win32 code
+// (win32Category(), platform/error.h), for a filesystem_error named after the
+// caller's operation.
 PathKind pathKind(const std::wstring& path, std::error_code& ec);
-// The same, raising any such failure as the filesystem_error named `operation`.
+
+// The size of the file at `path`, read without opening it, so a file another
+// program holds open without sharing still answers. A folder fails with
+// kErrorAccessDenied.
+bool pathFileSize(const std::wstring& path, std::uint64_t* size);
+// The bytes of the volume holding the folder `path` that this process may
+// still use (quotas applied).
+bool availableSpace(const std::wstring& path, std::uint64_t* bytes);
+// Creates the one folder `path`; its parent must exist (else
+// kErrorPathNotFound). A folder already there is success with *created false;
+// anything else of that name fails with kErrorAlreadyExists.
+bool createFolder(const std::wstring& path, bool* created);
+
+// The file-system operations whose errors carry the standard library's names
+// ("exists", "status", "file_size", "space", "create_directory",
+// "create_directories"), raising std::filesystem::filesystem_error with that
+// operation text, the path and the Win32 code on every build. The standard
+// library's own functions are not used for them: libstdc++ names its errors
+// differently ("cannot get file size", ...) and reports some in errno and
+// some in Win32 codes.
+//
+// pathKind, raising any failure other than absence under `operation`.
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation);
+std::uint64_t fileSizeOrThrow(const std::wstring& path);        // "file_size"
+std::uint64_t availableSpaceOrThrow(const std::wstring& path);  // "space"
+// True when the folder was created, false when it already was one.
+bool createDirectoryOrThrow(const std::wstring& path);  // "create_directory"
+// Creates `path` and every missing folder above it.
+void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories"
+// The filesystem_error `operation` for `path` (and `path2` when not empty)
+// with the calling thread's lastError().
+[[noreturn]] void throwFileSystemError(const char* operation, const std::wstring& path,
+                                       const std::wstring& path2 = {});
 
 // Test seam: when set, every file operation first asks the hook; a non-zero
 // answer makes that operation fail with the answered Win32 code and does
-// nothing else. Not thread-safe to change while files are in use.
-enum class FileOp { Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete };
+// nothing else. Not thread-safe to change while files are in use. Size covers
+// fileSize and pathFileSize. FolderFlush is the POSIX folder flush after a
+// rename (path: the folder); Windows has none and never asks for it.
+enum class FileOp {
+    Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush
+};
 using FileFaultHook = std::function<std::uint32_t(FileOp op, const std::wstring& path)>;
 void setFileFaultHook(FileFaultHook hook);
 

@@ -1,10 +1,12 @@
-// What both file backends share: moving a handle and the test seam.
+// What both file backends share: moving a handle, the test seam, and the
+// file-system operations that raise, written once over the backends' calls.
 
-#include "platform/fault_hook.h"
-
+#include <filesystem>
 #include <utility>
 
 #include "platform/error.h"
+#include "platform/fault_hook.h"
+#include "platform/files.h"
 
 namespace platform {
 namespace {
@@ -38,6 +40,48 @@ PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
     const PathKind kind = pathKind(path, ec);
     if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
     return kind;
+}
+
+void throwFileSystemError(const char* operation, const std::wstring& path, const std::wstring& path2) {
+    const std::error_code ec = win32ErrorCode(lastError());
+    if (path2.empty()) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
+    throw std::filesystem::filesystem_error(operation, fsPath(path), fsPath(path2), ec);
+}
+
+std::uint64_t fileSizeOrThrow(const std::wstring& path) {
+    std::uint64_t size = 0;
+    if (!pathFileSize(path, &size)) throwFileSystemError("file_size", path);
+    return size;
+}
+
+std::uint64_t availableSpaceOrThrow(const std::wstring& path) {
+    std::uint64_t bytes = 0;
+    if (!availableSpace(path, &bytes)) throwFileSystemError("space", path);
+    return bytes;
+}
+
+bool createDirectoryOrThrow(const std::wstring& path) {
+    bool created = false;
+    if (!createFolder(path, &created)) throwFileSystemError("create_directory", path);
+    return created;
+}
+
+namespace {
+
+// createFolder of `path` after every missing folder above it.
+bool createFolders(const std::filesystem::path& path) {
+    bool created = false;
+    if (createFolder(widePath(path), &created)) return true;
+    if (lastError() != kErrorPathNotFound) return false;
+    const std::filesystem::path parent = path.parent_path();
+    if (parent.empty() || parent == path || !createFolders(parent)) return false;
+    return createFolder(widePath(path), &created);
+}
+
+}  // namespace
+
+void createDirectoriesOrThrow(const std::wstring& path) {
+    if (!createFolders(fsPath(path))) throwFileSystemError("create_directories", path);
 }
 
 }  // namespace platform

@@ -80,12 +80,19 @@ bool queryStatus(HttpRequest& request, std::uint32_t* status);
 bool queryContentLength(HttpRequest& request, std::string* text);
 
 // Appends up to `limit` body bytes to `body`; *got == 0 at the end of the
-// body. A body that ends early (fewer bytes than declared) simply ends. False
-// on a transport failure ("WinHttpReadData"), with lastError() set.
+// body. `body` grows by exactly the bytes that arrived, so a body within its
+// reservation is never reallocated. A body that ends early (fewer bytes than
+// its Content-Length declared) simply ends: the caller compares the lengths.
+// A body without Content-Length that the connection ends before its own end
+// (a chunked body without its last chunk) is a transport failure. False on a
+// transport failure ("WinHttpReadData"), with lastError() set. Raises
+// std::bad_alloc (or std::length_error) when `body` cannot grow; the
+// transfer is then over and `body` as it was before the call.
 bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got);
 
 // Reserves room for a body of `size` bytes, backed by large pages where the
 // system can do that cheaply, so that filling it costs fewer page faults.
+// Raises std::bad_alloc (or std::length_error) when it cannot.
 void reserveBody(std::vector<std::uint8_t>& body, std::size_t size);
 
 }  // namespace platform

@@ -121,7 +121,7 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
 
 std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
     std::uintmax_t needed = kSpareSpace;
-    for (const std::wstring& path : damaged) needed += fs::file_size(platform::fsPath(path));
+    for (const std::wstring& path : damaged) needed += platform::fileSizeOrThrow(path);
     return needed;
 }
 
@@ -150,7 +150,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
             return false;
         }
         const std::uintmax_t needed = recoverySpaceNeeded(damaged);
-        if (fs::space(base).available < needed) {
+        if (platform::availableSpaceOrThrow(settings.baseDir) < needed) {
             service.lastError = L"недостаточно свободного места для восстановления клиента";
             return false;
         }
@@ -159,7 +159,7 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
         folder = base / platform::fsPath(L"pck-recovery-" + decimal(platform::monotonicMs()) + L"-" +
                                          decimal(platform::currentProcessId()) + L"-" +
                                          decimal(recoveryCounter.fetch_add(1)));
-        fs::create_directory(*folder);
+        platform::createDirectoryOrThrow(platform::widePath(*folder));
         for (const std::wstring& path : damaged) {
             pairs.emplace_back(path, platform::widePath(*folder / platform::fsPath(path).filename()));
             recoverArchive(path, pairs.back().second, settings.Key1, settings.Key2, bundle, service.statusSink,

@@ -70,7 +70,7 @@ std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::ui
         archivePath, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
                       platform::FileCreate::OpenExisting, platform::kHintSequential});
     if (!file.isOpen()) throw LauncherError("cannot read damaged PCK archive");
-    const auto size = static_cast<std::int64_t>(std::filesystem::file_size(platform::fsPath(archivePath)));
+    const auto size = static_cast<std::int64_t>(platform::fileSizeOrThrow(archivePath));
 
     std::vector<TailCandidate> candidates;
     std::vector<std::uint8_t> buffer(kScanBuffer);
@@ -162,11 +162,8 @@ void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuilt
             throw LauncherError("cannot read preserved PCK table");
     }
     throwIfCancelled(cancel);
-    if (!platform::copyFileNew(damagedPath, rebuiltPath)) {
-        throw std::filesystem::filesystem_error(
-            "copy_file", platform::fsPath(damagedPath), platform::fsPath(rebuiltPath),
-            std::error_code(static_cast<int>(platform::lastError()), std::system_category()));
-    }
+    if (!platform::copyFileNew(damagedPath, rebuiltPath))
+        platform::throwFileSystemError("copy_file", damagedPath, rebuiltPath);
     throwIfCancelled(cancel);
 
     platform::File out = platform::openFile(rebuiltPath, {platform::FileAccess::ReadWrite, platform::kShareRead,
@@ -191,7 +188,7 @@ void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuilt
 
 void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wstring>>& pairs,
                               const std::wstring& originalsFolder) {
-    std::filesystem::create_directories(platform::fsPath(originalsFolder));
+    platform::createDirectoriesOrThrow(originalsFolder);
     std::vector<std::wstring> backups;
     for (const auto& [archive, rebuilt] : pairs) {
         const std::wstring backup =
@@ -205,8 +202,8 @@ void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wst
         const std::uint32_t error = platform::lastError();
         bool restored = true;
         for (std::size_t j = i; j-- > 0;) restored = platform::replaceWithBackup(pairs[j].first, backups[j], L"") && restored;
-        throw LauncherError("cannot install recovered PCK (Win32=" + std::to_string(error) +
-                            (restored ? "); originals restored"
-                                      : "); rollback incomplete; originals are in recovery backup directory"));
+        throw LauncherError(platform::withWin32Code("cannot install recovered PCK", error) +
+                            (restored ? "; originals restored"
+                                      : "; rollback incomplete; originals are in recovery backup directory"));
     }
 }

@@ -39,7 +39,8 @@ void checkArchiveMember(LauncherService& service, const UpdateServer& server, co
         service.status(L"Отсутствует в " + archiveName + L" — добавляю: " + entry.path);
     }
     try {
-        Bytes bytes = fetchPayload(service, server, entry, L"REPAIR:PCK", service.settings.Version, cancel);
+        Bytes bytes = fetchPayload(service, server, entry, L"REPAIR:PCK", service.settings.Version, cancel,
+                                   kPckMaxEntryBytes);
         batch.prepare(d.archiveKey, {entry.path, entry.md5, std::move(bytes)});
     } catch (const std::exception& e) {
         ++counts.failures;

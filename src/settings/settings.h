@@ -26,6 +26,9 @@ struct LauncherSettings {
     std::wstring SiteUrl, CabinetUrl, ForumUrl, SupportUrl;
     std::wstring Key1, Key2;  // archive keys as text; parsed by the archive reader
     bool Debug = false;
+    // Diagnostics for this run only (vornela-launcher --debug): never stored,
+    // so no save of the run writes it into Debug.
+    bool debugForRun = false;
 
     bool Enabled = true;
     bool AutoUpdate = true;
@@ -61,6 +64,9 @@ std::wstring settingText(const SettingsMap& map, std::wstring_view section, std:
                          const std::wstring& fallback);
 std::int32_t settingInt(const SettingsMap& map, std::wstring_view section, std::wstring_view key,
                         std::int32_t fallback);
+
+// Diagnostic logging is on: the stored Debug setting, or this run's.
+inline bool diagnosticsOn(const LauncherSettings& settings) { return settings.Debug || settings.debugForRun; }
 
 // The server with CurrentServer's number, or null.
 const UpdateServer* currentServer(const LauncherSettings& settings);

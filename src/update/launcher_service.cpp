@@ -12,7 +12,7 @@ LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink statu
       logSink(std::move(log)) {}
 
 void LauncherService::logLine(const std::wstring& text) const {
-    if (settings.Debug && logSink) logSink(text);
+    if (diagnosticsOn(settings) && logSink) logSink(text);
 }
 
 ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const CancelFlag* cancel) {

@@ -58,7 +58,8 @@ ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const Statu
 }
 
 Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel) {
+                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                   std::optional<std::uint64_t> memberLimit) {
     const std::wstring relative = L"element/" + toServerPath(entry.path);
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
@@ -97,6 +98,7 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
         }
         try {
             ValidatedPayload payload = validatePayload(std::move(body), entry, service.statusSink);
+            if (memberLimit && payload.bytes.size() > *memberLimit) throw LauncherError("PCK entry too large");
             service.logLine(L"compression=" + payload.compression);
             service.logLine(L"decoded_size=" + decimal(static_cast<std::uint64_t>(payload.bytes.size())));
             service.logLine(L"actual_md5=" + payload.actualMd5);

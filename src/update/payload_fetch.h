@@ -4,6 +4,7 @@
 // either after zlib decoding or as it came. Nothing is written to disk here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,13 @@ ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const Statu
 // The file's bytes. Raises the last server's failure when none delivered a
 // valid payload, and "operation cancelled" when stopped. `tag` names the
 // calling run in the log; `version` is used in the log only.
+//
+// For a member of an archive `memberLimit` is the longest member the archive
+// stores (kPckMaxEntryBytes): a valid payload longer than that is refused as
+// it is fetched, as one that failed validation (logged, the next server
+// tried), with the text putEntry would raise at the end of the run, "PCK
+// entry too large". A loose file (no limit) may be as long as zlib decoding
+// allows.
 Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel);
+                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                   std::optional<std::uint64_t> memberLimit = std::nullopt);

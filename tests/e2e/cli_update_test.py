@@ -79,6 +79,23 @@ class UpdateAndVerify(unittest.TestCase):
         code, out, _ = run(self.dir, "update")
         self.assertEqual((code, out.splitlines()[-1]), (0, "Клиент готов к игре"))
 
+    def test_debug_holds_for_the_run_whatever_it_saves(self):
+        self.publish(1, {"data/a.data": b"a"}, {})
+        code, out, _ = run(self.dir, "--debug", "update")
+        self.assertEqual(code, 0, out)
+        # The run saved the new version, and with it every stored field: the
+        # stored Debug is still the one the file had.
+        self.assertEqual(self.stored_version(), "Version=1")
+        with open(os.path.join(self.dir, "launcher.ini"), encoding="utf-8") as f:
+            self.assertIn("Debug=0", [line.strip() for line in f])
+        with open(os.path.join(self.dir, "launcher.log"), encoding="utf-8") as f:
+            self.assertIn("] virtual=data\\a.data", f.read())
+        os.remove(os.path.join(self.dir, "launcher.log"))
+        # The next run without --debug logs nothing.
+        self.publish(2, {"data/a.data": b"a2"}, {})
+        self.assertEqual(run(self.dir, "update")[0], 0)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "launcher.log")))
+
     def test_verify_repairs_and_summarises(self):
         files = {"data/a.data": b"a", "x64/b.dll": b"b"}
         self.publish(1, files, files)

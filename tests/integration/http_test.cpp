@@ -152,6 +152,33 @@ TEST_F(Http, ConnectionResetMidBodyIsAReadFailure) {
     }
 }
 
+TEST_F(Http, BodyWithoutLengthCutShortIsAReadFailure) {
+    const Bytes body = patternBytes(100000);
+    // Chunked: the connection ends before the last chunk.
+    server.put("/cut.bin", body);
+    server.fault("/cut.bin", "chunked 10000\nclose 30000\n");
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/cut.bin"), nullptr); }), "WinHttpReadData (Win32=12030)");
+    // With a declared length the lengths are compared.
+    server.put("/short.bin", body);
+    server.fault("/short.bin", "close 30000\n");
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/short.bin"), nullptr); }),
+              "HTTP response truncated (expected 100000, received 30000)");
+    // Neither: the connection's end is the body's end.
+    server.put("/closed.bin", body);
+    server.fault("/closed.bin", "nolength\nclose 30000\n");
+    EXPECT_EQ(getUrl(session, server.url("/closed.bin"), nullptr), Bytes(body.begin(), body.begin() + 30000));
+}
+
+TEST_F(Http, BodyWithALengthIsReturnedWithoutSpareCapacity) {
+    // The last of the 64 KiB reads brings fewer bytes than it asks for; the
+    // body must not grow past its reservation for it.
+    const Bytes expected = patternBytes(1000000);
+    server.put("/body.bin", expected);
+    const Bytes body = getUrl(session, server.url("/body.bin"), nullptr);
+    EXPECT_EQ(body, expected);
+    EXPECT_EQ(body.capacity(), body.size());
+}
+
 TEST_F(Http, SilentServerRunsIntoTheReceiveTimeOut) {
     platform::HttpSession quick = openHttpSession(quickTimeouts());
     server.put("/late.bin", patternBytes(10));

@@ -8,6 +8,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/zlib.h"
+#include "pck/pck_archive.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support/error_of.h"
@@ -121,6 +122,26 @@ TEST_F(Payload, FailsOverToTheNextServerAfterADownloadError) {
         L"payload_size=" + decimal(static_cast<std::uint64_t>(deflateZlib(content).size())), L"compression=zlib",
         L"decoded_size=13", L"actual_md5=" + entry.md5, L"md5=OK"};
     EXPECT_EQ(seen.log, expectedLog);
+}
+
+TEST_F(Payload, MemberLongerThanTheArchiveTakesIsRefusedWhenFetched) {
+    // The runs pass the longest member putEntry stores; a shorter limit here
+    // stands for it, so no test allocates 2 GiB.
+    static_assert(kPckMaxEntryBytes == 0x7FFFFFFF);
+    const Bytes content = bytesOf("ten bytes!");
+    const ListEntry entry = entryFor(L"configs/long.txt", content);
+    one.put(payloadPath(entry.path), deflateZlib(content));
+    two.put(payloadPath(entry.path), content);  // raw
+    LauncherService service = makeService();
+    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, entry, L"UPDATE:PCK", 4, nullptr, 9); }),
+              "PCK entry too large");
+    EXPECT_EQ(seen.countLogStarting(L"ERROR stage=payload-validation virtual=configs/long.txt server="), 2u);
+    EXPECT_TRUE(seen.logged(
+        L"ERROR stage=payload-validation virtual=configs/long.txt server=Second reason=PCK entry too large"));
+    EXPECT_FALSE(seen.logged(L"md5=OK"));
+    // Exactly the limit is taken, and a loose file has none.
+    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE:PCK", 4, nullptr, 10), content);
+    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE", 4, nullptr), content);
 }
 
 TEST_F(Payload, FailsOverAfterAValidationFailureAndReportsTheLastFailure) {

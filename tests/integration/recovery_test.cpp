@@ -253,6 +253,53 @@ TEST_F(Recovery, ASecondInstallFailingPutsTheFirstBack) {
     EXPECT_FALSE(fs::exists(folders[0] / "surfaces.pck"));
 }
 
+// The standard library's operation names and the Win32 texts, the same on
+// every build: a sharing violation (32) reads as one on Linux too.
+TEST_F(Recovery, FileSystemFailuresReadAsTheSpecNamesThem) {
+    const std::string kInUse = "The process cannot access the file because it is being used by another process";
+    const auto ends = [](const std::wstring& path, const std::wstring& tail) {
+        return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    enum class Failing { ArchiveSize, Space, RecoveryFolder, Copy, OriginalsFolder };
+    for (const Failing failing :
+         {Failing::ArchiveSize, Failing::Space, Failing::RecoveryFolder, Failing::Copy, Failing::OriginalsFolder}) {
+        freshGame();
+        damage("configs.pck");
+        const std::wstring configs = platform::widePath(archive("configs.pck"));
+        const std::string configsText = archive("configs.pck").string();
+        std::string start;  // of the error text after the failure prefix
+        switch (failing) {
+            case Failing::ArchiveSize: start = "file_size: " + kInUse + " [" + configsText + "]"; break;
+            case Failing::Space: start = "space: " + kInUse + " [" + root().string() + "]"; break;
+            case Failing::RecoveryFolder: start = "create_directory: " + kInUse + " [" + root().string(); break;
+            case Failing::Copy: start = "copy_file: " + kInUse + " [" + configsText + "] [" + root().string(); break;
+            case Failing::OriginalsFolder: start = "create_directories: " + kInUse + " [" + root().string(); break;
+        }
+        SCOPED_TRACE(start);
+        const Bytes damaged = readAllBytes(archive("configs.pck"));
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) {
+            bool fails = false;
+            switch (failing) {
+                case Failing::ArchiveSize: fails = op == platform::FileOp::Size && path == configs; break;
+                case Failing::Space: fails = op == platform::FileOp::Space; break;
+                case Failing::RecoveryFolder:
+                    fails = op == platform::FileOp::CreateFolder && !ends(path, L"originals");
+                    break;
+                case Failing::Copy: fails = op == platform::FileOp::Copy; break;
+                case Failing::OriginalsFolder:
+                    fails = op == platform::FileOp::CreateFolder && ends(path, L"originals");
+                    break;
+            }
+            return fails ? static_cast<std::uint32_t>(platform::kErrorSharingViolation) : 0u;
+        });
+        LauncherService service = makeService();
+        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, [](std::wstring_view) { return false; }));
+        EXPECT_EQ(toUtf8(service.lastError).rfind(toUtf8(kFailurePrefix) + "filesystem error: " + start, 0), 0u)
+            << toUtf8(service.lastError);
+        EXPECT_EQ(readAllBytes(archive("configs.pck")), damaged);
+    }
+}
+
 TEST_F(Recovery, BothArchivesAreRebuiltAndInstalledTogether) {
     damage("configs.pck");
     writeLayeredArchive(archive("surfaces.pck"), 3,

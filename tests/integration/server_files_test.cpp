@@ -72,6 +72,17 @@ TEST_F(ServerFiles, FetchVersionPassesDownloadFailuresOn) {
     EXPECT_EQ(errorOf([&] { service.fetchVersion(updateServer, &cancel); }), "operation cancelled");
 }
 
+TEST_F(ServerFiles, TruncatedChunkedVersionIniIsAFailedReadNotAShorterFile) {
+    // Cut where the rest of the file would still parse: only the missing last
+    // chunk tells that something is missing.
+    const Bytes full = utf16Bom(L"[Server]\r\nVersion=12\r\nLauncherVer=3\r\nLauncherMd5=abc\r\n");
+    server.put("/patch/version.ini", full);
+    server.fault("/patch/version.ini", "chunked 16\nclose 32\n");
+    Recorded seen;
+    LauncherService service = makeService(seen);
+    EXPECT_EQ(errorOf([&] { service.fetchVersion(updateServer, nullptr); }), "WinHttpReadData (Win32=12030)");
+}
+
 TEST_F(ServerFiles, FetchUpdateListDownloadsTheVersionsList) {
     const std::wstring text = L"\uFEFFdata/a.txt=0123456789abcdef0123456789ABCDEF\r\nbad line\r\n";
     server.put("/patch/update7.list", deflateZlib(toUtf16LeBytes(text)));

@@ -19,6 +19,8 @@ requests for NAME misbehave. One directive per line:
   chunked [SIZE]     chunked transfer encoding, chunks of SIZE bytes (4096)
   trickle BYTES MS   send the body BYTES at a time, MS milliseconds apart
   reset AFTER        reset the connection after AFTER bytes of the body
+  close AFTER        end the connection in order (FIN) after AFTER bytes of
+                     the body, a chunked one without its last chunk
   stall AFTER        after AFTER bytes send nothing more until the client leaves
   delay MS           wait before sending the headers
 
@@ -33,6 +35,7 @@ import os
 import socket
 import ssl
 import struct
+import sys
 import threading
 import time
 import urllib.parse
@@ -134,7 +137,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif chunked:
             step = 4096
         cut = None
-        for kind in ("reset", "stall"):
+        for kind in ("reset", "stall", "close"):
             if kind in faults:
                 cut = (kind, int(faults[kind][0]))
         sent = 0
@@ -165,6 +168,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def cut(self, kind):
         self.close_connection = True
+        if kind == "close":
+            return  # the handler ends, and the server closes the socket
         if kind == "reset":
             # A reset that overtakes the headers fails the request earlier
             # than the test means to (Wine's WinHTTP then errs in
@@ -192,6 +197,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up in the middle of a body (a download it
+        # refused) is no error of the server's.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():

@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/error.h"
 #include "platform/files.h"
+#include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +140,152 @@ TEST(Files, FaultHookFailsTheChosenOperation) {
     EXPECT_FALSE(platform::openFile(dir.file(L"x"), {FileAccess::Write, 0, FileCreate::CreateNew}).isOpen());
     EXPECT_EQ(platform::lastError(), platform::kErrorSharingViolation);
     EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
+}
+
+// The text of the filesystem_error `action` raised, its code checked to be
+// in the Win32 category.
+std::string fileSystemErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::filesystem::filesystem_error& e) {
+        EXPECT_EQ(&e.code().category(), &platform::win32Category()) << e.what();
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("not a filesystem_error: ") + e.what();
+    }
+    return "no error";
+}
+
+std::string named(const std::string& operation, const std::string& message, const std::wstring& path) {
+    return "filesystem error: " + operation + ": " + message + " [" + platform::fsPath(path).string() + "]";
+}
+
+TEST(Win32Errors, CategoryReadsTheSameOnEverySystem) {
+    const std::error_category& win32 = platform::win32Category();
+    EXPECT_STREQ(win32.name(), "win32");
+    // 32 is EPIPE on Linux: it must never read as a broken pipe.
+    EXPECT_EQ(platform::win32ErrorCode(32).message(),
+              "The process cannot access the file because it is being used by another process");
+    EXPECT_EQ(platform::win32ErrorCode(2).message(), "The system cannot find the file specified");
+    EXPECT_EQ(platform::win32ErrorCode(112).message(), "There is not enough space on the disk");
+    EXPECT_EQ(platform::win32ErrorCode(12029).message(), "A connection with the server could not be established");
+    EXPECT_EQ(platform::win32ErrorCode(99999).message(), "Win32 error 99999");
+    // Every code the POSIX backend maps errno to, and every WinHTTP code in use, has its text.
+    for (const std::uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 17u, 19u, 31u, 32u, 33u, 38u, 50u, 53u, 64u, 80u,
+                                     87u, 109u, 112u, 123u, 145u, 170u, 183u, 206u, 267u, 1117u, 1224u, 1813u, 1814u,
+                                     12002u, 12004u, 12005u, 12006u, 12007u, 12029u, 12030u, 12152u, 12175u}) {
+        EXPECT_EQ(platform::win32ErrorCode(code).message().rfind("Win32 error", 0), std::string::npos) << code;
+    }
+    EXPECT_EQ(platform::win32ErrorCode(2), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(platform::win32ErrorCode(32), std::errc::device_or_resource_busy);
+    EXPECT_NE(platform::win32ErrorCode(32), std::errc::broken_pipe);
+}
+
+TEST(Win32Errors, OneFormatterForTheCodeInATextAndTheLastError) {
+    EXPECT_EQ(platform::withWin32Code("cannot install recovered PCK", 5), "cannot install recovered PCK (Win32=5)");
+    EXPECT_EQ(platform::withWin32Code(L"Не удалось", 4294967295u), L"Не удалось (Win32=4294967295)");
+    platform::setLastError(12029);
+    EXPECT_EQ(errorOf([] { throwWin32Error("WinHttpSendRequest"); }), "WinHttpSendRequest (Win32=12029)");
+    platform::setLastError(32);
+    EXPECT_EQ(win32ErrorText(L"Launcher.exe всё ещё занят"), L"Launcher.exe всё ещё занят (Win32=32)");
+}
+
+TEST(FileSystemErrors, ReadAsTheSpecNamesThemOnEveryBuild) {
+    TempDir dir;
+    writeAllBytes(dir.path / "file.txt", bytesOf("12345"));
+    const std::wstring missing = dir.file(L"missing.txt"), file = dir.file(L"file.txt");
+
+    EXPECT_EQ(platform::fileSizeOrThrow(file), 5u);
+    EXPECT_EQ(fileSystemErrorOf([&] { platform::fileSizeOrThrow(missing); }),
+              named("file_size", "The system cannot find the file specified", missing));
+    EXPECT_EQ(fileSystemErrorOf([&] { platform::fileSizeOrThrow(platform::widePath(dir.path)); }),
+              named("file_size", "Access is denied", platform::widePath(dir.path)));
+
+    EXPECT_GT(platform::availableSpaceOrThrow(platform::widePath(dir.path)), 0u);
+    {
+        FaultGuard fault(failEvery(platform::FileOp::Space, platform::kErrorAccessDenied));
+        EXPECT_EQ(fileSystemErrorOf([&] { platform::availableSpaceOrThrow(platform::widePath(dir.path)); }),
+                  named("space", "Access is denied", platform::widePath(dir.path)));
+    }
+
+    const std::wstring folder = dir.file(L"folder"), orphan = dir.file(L"no/such/folder");
+    EXPECT_TRUE(platform::createDirectoryOrThrow(folder));
+    EXPECT_FALSE(platform::createDirectoryOrThrow(folder));  // already one
+    EXPECT_EQ(fileSystemErrorOf([&] { platform::createDirectoryOrThrow(orphan); }),
+              named("create_directory", "The system cannot find the path specified", orphan));
+    EXPECT_EQ(fileSystemErrorOf([&] { platform::createDirectoryOrThrow(file); }),
+              named("create_directory", "Cannot create a file when that file already exists", file));
+
+    platform::createDirectoriesOrThrow(orphan);
+    EXPECT_TRUE(std::filesystem::is_directory(platform::fsPath(orphan)));
+    platform::createDirectoriesOrThrow(orphan);  // nothing to do
+    const std::wstring below = dir.file(L"file.txt/sub/folder");
+    EXPECT_EQ(fileSystemErrorOf([&] { platform::createDirectoriesOrThrow(below); }),
+              named("create_directories", "Cannot create a file when that file already exists", below));
+
+    {
+        FaultGuard fault(failEvery(platform::FileOp::CreateFolder, platform::kErrorSharingViolation));
+        const std::wstring busy = dir.file(L"busy");
+        EXPECT_EQ(fileSystemErrorOf([&] { platform::createDirectoriesOrThrow(busy); }),
+                  named("create_directories",
+                        "The process cannot access the file because it is being used by another process", busy));
+    }
+    EXPECT_EQ(platform::pathKindOrThrow(file, "exists"), platform::PathKind::File);
+}
+
+TEST(Files, OneFileReadAtOffsetsByTwoThreadsAtOnce) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"shared.bin");
+    Bytes content(1u << 20);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>((i * 7 + i / 4096) & 0xFF);
+    writeAllBytes(platform::fsPath(path), content);
+    platform::File file = platform::openFile(path, kSharedReader);
+    ASSERT_TRUE(file.isOpen());
+
+    std::atomic<int> wrong{0};
+    auto reader = [&](std::uint64_t seed) {
+        Bytes buffer(4096);
+        for (int i = 0; i < 3000; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            const std::uint64_t offset = (seed >> 33) % (content.size() - buffer.size());
+            std::size_t got = 0;
+            if (!platform::readAt(file, offset, buffer.data(), buffer.size(), &got) || got != buffer.size() ||
+                !std::equal(buffer.begin(), buffer.end(), content.begin() + static_cast<std::ptrdiff_t>(offset)))
+                ++wrong;
+        }
+    };
+    std::thread a(reader, 1), b(reader, 2);
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    // Reads at and past the end.
+    char byte = 0;
+    std::size_t got = 1;
+    EXPECT_TRUE(platform::readAt(file, content.size(), &byte, 1, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_TRUE(platform::readAt(file, content.size() + 100, &byte, 1, &got));
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(Files, FailedFolderFlushAfterARenameDoesNotFailTheMove) {
+    TempDir dir;
+    writeAllBytes(dir.path / "target.txt", bytesOf("old"));
+    writeAllBytes(dir.path / "new.txt", bytesOf("new"));
+    std::vector<std::wstring> flushed;
+    {
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) {
+            if (op != platform::FileOp::FolderFlush) return 0u;
+            flushed.push_back(path);
+            return static_cast<std::uint32_t>(platform::kErrorIoDevice);
+        });
+        // The rename happened: the contract's best effort, not a failure.
+        EXPECT_TRUE(platform::moveReplace(dir.file(L"new.txt"), dir.file(L"target.txt")));
+    }
+    EXPECT_EQ(readAllBytes(dir.path / "target.txt"), bytesOf("new"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "new.txt"));
+    // POSIX flushes the target's folder; Windows writes through and asks for none.
+    for (const std::wstring& folder : flushed) EXPECT_EQ(platform::fsPath(folder), dir.path);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "bundle_writer.h"
 #include "core/atomic_file.h"
 #include "core/text.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "platform/console.h"
 #include "platform/files.h"
 

@@ -8,7 +8,7 @@
 #include "core/error.h"
 #include "core/md5.h"
 #include "core/text.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/text.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -199,8 +199,5 @@ Bytes readWholeFile(const std::wstring& path) {
 std::uint64_t clientEntrySize(const ClientEntry& entry) {
     if (entry.archive != nullptr)
         return static_cast<std::uint64_t>(std::max({entry.member->size, entry.member->storedLength, 0}));
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(platform::fsPath(entry.file), ec);
-    if (ec) throw fs::filesystem_error("file_size", platform::fsPath(entry.file), ec);
-    return size;
+    return platform::fileSizeOrThrow(entry.file);
 }

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/text.h"
+#include "guild_set.h"
 #include "pck/pck_archive.h"
 #include "platform/console.h"
+#include "platform/image.h"
 #include "publish.h"
 
 namespace {
@@ -21,6 +23,7 @@ constexpr const wchar_t* kUsage =
     L"usage: vornela-publish --client DIR --mirror OUT --version N\n"
     L"                       [--launcher FILE --launcher-version V] [--raw PATTERN]...\n"
     L"                       [--key1 K --key2 K]\n"
+    L"       vornela-publish --guild-icons OUT --list FILE --png FILE --version N\n"
     L"  --client DIR        the client folder, laid out like a player's element folder: every\n"
     L"                      loose file and every member of its .pck archives is published\n"
     L"  --mirror OUT        the update server's folder; created when missing\n"
@@ -36,6 +39,10 @@ constexpr const wchar_t* kUsage =
     L"  --key1 K, --key2 K  the archives' keys when they differ from the game's defaults\n"
     L"Writes OUT/element/ (one payload per file), OUT/update<N>.list (files new or changed\n"
     L"since the previous version), OUT/md5files.list (every file) and OUT/version.ini last.\n"
+    L"With --guild-icons OUT it publishes a guild icon set for the community's web site instead:\n"
+    L"OUT/iconlist_guild.txt (the list FILE as it is), OUT/iconlist_guild.png (the PNG FILE) and\n"
+    L"OUT/version.txt (N, written last). N must be above the version OUT already holds; an empty\n"
+    L"list or a picture the launcher cannot convert is refused.\n"
     L"Exit status: 0 done, 1 failed (nothing is announced), 2 usage error.\n";
 
 int usage(const std::wstring& problem) {
@@ -50,6 +57,26 @@ std::optional<std::int32_t> parseNonNegative(const std::wstring& text) {
     return value;
 }
 
+int publishGuildIcons(GuildSetOptions& guild, const std::optional<std::int32_t>& version,
+                      const std::vector<std::wstring>& seen) {
+    for (const std::wstring& option : seen) {
+        if (option != L"--guild-icons" && option != L"--list" && option != L"--png" && option != L"--version")
+            return usage(option + L" does not go with --guild-icons");
+    }
+    if (guild.listFile.empty() || guild.pngFile.empty() || !version)
+        return usage(L"--guild-icons needs --list, --png and --version");
+    guild.version = *version;
+    const platform::GraphicsStartup graphics;  // the picture is checked through GDI+ on Windows
+    try {
+        publishGuildSet(guild);
+        platform::writeOut(L"guild icons version " + decimal(guild.version) + L" published\n");
+        return kExitOk;
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +85,7 @@ int main(int argc, char** argv) {
     std::optional<std::int32_t> version, launcherVersion;
     std::wstring key1 = L"3141592653", key2 = L"1732050807";
     std::vector<std::wstring> seen;
+    GuildSetOptions guild;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
         if (arg == L"--help" || arg == L"-h") {
@@ -90,10 +118,21 @@ int main(int argc, char** argv) {
             key1 = value;
         } else if (arg == L"--key2") {
             key2 = value;
+        } else if (arg == L"--guild-icons") {
+            guild.outDir = value;
+        } else if (arg == L"--list") {
+            guild.listFile = value;
+        } else if (arg == L"--png") {
+            guild.pngFile = value;
         } else {
             return usage(L"unknown option: " + arg);
         }
     }
+    if (!guild.outDir.empty()) {
+        if (!options.rawPatterns.empty()) return usage(L"--raw does not go with --guild-icons");
+        return publishGuildIcons(guild, version, seen);
+    }
+    if (!guild.listFile.empty() || !guild.pngFile.empty()) return usage(L"--list and --png go with --guild-icons");
     if (options.clientDir.empty() || options.mirrorDir.empty() || !version)
         return usage(L"--client, --mirror and --version are required");
     if (options.launcherFile.empty() != !launcherVersion)

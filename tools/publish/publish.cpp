@@ -16,7 +16,7 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/virtual_path.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "selfupdate/self_update.h"
 

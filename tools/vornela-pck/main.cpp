@@ -10,7 +10,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "core/win32_error.h"
+#include "platform/error.h"
 #include "pck/pck_archive.h"
 #include "platform/console.h"
 #include "platform/files.h"

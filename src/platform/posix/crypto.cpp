@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/error.h"
+#include "platform/error.h"
 
 namespace platform {
 

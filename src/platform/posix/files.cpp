@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,13 +42,22 @@ bool fail(int err) {
     return failErrno();
 }
 
-// Makes a rename or unlink in `path`'s folder durable.
+// Makes a rename in `path`'s folder durable, as far as it can: best effort
+// (see moveReplace in files.h), so lastError() is left as it was.
 void syncParentFolder(const std::string& path) {
+    const std::uint32_t saved = lastError();
     const auto parent = std::filesystem::path(path).parent_path();
-    const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    const std::string folder = parent.empty() ? std::string(".") : parent.native();
+    std::wstring wide;
+    utf8ToWide(folder, wide, false);
+    if (injectedFault(FileOp::FolderFlush, wide) == 0) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+    setLastError(saved);
 }
 
 }  // namespace
@@ -81,7 +91,8 @@ File openFile(const std::wstring& path, const FileOpen& how) {
     if (fd < 0) {
         failErrno();
         // Windows tells a missing folder (3) from a missing file (2).
-        if (errno == ENOENT && !std::filesystem::is_directory(std::filesystem::path(name).parent_path()))
+        std::error_code ignored;
+        if (errno == ENOENT && !std::filesystem::is_directory(std::filesystem::path(name).parent_path(), ignored))
             setLastError(kErrorPathNotFound);
         return File();
     }
@@ -277,13 +288,51 @@ PathKind pathKind(const std::wstring& path, std::error_code& ec) {
     if (::stat(nativeName(path).c_str(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) return PathKind::Missing;
-        ec = std::error_code(err, std::generic_category());
         setLastError(detail::win32FromErrno(err));
+        ec = win32ErrorCode(lastError());
         return PathKind::Missing;
     }
     if (S_ISREG(st.st_mode)) return PathKind::File;
     if (S_ISDIR(st.st_mode)) return PathKind::Directory;
     return PathKind::Other;
+}
+
+bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
+    if (injectedFault(FileOp::Size, path)) return false;
+    struct stat st {};
+    if (::stat(nativeName(path).c_str(), &st) != 0) return failErrno();
+    if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool availableSpace(const std::wstring& path, std::uint64_t* bytes) {
+    if (injectedFault(FileOp::Space, path)) return false;
+    struct statvfs vfs {};
+    if (::statvfs(nativeName(path).c_str(), &vfs) != 0) return failErrno();
+    *bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    return true;
+}
+
+bool createFolder(const std::wstring& path, bool* created) {
+    *created = false;
+    if (injectedFault(FileOp::CreateFolder, path)) return false;
+    const std::string name = nativeName(path);
+    if (::mkdir(name.c_str(), 0777) == 0) {
+        *created = true;
+        return true;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST) {
+        if (::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        setLastError(kErrorAlreadyExists);  // what CreateDirectoryW says
+        return false;
+    }
+    failErrno();
+    // As on Windows, a missing parent is a missing path, not a missing file.
+    if (err == ENOENT) setLastError(kErrorPathNotFound);
+    return false;
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/clock.h"
@@ -111,6 +113,7 @@ struct HttpRequest::Impl {
     long status = 0;
     std::string contentLength;
     bool haveContentLength = false;
+    bool lengthDeclared = false;  // a Content-Length header, whatever its size
     bool headersDone = false;
     bool discardBody = false;  // body of a redirect we follow
 
@@ -128,6 +131,9 @@ struct HttpRequest::Impl {
     std::vector<std::uint8_t> pending;
     std::size_t pendingStart = 0;
     bool paused = false;
+    // Memory ran out in onBody: the transfer was ended there, and readData
+    // raises std::bad_alloc once curl has returned.
+    bool outOfMemory = false;
 
     ~Impl() {
         detach();
@@ -143,6 +149,7 @@ struct HttpRequest::Impl {
         status = 0;
         contentLength.clear();
         haveContentLength = false;
+        lengthDeclared = false;
         headersDone = false;
     }
 
@@ -195,6 +202,7 @@ struct HttpRequest::Impl {
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            self->lengthDeclared = true;
             self->haveContentLength = value.size() < 64;  // WinHTTP's 64-character buffer
             self->contentLength = self->haveContentLength ? std::string(value) : std::string();
         }
@@ -211,15 +219,24 @@ struct HttpRequest::Impl {
             self->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
-        std::size_t used = 0;
-        if (self->target != nullptr) {
-            used = std::min(n, self->targetLimit - self->targetGot);
-            self->target->insert(self->target->end(), data, data + used);
-            self->targetGot += used;
+        // No exception may unwind through libcurl's C frames: a body that
+        // cannot grow ends the transfer here (returning less than `n` makes
+        // curl stop with CURLE_WRITE_ERROR) and is raised by readData.
+        try {
+            std::size_t used = 0;
+            if (self->target != nullptr) {
+                used = std::min(n, self->targetLimit - self->targetGot);
+                self->target->insert(self->target->end(), data, data + used);
+                self->targetGot += used;
+            }
+            self->pending.assign(data + used, data + n);
+            self->pendingStart = 0;
+            return n;
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
         }
-        self->pending.assign(data + used, data + n);
-        self->pendingStart = 0;
-        return n;
+        self->outOfMemory = true;
+        return 0;
     }
 };
 
@@ -387,13 +404,22 @@ bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t
         r.paused = false;
         curl_easy_pause(r.session->easy, CURLPAUSE_CONT);  // delivers the kept bytes at once
     }
-    r.pump([&] { return r.targetGot > 0; });
+    r.pump([&] { return r.targetGot > 0 || r.outOfMemory; });
     r.target = nullptr;
+    if (r.outOfMemory) {
+        // What onBody could not take: the transfer is over, the body as the
+        // caller had it before this read.
+        body.resize(body.size() - r.targetGot);
+        r.detach();
+        throw std::bad_alloc();
+    }
     *got = r.targetGot;
     if (*got > 0) return true;
     // A body shorter than its Content-Length just ends here; the caller
-    // compares the lengths.
-    if (r.result == CURLE_OK || r.result == CURLE_PARTIAL_FILE) {
+    // compares the lengths. Without one, nothing tells the caller the body is
+    // incomplete: a chunked body cut short (CURLE_PARTIAL_FILE) is a failed
+    // read, as WinHTTP reports it.
+    if (r.result == CURLE_OK || (r.result == CURLE_PARTIAL_FILE && r.lengthDeclared)) {
         r.detach();
         return true;
     }

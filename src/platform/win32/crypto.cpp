@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/error.h"
+#include "platform/error.h"
 
 namespace platform {
 namespace {

@@ -19,10 +19,14 @@ HANDLE handleOf(const File& f) { return reinterpret_cast<HANDLE>(f.handle); }
 // ReadFile and WriteFile take 32-bit lengths.
 constexpr std::size_t kMaxPiece = 1u << 30;
 
-bool seekTo(File& file, std::uint64_t offset) {
-    LARGE_INTEGER li;
-    li.QuadPart = static_cast<LONGLONG>(offset);
-    return ::SetFilePointerEx(handleOf(file), li, nullptr, FILE_BEGIN) != 0;
+// A positioned transfer: the offset travels with the call, so two threads
+// may use one handle at once (the handle is synchronous, so the call still
+// returns only when done).
+OVERLAPPED at(std::uint64_t offset) {
+    OVERLAPPED o{};
+    o.Offset = static_cast<DWORD>(offset);
+    o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return o;
 }
 
 }  // namespace
@@ -68,12 +72,16 @@ File openFile(const std::wstring& path, const FileOpen& how) {
 bool readAt(File& file, std::uint64_t offset, void* buffer, std::size_t size, std::size_t* got) {
     *got = 0;
     if (injectedFault(FileOp::Read, L"")) return false;
-    if (!seekTo(file, offset)) return false;
     auto* out = static_cast<char*>(buffer);
     while (*got < size) {
         const std::size_t piece = size - *got < kMaxPiece ? size - *got : kMaxPiece;
         DWORD n = 0;
-        if (!::ReadFile(handleOf(file), out + *got, static_cast<DWORD>(piece), &n, nullptr)) return false;
+        OVERLAPPED where = at(offset + *got);
+        if (!::ReadFile(handleOf(file), out + *got, static_cast<DWORD>(piece), &n, &where)) {
+            // A positioned read at or past the end fails with this code.
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            return false;
+        }
         if (n == 0) break;
         *got += n;
     }
@@ -94,14 +102,17 @@ namespace {
 
 // The write loop without the fault hook: each public write asks it once, as
 // the POSIX backend does, so a test's "fail the n-th write" means the same
-// write on both systems.
-bool writeLoop(File& file, const void* data, std::size_t size) {
+// write on both systems. With an offset each piece is a positioned write;
+// without, the handle's own position is used.
+bool writeLoop(File& file, const void* data, std::size_t size, const std::uint64_t* offset) {
     const auto* in = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < size) {
         const std::size_t piece = size - done < kMaxPiece ? size - done : kMaxPiece;
         DWORD n = 0;
-        if (!::WriteFile(handleOf(file), in + done, static_cast<DWORD>(piece), &n, nullptr)) return false;
+        OVERLAPPED where = at(offset != nullptr ? *offset + done : 0);
+        if (!::WriteFile(handleOf(file), in + done, static_cast<DWORD>(piece), &n, offset != nullptr ? &where : nullptr))
+            return false;
         if (n == 0) {
             ::SetLastError(ERROR_DISK_FULL);
             return false;
@@ -115,13 +126,12 @@ bool writeLoop(File& file, const void* data, std::size_t size) {
 
 bool writeAll(File& file, const void* data, std::size_t size) {
     if (injectedFault(FileOp::Write, L"")) return false;
-    return writeLoop(file, data, size);
+    return writeLoop(file, data, size, nullptr);
 }
 
 bool writeAt(File& file, std::uint64_t offset, const void* data, std::size_t size) {
     if (injectedFault(FileOp::Write, L"")) return false;
-    if (!seekTo(file, offset)) return false;
-    return writeLoop(file, data, size);
+    return writeLoop(file, data, size, &offset);
 }
 
 bool fileSize(File& file, std::uint64_t* size) {
@@ -134,7 +144,10 @@ bool fileSize(File& file, std::uint64_t* size) {
 
 bool setFileSize(File& file, std::uint64_t size) {
     if (injectedFault(FileOp::SetSize, L"")) return false;
-    return seekTo(file, size) && ::SetEndOfFile(handleOf(file)) != 0;
+    // By handle, not through the file position, which stays where it was.
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    return ::SetFileInformationByHandle(handleOf(file), FileEndOfFileInfo, &info, sizeof info) != 0;
 }
 
 bool flushFile(File& file) {
@@ -180,12 +193,47 @@ PathKind pathKind(const std::wstring& path, std::error_code& ec) {
             case ERROR_NETNAME_DELETED:
             case ERROR_INVALID_NAME:
             case ERROR_DIRECTORY: return PathKind::Missing;
-            default: ec = std::error_code(static_cast<int>(err), std::system_category()); return PathKind::Missing;
+            default: ec = win32ErrorCode(err); return PathKind::Missing;
         }
     }
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
     if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
     return PathKind::File;
+}
+
+bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
+    if (injectedFault(FileOp::Size, path)) return false;
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    *size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
+bool availableSpace(const std::wstring& path, std::uint64_t* bytes) {
+    if (injectedFault(FileOp::Space, path)) return false;
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return false;
+    *bytes = available.QuadPart;
+    return true;
+}
+
+bool createFolder(const std::wstring& path, bool* created) {
+    *created = false;
+    if (injectedFault(FileOp::CreateFolder, path)) return false;
+    if (::CreateDirectoryW(path.c_str(), nullptr)) {
+        *created = true;
+        return true;
+    }
+    const DWORD err = ::GetLastError();
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    // Wine and Windows differ on the code for a file in the way.
+    ::SetLastError(attrs != INVALID_FILE_ATTRIBUTES ? ERROR_ALREADY_EXISTS : err);
+    return false;
 }
 
 }  // namespace platform

@@ -46,9 +46,17 @@ struct HttpSession::Impl {
     Handle session;
 };
 
+// What one WinHttpReadData may deliver at most: the caller's reads are of
+// this size too (core/http.cpp).
+constexpr std::size_t kReadBuffer = 65536;
+
 struct HttpRequest::Impl {
     Handle connection;
     Handle request;
+    // Each read lands here and only what arrived is appended to the body, so
+    // the body grows by what it receives, within its reservation, and is never
+    // resized past it for a read that may bring fewer bytes.
+    std::vector<std::uint8_t> buffer;
 };
 
 HttpSession::HttpSession() = default;
@@ -130,17 +138,12 @@ bool queryContentLength(HttpRequest& request, std::string* text) {
 
 bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got) {
     *got = 0;
-    const std::size_t before = body.size();
-    const DWORD ask = limit > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(limit);
-    body.resize(before + ask);
+    std::vector<std::uint8_t>& buffer = request.impl->buffer;
+    if (buffer.empty()) buffer.resize(kReadBuffer);
+    const DWORD ask = static_cast<DWORD>(limit < kReadBuffer ? limit : kReadBuffer);
     DWORD read = 0;
-    const BOOL ok = WinHttpReadData(request.impl->request.h, body.data() + before, ask, &read);
-    const DWORD error = GetLastError();
-    body.resize(before + (ok ? read : 0));
-    if (!ok) {
-        SetLastError(error);
-        return false;
-    }
+    if (!WinHttpReadData(request.impl->request.h, buffer.data(), ask, &read)) return false;
+    body.insert(body.end(), buffer.data(), buffer.data() + read);  // may raise std::bad_alloc
     *got = read;
     return true;
 }

@@ -1,0 +1,53 @@
+#include "guild_set.h"
+
+#include <filesystem>
+
+#include "client_scan.h"
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/text.h"
+#include "core/win32_error.h"
+#include "guild/guild_icons.h"
+#include "guild/png_to_dds.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Bytes readInput(const std::wstring& path, const char* what) {
+    if (platform::pathKindOrThrow(path, "status") != platform::PathKind::File)
+        throw LauncherError(std::string(what) + " " + toUtf8(path) + " is not a file");
+    return readWholeFile(path);
+}
+
+void write(const fs::path& target, const Bytes& content) {
+    if (!writeAtomicFile(platform::widePath(target), content))
+        throwWin32Error("cannot write " + toUtf8(platform::widePath(target)));
+}
+
+}  // namespace
+
+void publishGuildSet(const GuildSetOptions& options) {
+    const Bytes list = readInput(options.listFile, "the icon list");
+    const Bytes picture = readInput(options.pngFile, "the picture");
+    if (list.empty()) throw LauncherError("the icon list is empty; launchers refuse an empty list");
+    try {
+        pngToDds(picture);
+    } catch (const LauncherError& e) {
+        throw LauncherError(std::string("the picture: ") + e.what());
+    }
+
+    const fs::path out = platform::fsPath(options.outDir);
+    const fs::path versionFile = out / kGuildSetVersionName;
+    if (platform::pathKindOrThrow(platform::widePath(versionFile), "status") != platform::PathKind::Missing) {
+        const std::int32_t current = parseIconVersion(iconVersionText(readWholeFile(platform::widePath(versionFile))));
+        if (options.version <= current)
+            throw LauncherError("version " + std::to_string(options.version) + " is not above the published " +
+                                std::to_string(current));
+    }
+    write(out / kGuildSetListName, list);
+    write(out / kGuildSetPictureName, picture);
+    const std::string text = std::to_string(options.version) + "\r\n";
+    write(versionFile, Bytes(text.begin(), text.end()));
+}
