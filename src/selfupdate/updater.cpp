@@ -4,7 +4,6 @@
 
 #include "settings/settings.h"
 #include "core/text.h"
-#include "core/win32_error.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/message_box.h"
@@ -116,12 +115,12 @@ bool replaceLauncherFile(const std::wstring& source, const std::wstring& target,
         if (platform::moveReplace(source, target)) return true;
         code = platform::lastError();
         if (!isInUse(code)) {
-            reason = L"Не удалось заменить Launcher.exe (Win32=" + decimal(code) + L")";
+            reason = platform::withWin32Code(L"Не удалось заменить Launcher.exe", code);
             return false;
         }
         if (attempt < kReplaceAttempts) platform::sleepMs(kReplacePauseMs);
     }
-    reason = L"Launcher.exe всё ещё занят (Win32=" + decimal(code) + L")";
+    reason = platform::withWin32Code(L"Launcher.exe всё ещё занят", code);
     return false;
 }
 
@@ -138,8 +137,7 @@ int runUpdaterMode(std::uint32_t launcherPid, const std::wstring& launcherPath, 
             appendSelfUpdateLog(launcherPath, L"Основной процесс не завершился за 45 секунд");
             return kUpdaterOldRunning;
         case platform::ProcessWait::Failed:
-            appendSelfUpdateLog(launcherPath,
-                                L"Ошибка ожидания завершения лаунчера (Win32=" + decimal(platform::lastError()) + L")");
+            appendSelfUpdateLog(launcherPath, win32ErrorText(L"Ошибка ожидания завершения лаунчера"));
             return kUpdaterOldRunning;
     }
 
