@@ -157,7 +157,13 @@ TEST_F(Http, BodyWithoutLengthCutShortIsAReadFailure) {
     // Chunked: the connection ends before the last chunk.
     server.put("/cut.bin", body);
     server.fault("/cut.bin", "chunked 10000\nclose 30000\n");
-    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/cut.bin"), nullptr); }), "WinHttpReadData (Win32=12030)");
+    if (runningUnderWine()) {
+        // Wine's WinHTTP ends such a body as if it were complete.
+        EXPECT_EQ(getUrl(session, server.url("/cut.bin"), nullptr), Bytes(body.begin(), body.begin() + 30000));
+    } else {
+        EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/cut.bin"), nullptr); }),
+                  "WinHttpReadData (Win32=12030)");
+    }
     // With a declared length the lengths are compared.
     server.put("/short.bin", body);
     server.fault("/short.bin", "close 30000\n");

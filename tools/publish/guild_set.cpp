@@ -6,9 +6,9 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text.h"
-#include "core/win32_error.h"
 #include "guild/guild_icons.h"
 #include "guild/png_to_dds.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
