@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/command_line.h"
 #include "app/launcher_log.h"
 #include "core/text.h"
 #include "guild/guild_icons.h"
@@ -18,6 +19,30 @@ void announceManifest(const UpdateServer& server, const ServerManifest& manifest
 
 void appendLog(FrontEnd& frontEnd, const std::wstring& text) {
     if (frontEnd.appendLog) frontEnd.appendLog(text);
+}
+
+enum class LauncherStep { NotOffered, Replaced, Stopped, Failed };
+
+// A newer launcher on the server replaces this one before anything else,
+// unless the front end cannot update itself or this run was told not to. A
+// failure is no error: it is logged and the operation goes on.
+LauncherStep updateLauncherFirst(LauncherService& service, const UpdateServer& server,
+                                 const ServerManifest& manifest, const CancelFlag* cancel, FrontEnd& frontEnd,
+                                 const wchar_t* startText, const wchar_t* replacedText, const wchar_t* failedText) {
+    const LauncherSettings& settings = service.settings;
+    if (!frontEnd.updateLauncher || skipSelfUpdateOnce.load() || settings.LauncherVer >= manifest.launcherVersion)
+        return LauncherStep::NotOffered;
+    const std::int32_t local = settings.LauncherVer;
+    frontEnd.postStatus(startText);
+    if (frontEnd.updateLauncher(service, server, manifest, cancel)) {
+        frontEnd.postStatus(replacedText);
+        if (frontEnd.requestClose) frontEnd.requestClose();
+        return LauncherStep::Replaced;
+    }
+    if (isCancelled(cancel)) return LauncherStep::Stopped;
+    appendLog(frontEnd, std::wstring(failedText) + L" (локальная=" + decimal(local) + L", серверная=" +
+                            decimal(manifest.launcherVersion) + L"): " + service.lastError);
+    return LauncherStep::Failed;
 }
 
 // The icons are a side job of the start-up check: whatever goes wrong with
@@ -60,6 +85,15 @@ OperationResult checkVersionWork(LauncherService& service, const UpdateServer& s
     if (isCancelled(cancel)) return OperationResult::Cancelled;
     announceManifest(server, manifest, frontEnd);
 
+    switch (updateLauncherFirst(service, server, manifest, cancel, frontEnd,
+                                L"Доступна новая версия лаунчера. Загружаем обновление...",
+                                L"Лаунчер обновлён. Перезапускаем...", L"[SELFUPDATE] Автозапуск обновления не выполнен")) {
+        case LauncherStep::Replaced: return OperationResult::Ok;
+        case LauncherStep::Stopped: return OperationResult::Cancelled;
+        case LauncherStep::NotOffered:
+        case LauncherStep::Failed: break;
+    }
+
     if (service.settings.Version < manifest.version) {
         frontEnd.postStatus(L"Доступно обновление клиента до версии " + decimal(manifest.version));
         if (frontEnd.promptUpdate) frontEnd.promptUpdate();
@@ -81,6 +115,16 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     const ServerManifest manifest = cached ? *cached : service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
     announceManifest(server, manifest, frontEnd);
+
+    switch (updateLauncherFirst(service, server, manifest, cancel, frontEnd, L"Проверяем обновление лаунчера...",
+                                L"Лаунчер загружен. Перезапускаем...", L"[SELFUPDATE] Не удалось обновить лаунчер")) {
+        case LauncherStep::Replaced: return OperationResult::Ok;
+        case LauncherStep::Stopped: return OperationResult::Cancelled;
+        case LauncherStep::Failed:
+            frontEnd.postStatus(L"Обновление лаунчера пропущено. Продолжаем патч клиента...");
+            break;
+        case LauncherStep::NotOffered: break;
+    }
 
     const std::int32_t before = service.settings.Version;
     const bool ok = runUpdate(service, server, manifest.version, cancel);

@@ -34,6 +34,11 @@ struct FrontEnd {
     std::function<void()> requestClose;
     // A line for launcher.log only.
     std::function<void(const std::wstring&)> appendLog;
+    // How this front end replaces itself with a newer launcher (selfUpdate
+    // with the updater it starts). Launcher.exe sets it; the console is not
+    // the launcher, leaves it empty and never updates itself.
+    std::function<bool(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>
+        updateLauncher;
 };
 
 enum class OperationResult { Ok, Failed, Cancelled };
@@ -45,14 +50,16 @@ enum class OperationResult { Ok, Failed, Cancelled };
 OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
                              FrontEnd& frontEnd);
 
-// The start-up check: the server's manifest, then either the update prompt
-// or "Обновление не требуется" and a refresh of the guild icons (whose
-// failures only reach the log). Ok when it got that far.
+// The start-up check: the server's manifest, a newer launcher put in place
+// (the front end then closes), then either the update prompt or "Обновление
+// не требуется" and a refresh of the guild icons (whose failures only reach
+// the log). Ok when it got that far.
 OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
 // The client update after the game was found closed: the server's manifest
-// (the cached one when given), then the update run, then its final line.
+// (the cached one when given), a newer launcher first, then the update run,
+// then its final line.
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);

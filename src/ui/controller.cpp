@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "game/game_launch.h"
+#include "selfupdate/self_update.h"
 #include "ui/main_window.h"
 
 void MainWindow::postStatus(const std::wstring& text) const {
@@ -54,6 +55,8 @@ FrontEnd MainWindow::makeFrontEnd() {
         if (window != nullptr) ::PostMessageW(window, WM_APP_CLOSE, 0, 0);
     };
     frontEnd.appendLog = [this](const std::wstring& text) { appendLog(text); };
+    frontEnd.updateLauncher = [](LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+                                 const CancelFlag* cancel) { return selfUpdate(service, server, manifest, cancel); };
     return frontEnd;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "app/command_line.h"
 #include "app/launcher_log.h"
 #include "ui/main_window.h"
 
@@ -17,6 +18,10 @@ namespace {
 constexpr wchar_t kMutexName[] = L"VornelaPWLauncher_x64_SingleInstance";
 
 int runLauncher(HINSTANCE instance, int showCommand) {
+    // Updater mode and bad updater arguments end here: no mutex, no window.
+    const CommandLineResult commandLine = parseCommandLine();
+    if (commandLine.stopNow) return commandLine.exitCode;
+
     HANDLE mutex = ::CreateMutexW(nullptr, TRUE, kMutexName);
     if (mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS) {
         ::MessageBoxW(nullptr, L"Лаунчер уже запущен.", L"Vornela PW", MB_OK | MB_ICONINFORMATION);

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <climits>
 
+#include "app/command_line.h"
 #include "app/operations.h"
+#include "core/md5.h"
 #include "core/text.h"
 #include "guild/png_to_dds.h"
 #include "platform/files.h"
+#include "selfupdate/self_update.h"
 #include "support/client_fixture.h"
+#include "support/pe_image.h"
 #include "support/png_writer.h"
 
 namespace {
@@ -243,6 +247,89 @@ TEST_F(Operations, BothChecksRefreshTheGuildIconsAndTheStartUpCheckEndsAsItStood
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), "/klan/version.txt");
     EXPECT_NE(std::find(asked.begin(), asked.end(), "/md5files.list"), asked.end());
+}
+
+// The launcher's own update, as the window runs it: selfUpdate with an
+// updater that is only recorded, not started.
+class SelfUpdateStep : public Operations {
+protected:
+    SelfUpdateStep() {
+        frontEnd.updateLauncher = [this](LauncherService& service, const UpdateServer& from,
+                                         const ServerManifest& manifest, const CancelFlag* cancel) {
+            return selfUpdate(service, from, manifest, cancel,
+                              [this](const std::wstring& file, std::int32_t version, std::wstring&) {
+                                  updaterStarted.emplace_back(file, version);
+                                  return true;
+                              });
+        };
+        frontEnd.requestClose = [this] { ++closes; };
+        server.put("/Launcher.exe", launcher);
+    }
+    ~SelfUpdateStep() override { skipSelfUpdateOnce = false; }
+
+    void offer(int client, int launcherVersion, const Bytes& image) {
+        server.put("/version.ini", bytesOf(versionIni(client, launcherVersion) + "LauncherFile=Launcher.exe\r\n" +
+                                           "LauncherMD5=" + toUtf8(LegacyFormat::md5Hex(image)) + "\r\n"));
+    }
+
+    Bytes launcher = peImage();
+    std::vector<std::pair<std::wstring, std::int32_t>> updaterStarted;
+    int closes = 0;
+};
+
+TEST_F(SelfUpdateStep, TheStartUpCheckPutsANewerLauncherFirstAndCloses) {
+    offer(12, 2, launcher);  // a newer client too: the new launcher will ask
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(shown.front(), L"Доступна новая версия лаунчера. Загружаем обновление...");
+    EXPECT_EQ(shown.back(), L"Лаунчер обновлён. Перезапускаем...");
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(prompts, 0);
+    ASSERT_EQ(updaterStarted.size(), 1u);
+    EXPECT_EQ(updaterStarted[0].second, 2);
+    EXPECT_EQ(readAllBytes(platform::fsPath(updaterStarted[0].first)), launcher);
+    EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SelfUpdateStep, AFailedOrSkippedLauncherUpdateLetsTheOperationGoOn) {
+    // The server's file is not the one its digest names.
+    offer(12, 2, peImage({.size = 300}));
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(shown.back(), L"Доступно обновление клиента до версии 12");
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(closes, 0);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind(L"[SELFUPDATE] Автозапуск обновления не выполнен (локальная=1, серверная=2): MD5 "
+                              L"Launcher.exe не совпал на " + main.baseUrl, 0), 0u) << toUtf8(logged[0]);
+
+    // The client update tries again, says it goes on without, and does.
+    shown.clear();
+    logged.clear();
+    publishFiles(server, "update11.list", {});
+    publishFiles(server, "update12.list", {{L"data/a.txt", bytesOf("a")}});
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, cached, nullptr, frontEnd); }), OperationResult::Ok);
+    EXPECT_EQ(shown.front(), L"Проверяем обновление лаунчера...");
+    EXPECT_TRUE(shows(L"Обновление лаунчера пропущено. Продолжаем патч клиента..."));
+    EXPECT_EQ(shown.back(), L"Обновление клиента завершено");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind(L"[SELFUPDATE] Не удалось обновить лаунчер (локальная=1, серверная=2): ", 0), 0u);
+    EXPECT_TRUE(updaterStarted.empty());
+
+    // --skip-self-update-once, and a front end that cannot update itself
+    // (the console): not even an attempt.
+    offer(12, 2, launcher);
+    for (const bool skip : {true, false}) {
+        skipSelfUpdateOnce = skip;
+        if (!skip) frontEnd.updateLauncher = nullptr;
+        shown.clear();
+        const std::size_t asked = requestsFor("/Launcher.exe");
+        EXPECT_EQ(run([&] { return checkVersionWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
+        EXPECT_EQ(shown.front(), L"Обновление не требуется");
+        EXPECT_EQ(shown.back(), L"Обновление не требуется");
+        EXPECT_EQ(requestsFor("/Launcher.exe"), asked);
+        EXPECT_EQ(closes, 0);
+    }
 }
 
 TEST(Progress, PercentIsWholeClampedAndSafeFromOverflow) {
