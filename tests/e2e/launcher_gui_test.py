@@ -134,9 +134,11 @@ class Buttons(GuiCase):
         server = self.server()
         publish(server, 1, {"data/a.txt": b"a", "data/b.txt": b"b"})
         files = hundred_files()
+        # Long enough that a loaded machine still presses СТОП while it comes.
+        files[SLOW_FILE] = b"a slow file\n" * 4
         publish(server, 2, files)
         server.put("md5files.list", list_bytes({"data/a.txt": b"a", "data/b.txt": b"b"}))
-        server.fault(server_name(SLOW_FILE), "trickle 1 1000")
+        server.fault(server_name(SLOW_FILE), "trickle 1 2000")
         folder = self.folder([("Local", server.base_url)], version=1)
         os.makedirs(os.path.join(folder.path, "element", "data"))
         with open(os.path.join(folder.path, "element", "data", "a.txt"), "wb") as f:
