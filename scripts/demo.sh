@@ -5,9 +5,11 @@
 # folder at version 1 is updated to 3 and verified; an update to version 4 is
 # killed while it writes configs.pck and run again; the client is damaged and
 # repaired; an archive write interrupted without a journal is recovered from
-# the built-in bundle, and finally a guild icon set published on a local
-# community site is installed into surfaces.pck. Everything happens in one new
-# folder, printed first; nginx is stopped at the end.
+# the built-in bundle; a guild icon set published on a local community site is
+# installed into surfaces.pck, and finally Launcher.exe itself, under Wine on a
+# virtual screen, updates another copy of version 1 when ОБНОВИТЬ is pressed
+# (screenshots before and after). Everything happens in one new folder, printed
+# first; nginx is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -21,6 +23,9 @@ PUBLISH=$BIN/tools/publish/vornela-publish
 PCK=$BIN/tools/vornela-pck
 
 WORK=$(mktemp -d /tmp/vornela-demo.XXXXXX)
+# Launcher.exe's Wine prefix, made now: nginx gives the folder to its worker's
+# user, and Wine makes a prefix only in a folder of the caller's.
+mkdir "$WORK/wineprefix"
 echo "== Demo folder: $WORK"
 NGINX_PID=
 stop_nginx() { [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; }
@@ -221,5 +226,31 @@ cmp -s "$WORK/icons/read-back.txt" "$WORK/icons/list.txt" && echo "iconlist_guil
 
 step "vornela-launcher icons again (the version is current: one request, nothing written)"
 "$LAUNCHER" --dir "$PLAYER" icons
+
+step "Launcher.exe under Wine on a virtual screen: ОБНОВИТЬ from version 1 (Windows build)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)" --target Launcher >/dev/null
+WINDOW_PLAYER=$WORK/player-window
+mkdir -p "$WINDOW_PLAYER"
+cp -r "$WORK/client-v1/element" "$WINDOW_PLAYER/element"
+# Debug=1 keeps every status line in launcher.log; the guild icon server of
+# the built-in defaults does not exist here.
+cat >"$WINDOW_PLAYER/launcher.ini" <<EOF
+[Options]
+Version=1
+Debug=1
+[GuildIcons]
+Enabled=0
+[UpdateServers]
+ServerCount=2
+CurrentServer=1
+UpdateServerName_1=Зеркало-1
+UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
+UpdateServerName_2=Зеркало-2
+UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
+EOF
+python3 scripts/window_shots.py "$ROOT/build/windows/src/Launcher.exe" "$WORK/wineprefix" demo "$WINDOW_PLAYER" \
+  "$WORK/launcher-before.png" "$WORK/launcher-after.png"
+grep -E "^\[..:..:..\] (Доступно обновление|Все обновления|Обновление клиента завершено)" "$WINDOW_PLAYER/launcher.log"
 
 step "Done. Everything is in $WORK"

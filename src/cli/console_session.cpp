@@ -86,6 +86,7 @@ ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug)
         if (text != lastLine) print(text);
     };
     frontEnd.postVersionInfo = [](const VersionInfo&) {};
+    frontEnd.appendLog = [this](const std::wstring& text) { appendLog(log, text); };
 }
 
 void ConsoleSession::print(const std::wstring& text) {

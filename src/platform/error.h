@@ -45,6 +45,7 @@ enum Win32Code : std::uint32_t {
     kErrorDirNotEmpty = 145,
     kErrorBusy = 170,
     kErrorAlreadyExists = 183,
+    kErrorWaitTimeout = 258,
     kErrorFilenameTooLong = 206,
     kErrorDirectoryNameInvalid = 267,
     kErrorUserMappedFile = 1224,

@@ -112,6 +112,10 @@ bool replaceWithBackup(const std::wstring& target, const std::wstring& replaceme
 // Copies a file; fails when `to` exists.
 bool copyFileNew(const std::wstring& from, const std::wstring& to);
 bool deleteFile(const std::wstring& path);
+// Asks the system to delete the file when the computer next starts
+// (MOVEFILE_DELAY_UNTIL_REBOOT; usually refused without administrator
+// rights). POSIX has no such thing: false with kErrorNotSupported.
+bool deleteAtRestart(const std::wstring& path);
 
 enum class PathKind { Missing, File, Directory, Other };
 // The codes that mean "no such file" (2, 3, 53, 64, 123, 267 and their POSIX

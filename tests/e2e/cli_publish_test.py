@@ -29,6 +29,18 @@ def md5(data):
     return hashlib.md5(data).hexdigest().upper()
 
 
+def pe_image(machine=0x8664, magic=0x20B):
+    """The headers of a Windows executable as far as the launcher checks a
+    new launcher: "MZ", the PE header offset, signature, machine, magic."""
+    image = bytearray(0x200)
+    image[0:2] = b"MZ"
+    struct.pack_into("<I", image, 60, 0x80)
+    image[0x80:0x84] = b"PE\0\0"
+    struct.pack_into("<H", image, 0x84, machine)
+    struct.pack_into("<H", image, 0x80 + 24, magic)
+    return bytes(image)
+
+
 def ascii_lower(text):
     return "".join(c.lower() if "A" <= c <= "Z" else c for c in text)
 
@@ -162,7 +174,7 @@ class Publish(unittest.TestCase):
                          published={"configs\\skills.txt", "configs\\Папка\\b.txt"})
         launcher = os.path.join(self.tmp.name, "Launcher.exe")
         with open(launcher, "wb") as f:
-            f.write(b"MZ launcher")
+            f.write(pe_image())
 
         code, out, err = self.run_publish(1, "--raw", "VIDEO/*.bik", "--launcher", host_dir(launcher),
                                           "--launcher-version", "3")
@@ -178,8 +190,8 @@ class Publish(unittest.TestCase):
                 self.assertEqual(self.payload(path), content)
             else:
                 self.assertEqual(zlib.decompress(self.payload(path)), content, path)
-        self.assertEqual(self.read("Launcher.exe"), b"MZ launcher")
-        launcher_keys = "LauncherFile=Launcher.exe\r\nLauncherVer=3\r\nLauncherMD5=%s\r\n" % md5(b"MZ launcher")
+        self.assertEqual(self.read("Launcher.exe"), pe_image())
+        launcher_keys = "LauncherFile=Launcher.exe\r\nLauncherVer=3\r\nLauncherMD5=%s\r\n" % md5(pe_image())
         self.assertEqual(self.read("version.ini").decode(), "Version=1\r\n" + launcher_keys)
         update1 = self.read("update1.list")
 
@@ -248,6 +260,22 @@ class Publish(unittest.TestCase):
             "reserved Windows device name in virtual path",
             "vornela-publish: the client folder holds 1 file(s) that cannot be published"])
         self.assertFalse(os.path.exists(self.out))
+
+    def test_a_launcher_the_launcher_would_refuse_fails_the_run_before_anything_is_written(self):
+        self.put("good.txt", b"good")
+        cases = [
+            (b"<html>Not Found</html>" * 4, "Файл обновления не является Windows EXE"),
+            (pe_image(machine=0x14C, magic=0x10B), "Обновление лаунчера должно быть x64"),
+        ]
+        for image, reason in cases:
+            launcher = os.path.join(self.tmp.name, "Launcher.exe")
+            with open(launcher, "wb") as f:
+                f.write(image)
+            code, out, err = self.run_publish(1, "--launcher", host_dir(launcher), "--launcher-version", "2")
+            self.assertEqual((code, out), (1, ""))
+            self.assertEqual(err.strip(), "vornela-publish: the launcher file Launcher.exe is not a 64-bit Windows "
+                                          "executable the launcher accepts (%s)" % reason)
+            self.assertFalse(os.path.exists(self.out))
 
     def test_usage_errors(self):
         client, out = host_dir(self.client), host_dir(self.out)

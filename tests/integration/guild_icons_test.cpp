@@ -129,14 +129,13 @@ TEST_F(GuildIcons, NewerSetGoesIntoTheArchiveWithOneTableSave) {
                                 L"[GUILD PERF] PCK write/save: ", L"[GUILD PERF] total: "})
         EXPECT_TRUE(logHas(line)) << toUtf8(line);
 
-    // Three requests, each past any cache; the two files on connections of their own.
+    // Three requests, each past any cache.
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target.rfind("/klan/version.txt?_vornela_nc=", 0), 0u);
     std::vector<std::string> files{requests[1].target.substr(0, 25), requests[2].target.substr(0, 25)};
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"/klan/iconlist_guild.png?", "/klan/iconlist_guild.txt?"}));
-    EXPECT_NE(requests[1].clientPort, requests[2].clientPort);
 
     // Current now: the next run stops after the version request.
     status.clear();

@@ -13,7 +13,9 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "publish.h"
+#include "selfupdate/self_update.h"
 #include "support/pck_image.h"
+#include "support/pe_image.h"
 #include "support/test_http_server.h"
 #include "update/payload_fetch.h"
 
@@ -56,7 +58,7 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     writeImage(client.file(L"configs.pck"), archive.image);
     expected[L"configs\\skills.txt"] = pattern(3000, 1);
     expected[L"configs\\Папка\\б.txt"] = bytesOf("б");
-    const Bytes launcher = pattern(7000, 5);
+    const Bytes launcher = peImage({.size = 7000});
     writeAllBytes(mirror.path / "Launcher.exe", launcher);
 
     PublishOptions options;
@@ -86,6 +88,16 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     EXPECT_EQ(manifest.launcherVersion, 7);
     EXPECT_EQ(manifest.launcherMd5, LegacyFormat::md5Hex(launcher));
     EXPECT_EQ(fetchLauncherFile(service.session, server, manifest.launcherFile, nullptr), launcher);
+    // The launcher it announces is the one a player's launcher takes.
+    settings.LauncherVer = 6;
+    std::int32_t started = 0;
+    EXPECT_TRUE(selfUpdate(service, server, manifest, nullptr,
+                           [&](const std::wstring&, std::int32_t version, std::wstring&) {
+                               started = version;
+                               return true;
+                           }));
+    EXPECT_EQ(started, 7);
+    EXPECT_EQ(readAllBytes(game.path / "Launcher.update.exe"), launcher);
 
     const UpdateList all = parseUpdateList(getUrl(service.session, http.url("/md5files.list"), nullptr));
     const UpdateList step = fetchUpdateList(service.session, server, 1, nullptr);

@@ -19,6 +19,7 @@
 #include "core/zlib.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"
+#include "support/pe_image.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -328,6 +329,13 @@ TEST(Publish, RefusesBeforeWritingWhatTheMirrorCouldNotServe) {
              o.launcherFile = platform::widePath(s.mirror.path / "Update7.list");
          },
          "the launcher file name Update7.list" + badLauncherName},
+        {"a launcher that is no x64 executable",
+         [](Scene& s, PublishOptions& o) {
+             putFile(s.mirror.path, L"Launcher.exe", peImage({.machine = 0x14C, .magic = 0x10B}));
+             o.launcherFile = platform::widePath(s.mirror.path / "Launcher.exe");
+         },
+         "the launcher file Launcher.exe is not a 64-bit Windows executable the launcher accepts "
+         "(Обновление лаунчера должно быть x64)"},
         {"a mirror inside the client",
          [](Scene& s, PublishOptions& o) { o.mirrorDir = platform::widePath(s.client.path / "mirror"); },
          "the mirror folder and the client folder must lie outside each other"},

@@ -18,6 +18,7 @@
 #include "core/virtual_path.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "selfupdate/self_update.h"
 
 namespace fs = std::filesystem;
 
@@ -205,6 +206,11 @@ PublishSummary publishClient(const PublishOptions& options, const ReportSink& re
     if (!options.launcherFile.empty()) {
         launcherName = launcherFileName(options.launcherFile);
         launcher = readWholeFile(options.launcherFile);
+        // Every player's launcher would download it and refuse it, at every start.
+        std::wstring reason;
+        if (!validateLauncherImage(launcher, &reason))
+            throw LauncherError("the launcher file " + toUtf8(launcherName) +
+                                " is not a 64-bit Windows executable the launcher accepts (" + toUtf8(reason) + ")");
     }
 
     const ClientTree tree = scanClient(options.clientDir, options.key1, options.key2, report);

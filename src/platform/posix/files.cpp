@@ -298,6 +298,11 @@ bool deleteFile(const std::wstring& path) {
     return true;
 }
 
+bool deleteAtRestart(const std::wstring&) {
+    setLastError(kErrorNotSupported);
+    return false;
+}
+
 PathKind pathKind(const std::wstring& path, std::error_code& ec) {
     ec.clear();
     struct stat st {};

@@ -184,6 +184,10 @@ bool deleteFile(const std::wstring& path) {
     return ::DeleteFileW(path.c_str()) != 0;
 }
 
+bool deleteAtRestart(const std::wstring& path) {
+    return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
+}
+
 PathKind pathKind(const std::wstring& path, std::error_code& ec) {
     ec.clear();
     const DWORD attrs = ::GetFileAttributesW(path.c_str());

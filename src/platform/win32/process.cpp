@@ -4,6 +4,8 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include "platform/error.h"
+
 namespace platform {
 
 std::uint32_t currentProcessId() { return ::GetCurrentProcessId(); }
@@ -76,6 +78,105 @@ bool startProcess(const std::wstring& program, const std::vector<std::wstring>& 
     ::CloseHandle(info.hProcess);
     if (pid != nullptr) *pid = info.dwProcessId;
     return true;
+}
+
+bool startCommandLine(const std::wstring& program, const std::wstring& commandLine, const std::wstring& workingDir,
+                      unsigned flags) {
+    std::wstring line = commandLine;  // CreateProcessW may write into it
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const DWORD creation = (flags & kStartNoWindow) ? CREATE_NO_WINDOW : 0;
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, creation, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    return true;
+}
+
+bool runProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                const std::wstring& workingDir, std::uint32_t timeoutMs, std::uint32_t* exitCode,
+                std::uint32_t* pid) {
+    std::wstring line;
+    appendQuoted(line, program);
+    for (const auto& arg : arguments) {
+        line.push_back(L' ');
+        appendQuoted(line, arg);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info))
+        return false;
+    ::CloseHandle(info.hThread);
+    if (pid != nullptr) *pid = info.dwProcessId;
+    const DWORD waited = ::WaitForSingleObject(info.hProcess, timeoutMs);
+    DWORD code = 0;
+    const bool ended = waited == WAIT_OBJECT_0 && ::GetExitCodeProcess(info.hProcess, &code);
+    const DWORD error = waited == WAIT_TIMEOUT ? static_cast<DWORD>(WAIT_TIMEOUT) : ::GetLastError();
+    ::CloseHandle(info.hProcess);
+    if (!ended) {
+        ::SetLastError(error);
+        return false;
+    }
+    *exitCode = code;
+    return true;
+}
+
+ProcessWait waitForProcess(std::uint32_t pid, std::uint32_t timeoutMs) {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) return ProcessWait::NotOpened;
+    const DWORD waited = ::WaitForSingleObject(process, timeoutMs);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(process);
+    ::SetLastError(error);
+    if (waited == WAIT_OBJECT_0) return ProcessWait::Ended;
+    if (waited == WAIT_TIMEOUT) return ProcessWait::TimedOut;
+    return ProcessWait::Failed;
+}
+
+std::wstring currentExecutablePath() {
+    for (DWORD size = 1024; size <= 32768; size *= 2) {
+        std::wstring buffer(size, L'\0');
+        const DWORD got = ::GetModuleFileNameW(nullptr, buffer.data(), size);
+        if (got == 0) return {};
+        if (got < size) {
+            buffer.resize(got);
+            return buffer;
+        }
+    }
+    return {};
+}
+
+std::wstring temporaryFolder() {
+    std::wstring buffer(32768, L'\0');
+    const DWORD got = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (got == 0 || got > 32767) return {};
+    buffer.resize(got);
+    return buffer;
+}
+
+namespace {
+
+bool splitInto(const wchar_t* commandLine, std::vector<std::wstring>& arguments) {
+    int count = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(commandLine, &count);
+    if (argv == nullptr) return false;
+    for (int i = 0; i < count; ++i) arguments.emplace_back(argv[i]);
+    ::LocalFree(argv);
+    return true;
+}
+
+}  // namespace
+
+bool processArguments(std::vector<std::wstring>& arguments) { return splitInto(::GetCommandLineW(), arguments); }
+
+std::vector<std::wstring> splitCommandLine(const std::wstring& commandLine) {
+    std::vector<std::wstring> arguments;
+    splitInto(commandLine.c_str(), arguments);
+    return arguments;
 }
 
 }  // namespace platform

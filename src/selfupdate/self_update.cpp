@@ -1,0 +1,161 @@
+#include "selfupdate/self_update.h"
+
+#include <exception>
+#include <vector>
+
+#include "core/atomic_file.h"
+#include "core/md5.h"
+#include "core/text.h"
+#include "platform/files.h"
+
+namespace {
+
+std::uint16_t le16(const Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::int32_t le32(const Bytes& b, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+                                     (static_cast<std::uint32_t>(b[at + 2]) << 16) |
+                                     (static_cast<std::uint32_t>(b[at + 3]) << 24));
+}
+
+constexpr std::size_t kDosHeaderSize = 64;
+constexpr std::size_t kPeOffsetField = 60;
+// Signature (4), machine (2), then the rest of the file header up to the
+// optional header's magic at +24 and its two bytes.
+constexpr std::size_t kPeHeaderNeeded = 26;
+constexpr std::uint16_t kMachineX64 = 0x8664;
+constexpr std::uint16_t kMagicPe32Plus = 0x20B;
+
+bool isDigestText(const std::wstring& md5) {
+    if (md5.size() != 32) return false;
+    for (const wchar_t c : md5)
+        if (!((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'F'))) return false;
+    return true;
+}
+
+bool isAbsoluteUrl(const std::wstring& file) { return file.starts_with(L"http://") || file.starts_with(L"https://"); }
+
+// The manifest's server first; for a file below the servers' base URLs every
+// other configured mirror after it, each address once.
+std::vector<UpdateServer> candidateServers(const UpdateServer& server, const ServerManifest& manifest,
+                                           const LauncherSettings& settings) {
+    std::vector<UpdateServer> candidates{server};
+    if (isAbsoluteUrl(manifest.launcherFile)) return candidates;
+    const std::wstring selected = asciiLower(server.baseUrl);
+    for (const UpdateServer& other : settings.updateServers)
+        if (asciiLower(other.baseUrl) != selected) candidates.push_back(other);
+    return candidates;
+}
+
+bool runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+                   const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
+    LauncherSettings& settings = service.settings;
+    if (manifest.launcherVersion <= settings.LauncherVer) return false;
+    if (manifest.launcherFile.empty()) {
+        service.lastError = L"на сервере не указан LauncherFile";
+        service.status(L"Самообновление невозможно: " + service.lastError);
+        return false;
+    }
+    if (!isDigestText(manifest.launcherMd5)) {
+        service.lastError = manifest.launcherMd5.empty()
+                                ? L"на сервере не указан LauncherMD5"
+                                : L"на сервере указан неверный LauncherMD5 (нужны 32 шестнадцатеричных знака)";
+        service.status(L"Самообновление невозможно: " + service.lastError);
+        return false;
+    }
+    service.status(L"Доступна новая версия лаунчера: " + decimal(settings.LauncherVer) + L" -> " +
+                   decimal(manifest.launcherVersion));
+    service.status(L"Загружаю новый Launcher.exe...");
+
+    std::wstring attemptError;
+    Bytes accepted;
+    bool found = false;
+    for (const UpdateServer& candidate : candidateServers(server, manifest, settings)) {
+        if (isCancelled(cancel)) return false;
+        Bytes image;
+        try {
+            image = fetchLauncherFile(service.session, candidate, manifest.launcherFile, cancel);
+        } catch (const std::exception& e) {
+            // A stopped transfer is the stop, not a server's failure.
+            if (isCancelled(cancel)) return false;
+            attemptError = L"Не удалось получить Launcher.exe с " + candidate.baseUrl + L": " + errorTextToWide(e.what());
+            service.status(L"[SELFUPDATE] " + attemptError);
+            continue;
+        }
+        if (isCancelled(cancel)) return false;
+        const Md5Digest digest = LegacyFormat::md5Hex(image);
+        if (!sameMd5(digest, manifest.launcherMd5)) {
+            attemptError = L"MD5 Launcher.exe не совпал на " + candidate.baseUrl + L" (ожидалось " +
+                           manifest.launcherMd5 + L", получено " + digest + L")";
+            service.status(L"[SELFUPDATE] " + attemptError);
+            continue;
+        }
+        std::wstring reason;
+        if (!validateLauncherImage(image, &reason)) {
+            attemptError = L"Неправильный Launcher.exe с " + candidate.baseUrl + L": " + reason;
+            service.status(L"[SELFUPDATE] " + attemptError);
+            continue;
+        }
+        accepted = std::move(image);
+        found = true;
+        break;
+    }
+    if (!found) {
+        service.lastError = attemptError.empty() ? L"не удалось скачать Launcher.exe" : attemptError;
+        service.status(L"[SELFUPDATE] Самообновление пропущено: " + service.lastError);
+        return false;
+    }
+
+    const std::wstring newFile = platform::widePath(platform::fsPath(settings.baseDir) / "Launcher.update.exe");
+    if (!writeAtomicFile(newFile, accepted)) {
+        service.lastError = L"не удалось записать Launcher.update.exe";
+        service.status(L"Самообновление остановлено: " + service.lastError);
+        return false;
+    }
+    std::wstring reason;
+    if (!startUpdaterProcess(newFile, manifest.launcherVersion, reason)) {
+        service.lastError = reason.empty() ? L"не удалось запустить updater" : reason;
+        service.status(L"Самообновление остановлено: " + service.lastError);
+        return false;
+    }
+    service.status(L"Новая версия лаунчера загружена. Перезапускаю Launcher.exe...");
+    return true;
+}
+
+}  // namespace
+
+bool validateLauncherImage(const Bytes& image, std::wstring* reason) {
+    const auto refuse = [reason](const wchar_t* text) {
+        if (reason != nullptr) *reason = text;
+        return false;
+    };
+    if (image.size() < kDosHeaderSize) return refuse(L"Файл обновления слишком маленький");
+    const std::int32_t peOffset = le32(image, kPeOffsetField);
+    if (image[0] != 'M' || image[1] != 'Z' || peOffset <= 0) return refuse(L"Файл обновления не является Windows EXE");
+    const auto pe = static_cast<std::size_t>(peOffset);
+    if (pe >= image.size() || image.size() - pe < kPeHeaderNeeded)
+        return refuse(L"Повреждён PE-заголовок файла обновления");
+    if (image[pe] != 'P' || image[pe + 1] != 'E' || image[pe + 2] != 0 || image[pe + 3] != 0)
+        return refuse(L"Неверная PE-сигнатура файла обновления");
+    if (le16(image, pe + 4) != kMachineX64) return refuse(L"Обновление лаунчера должно быть x64");
+    if (le16(image, pe + 24) != kMagicPe32Plus) return refuse(L"Обновление лаунчера не является 64-битным PE32+");
+    return true;
+}
+
+bool selfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+                const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
+    service.lastError.clear();
+    service.summaryText.clear();
+    std::wstring failure;
+    try {
+        return runSelfUpdate(service, server, manifest, cancel, startUpdaterProcess);
+    } catch (const std::exception& e) {
+        failure = errorTextToWide(e.what());
+    } catch (...) {
+    }
+    service.lastError = L"самообновление: " + (failure.empty() ? std::wstring(L"неизвестная ошибка") : failure);
+    service.status(L"Ошибка " + service.lastError);
+    return false;
+}
