@@ -39,7 +39,7 @@ constexpr int kRounds = 3;
 int measurePeak(const std::string& url) {
     platform::HttpSession session = openHttpSession();
     const long before = statusKilobytes("VmRSS:");
-    const Bytes body = getUrl(session, fromUtf8(url), nullptr);
+    const Bytes body = getUrl(session, fromUtf8(url), nullptr, nullptr, kNoBodyCap);
     const long peak = statusKilobytes("VmHWM:");
     std::printf("%.3f\n", static_cast<double>(peak - before) * 1024.0 / static_cast<double>(body.size()));
     return 0;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr).size() == kLargeSize;
+        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, kNoBodyCap).size() == kLargeSize;
         largeOurs = std::min(largeOurs, seconds(start));
 
         start = std::chrono::steady_clock::now();

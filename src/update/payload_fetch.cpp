@@ -83,7 +83,7 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
         Bytes body;
         try {
             std::uint32_t httpStatus = 0;
-            body = getUrl(service.session, url, cancel, &httpStatus);
+            body = getUrl(service.session, url, cancel, &httpStatus, kNoBodyCap);
             service.logLine(L"http_status=" + decimal(httpStatus));
             service.logLine(L"payload_size=" + decimal(static_cast<std::uint64_t>(body.size())));
         } catch (const std::exception& e) {
