@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -291,7 +292,12 @@ TEST_F(Http, StreamedBodyComesInPiecesBeforeItsEnd) {
     EXPECT_EQ(errorOf([&] { getUrlStreaming(quick, server.url("/stalled.bin"), nullptr, nullptr, partial.sink()); })
                   .rfind("WinHttpReadData (Win32=", 0),
               0u);
-    EXPECT_EQ(partial.body, Bytes(body.begin(), body.begin() + 200000));
+    // Wine's WinHTTP holds back a read's bytes until it is full, so the
+    // last few of them may not come before the time-out.
+    ASSERT_GE(partial.body.size(), 131072u);
+    ASSERT_LE(partial.body.size(), 200000u);
+    EXPECT_TRUE(std::equal(partial.body.begin(), partial.body.end(), body.begin()));
+    if (!runningUnderWine()) EXPECT_EQ(partial.body.size(), 200000u);
 
     // No length: no declaration, and the body still comes whole.
     server.put("/chunked.bin", body);
