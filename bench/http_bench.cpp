@@ -4,6 +4,9 @@
 //                         discarding the body into /dev/null)
 //   http.large.vs_curl_kept  the same against curl writing the body to a
 //                         file in memory (tmpfs), as getUrl keeps it in memory
+//   http.large.vs_curl_file  the same into a file: the streaming download
+//                         written piece by piece beside its target, against
+//                         curl -o into the same folder (neither flushes)
 //   http.small.vs_curl    2,000 files of 20 KB through one session / one curl
 //                         process reusing its connection
 //   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
@@ -17,10 +20,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "core/atomic_file.h"
 #include "core/http.h"
 #include "core/text.h"
 
@@ -39,7 +44,7 @@ constexpr int kRounds = 3;
 int measurePeak(const std::string& url) {
     platform::HttpSession session = openHttpSession();
     const long before = statusKilobytes("VmRSS:");
-    const Bytes body = getUrl(session, fromUtf8(url), nullptr);
+    const Bytes body = getUrl(session, fromUtf8(url), nullptr, nullptr, kNoBodyCap);
     const long peak = statusKilobytes("VmHWM:");
     std::printf("%.3f\n", static_cast<double>(peak - before) * 1024.0 / static_cast<double>(body.size()));
     return 0;
@@ -87,11 +92,13 @@ int main(int argc, char** argv) {
     }
     const fs::path kept = fs::exists("/dev/shm") ? fs::path("/dev/shm") / ("vornela-http-bench-" + std::to_string(::getpid()))
                                                  : work / "kept.bin";
-    double largeOurs = 1e9, largeCurl = 1e9, largeCurlKept = 1e9, smallOurs = 1e9, smallCurl = 1e9;
+    const fs::path fileTarget = work / "file.bin";
+    double largeOurs = 1e9, largeCurl = 1e9, largeCurlKept = 1e9, largeFile = 1e9, largeCurlFile = 1e9;
+    double smallOurs = 1e9, smallCurl = 1e9;
     bool ok = true;
     for (int round = 0; round < kRounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr).size() == kLargeSize;
+        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, kNoBodyCap).size() == kLargeSize;
         largeOurs = std::min(largeOurs, seconds(start));
 
         start = std::chrono::steady_clock::now();
@@ -103,6 +110,25 @@ int main(int argc, char** argv) {
         ok = ok && runAndWait({"curl", "-s", "-f", "-o", kept.string(), base + "/large.bin"}) == 0;
         largeCurlKept = std::min(largeCurlKept, seconds(start));
         fs::remove(kept);
+
+        start = std::chrono::steady_clock::now();
+        {
+            PendingFile pending;
+            ok = ok && beginPendingFile(platform::widePath(fileTarget), pending);
+            BodySink sink;
+            sink.piece = [&](const std::uint8_t* data, std::size_t size) {
+                if (!appendPendingFile(pending, data, size)) throw std::runtime_error("write failed");
+            };
+            getUrlStreaming(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, sink);
+            ok = ok && pending.size == kLargeSize;
+            pending.file.close();
+            largeFile = std::min(largeFile, seconds(start));
+        }
+
+        start = std::chrono::steady_clock::now();
+        ok = ok && runAndWait({"curl", "-s", "-f", "-o", fileTarget.string(), base + "/large.bin"}) == 0;
+        largeCurlFile = std::min(largeCurlFile, seconds(start));
+        fs::remove(fileTarget);
 
         start = std::chrono::steady_clock::now();
         for (const auto& path : smallPaths) ok = ok && getUrl(session, fromUtf8(base + path), nullptr).size() == kSmallSize;
@@ -131,6 +157,7 @@ int main(int argc, char** argv) {
     std::printf("http.large.mbps: %.0f (curl %.0f)\n", mb / largeOurs, mb / largeCurl);
     std::printf("http.large.vs_curl: %.2f\n", largeCurl / largeOurs);
     std::printf("http.large.vs_curl_kept: %.2f\n", largeCurlKept / largeOurs);
+    std::printf("http.large.vs_curl_file: %.2f\n", largeCurlFile / largeFile);
     std::printf("http.small.files_per_s: %.0f (curl %.0f)\n", kSmallCount / smallOurs, kSmallCount / smallCurl);
     std::printf("http.small.vs_curl: %.2f\n", smallCurl / smallOurs);
     std::printf("http.large.peak_ratio: %s\n", peakRatio.c_str());

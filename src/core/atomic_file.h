@@ -2,9 +2,11 @@
 // Writes a file so that a crash, a full disk or a killed process leaves either
 // the old file or the complete new one, never a mix.
 
+#include <cstdint>
 #include <string>
 
 #include "core/bytes.h"
+#include "platform/files.h"
 
 // True when `target` now holds exactly `content`. Raises only the
 // filesystem_error "create_directories" when the target's folder cannot be
@@ -13,3 +15,36 @@ bool writeAtomicFile(const std::wstring& target, const std::uint8_t* data, std::
 inline bool writeAtomicFile(const std::wstring& target, const Bytes& content) {
     return writeAtomicFile(target, content.data(), content.size());
 }
+
+// A new content for `target` being written under a unique temporary name in
+// the target's folder (target + ".vornela_tmp_" + pid + "_" + ms + "_" +
+// counter). The temporary file is deleted when the PendingFile is dropped
+// without a successful commitPendingFile. Move-only; one thread at a time.
+struct PendingFile {
+    PendingFile() = default;
+    PendingFile(PendingFile&& other) noexcept;
+    PendingFile& operator=(PendingFile&& other) noexcept;
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() { discard(); }
+
+    bool isOpen() const { return !tempPath.empty(); }
+    // Closes and deletes the temporary file; lastError() is preserved.
+    void discard();
+
+    std::wstring target;
+    std::wstring tempPath;  // empty when none is held
+    platform::File file;
+    std::uint64_t size = 0;  // bytes appended so far
+};
+
+// Creates the target's folder (raising the filesystem_error
+// "create_directories" when it cannot), then a fresh temporary file. False
+// when no temporary file can be created.
+bool beginPendingFile(const std::wstring& target, PendingFile& pending);
+// Appends at the end; a failure deletes the temporary file and is false.
+bool appendPendingFile(PendingFile& pending, const std::uint8_t* data, std::size_t size);
+// Flushes the content to the disk, closes it and renames it over the target
+// in one step. False (the temporary file deleted, the target as it was)
+// when any of it fails.
+bool commitPendingFile(PendingFile& pending);

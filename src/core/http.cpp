@@ -50,12 +50,8 @@ platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts) {
     return session;
 }
 
-Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status) {
-    return getUrl(session, url, cancel, status, SlowTransferRule{});
-}
-
-Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,
-             const SlowTransferRule& rule) {
+void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                     std::uint32_t* status, const BodySink& sink, const SlowTransferRule& rule) {
     throwIfCancelled(cancel);
     platform::HttpRequest request;
     if (const char* failed = platform::beginRequest(session, url, kNoCacheHeaders, request)) throwWin32Error(failed);
@@ -66,12 +62,68 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
     if (status != nullptr) *status = code;
     if (code < 200 || code > 299) throw LauncherError("HTTP status " + std::to_string(code));
 
-    Bytes body;
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
-    // Memory running out, in a reservation or while the body grows, ends the
-    // download with one text. The byte count itself cannot overflow before.
+    if (lengthKnown) sink.declared(length);
+
+    // One piece buffer for the whole body: cleared, never grown past a read.
+    Bytes piece;
+    try {
+        piece.reserve(kReadChunk);
+    } catch (const std::bad_alloc&) {
+        throw LauncherError("HTTP response too large");
+    }
+    const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
+    std::uint64_t received = 0;
+    std::uint64_t windowStart = platform::monotonicMs();
+    std::uint64_t windowStartBytes = 0;
+    for (;;) {
+        throwIfCancelled(cancel);
+        piece.clear();
+        std::size_t got = 0;
+        bool read = false;
+        try {
+            read = platform::readData(request, piece, kReadChunk, &got);
+        } catch (const std::bad_alloc&) {
+            throw LauncherError("HTTP response too large");
+        } catch (const std::length_error&) {
+            throw LauncherError("HTTP response too large");
+        }
+        if (!read) throwWin32Error("WinHttpReadData");
+        bytesReceived.fetch_add(got, std::memory_order_relaxed);
+        if (got == 0) {
+            if (lengthKnown && received != length) {
+                throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
+                                    std::to_string(received) + ")");
+            }
+            return;
+        }
+        if (got > std::numeric_limits<std::uint64_t>::max() - received) throw LauncherError("HTTP response too large");
+        received += got;
+        sink.piece(piece.data(), got);
+        const std::uint64_t now = platform::monotonicMs();
+        if (slowRuleApplies && received < length && now - windowStart >= rule.windowMs) {
+            const std::uint64_t progress = received - windowStartBytes;
+            if (progress < rule.minProgress) {
+                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)");
+            }
+            windowStart = now;
+            windowStartBytes = received;
+        }
+    }
+}
+
+Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,
+             std::uint64_t cap) {
+    return getUrl(session, url, cancel, status, cap, SlowTransferRule{});
+}
+
+Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,
+             std::uint64_t cap, const SlowTransferRule& rule) {
+    Bytes body;
+    // Memory running out, in the reservation or while the body grows, ends
+    // the download with the same text as a body past the cap.
     const auto tooLarge = [](auto&& step) {
         try {
             return step();
@@ -80,49 +132,34 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
         }
         throw LauncherError("HTTP response too large");
     };
-    if (lengthKnown) {
+    std::uint64_t length = 0;
+    BodySink sink;
+    sink.declared = [&](std::uint64_t declared) {
+        length = declared;
+        // A declared length past the cap is refused only when the body
+        // really grows past it: the truncation rule names a lying length.
         tooLarge([&] {
-            platform::reserveBody(body, static_cast<std::size_t>(std::min(length, kReserveCap)));
+            platform::reserveBody(body, static_cast<std::size_t>(std::min({declared, cap, kReserveCap})));
             return true;
         });
-    }
-
-    const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
-    std::uint64_t windowStart = platform::monotonicMs();
-    std::uint64_t windowStartBytes = 0;
-    for (;;) {
-        throwIfCancelled(cancel);
-        const std::size_t before = body.size();
-        std::size_t got = 0;
-        const bool read = tooLarge([&] {
-            if (lengthKnown && before < length && body.capacity() - before < kReadChunk) {
+    };
+    sink.piece = [&](const std::uint8_t* data, std::size_t size) {
+        if (size > cap - body.size()) throw LauncherError("HTTP response too large");
+        tooLarge([&] {
+            if (body.capacity() - body.size() < size) {
                 // Past the up-front reservation, grow by doubling but never
-                // past the declared length, so a long body is not copied twice
-                // more.
-                const std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), before + kReadChunk);
-                platform::reserveBody(body, static_cast<std::size_t>(std::min(wanted, length)));
+                // past the declared length, so a long body is not copied
+                // twice more.
+                std::uint64_t wanted = std::max<std::uint64_t>(2 * body.capacity(), body.size() + size);
+                if (length >= body.size() + size) wanted = std::min(wanted, length);
+                platform::reserveBody(body, static_cast<std::size_t>(std::min(wanted, cap)));
             }
-            return platform::readData(request, body, kReadChunk, &got);
+            body.insert(body.end(), data, data + size);
+            return true;
         });
-        if (!read) throwWin32Error("WinHttpReadData");
-        bytesReceived.fetch_add(got, std::memory_order_relaxed);
-        if (got == 0) {
-            if (lengthKnown && before != length) {
-                throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
-                                    std::to_string(before) + ")");
-            }
-            return body;
-        }
-        const std::uint64_t now = platform::monotonicMs();
-        if (slowRuleApplies && body.size() < length && now - windowStart >= rule.windowMs) {
-            const std::uint64_t progress = body.size() - windowStartBytes;
-            if (progress < rule.minProgress) {
-                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)");
-            }
-            windowStart = now;
-            windowStartBytes = body.size();
-        }
-    }
+    };
+    getUrlStreaming(session, url, cancel, status, sink, rule);
+    return body;
 }
 
 std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token) {
@@ -135,7 +172,8 @@ std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token)
     return result + L"_vornela_nc=" + token;
 }
 
-Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel) {
+Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                    std::uint64_t cap) {
     throwIfCancelled(cancel);
     platform::Guid guid{};
     try {
@@ -147,5 +185,5 @@ Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, con
     std::swprintf(token, 40, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1, guid.data2, guid.data3,
                   guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
                   guid.data4[7]);
-    return getUrl(session, withCacheBuster(url, token), cancel, nullptr);
+    return getUrl(session, withCacheBuster(url, token), cancel, nullptr, cap);
 }

@@ -5,6 +5,7 @@
 // Every failure raises LauncherError; no partial body is ever returned.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/bytes.h"
@@ -24,16 +25,44 @@ struct SlowTransferRule {
 platform::HttpSession openHttpSession();
 platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts);
 
-// The status, when `status` is given, is stored as soon as it is known, also
-// when it is then refused.
+// Where a streamed body goes. `declared` hears the Content-Length before the
+// first piece, when the server gave one; `piece` gets the body in the pieces
+// it arrives in (at most 64 KiB, never empty), valid only during the call.
+// Either may raise to end the download with its error.
+struct BodySink {
+    std::function<void(std::uint64_t length)> declared = [](std::uint64_t) {};
+    std::function<void(const std::uint8_t* data, std::size_t size)> piece;
+};
+
+// The body handed to `sink` as it arrives, under every rule of getUrl: a
+// failure raised after some pieces were delivered means the body is not
+// valid, so the sink must be ready to discard what it kept. The status,
+// when `status` is given, is stored as soon as it is known, also when it is
+// then refused.
+void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                     std::uint32_t* status, const BodySink& sink, const SlowTransferRule& rule = {});
+
+// The longest body the in-memory forms hold for the small files of the
+// protocol (version.ini, the lists, the launcher, guild icons): a server
+// that sends an endless body is refused with "HTTP response too large".
+inline constexpr std::uint64_t kSmallBodyCap = 67108864;
+inline constexpr std::uint64_t kNoBodyCap = ~std::uint64_t{0};
+
+// The whole body in memory; more than `cap` bytes raise "HTTP response too
+// large".
 Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
-             std::uint32_t* status = nullptr);
+             std::uint32_t* status = nullptr, std::uint64_t cap = kSmallBodyCap);
 Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,
-             const SlowTransferRule& rule);
+             std::uint64_t cap, const SlowTransferRule& rule);
+inline Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                    std::uint32_t* status, const SlowTransferRule& rule) {
+    return getUrl(session, url, cancel, status, kSmallBodyCap, rule);
+}
 
 // getUrl on the URL with its fragment dropped and a fresh "_vornela_nc=" token
 // added, so no cache between us and the server answers.
-Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel);
+Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                    std::uint64_t cap = kSmallBodyCap);
 
 // Body bytes received by every download of this process so far, for a
 // front end's speed display.

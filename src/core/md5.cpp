@@ -27,14 +27,20 @@ Md5Digest render(const std::array<std::uint8_t, 16>& digest) {
 
 namespace LegacyFormat {
 
-Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
-    platform::Md5Context ctx;
+void Md5Stream::update(const std::uint8_t* data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const std::size_t piece = size - done < kHashPiece ? size - done : kHashPiece;
         platform::md5Update(ctx, data + done, piece);
         done += piece;
     }
-    return render(platform::md5Finish(ctx));
+}
+
+Md5Digest Md5Stream::finish() { return render(platform::md5Finish(ctx)); }
+
+Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
+    Md5Stream md5;
+    md5.update(data, size);
+    return md5.finish();
 }
 
 Md5Digest md5HexFile(const std::filesystem::path& path) {

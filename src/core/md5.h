@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "platform/crypto.h"
 
 using Md5Digest = std::wstring;  // 32 upper-case hex digits
 
@@ -15,6 +16,15 @@ inline Md5Digest md5Hex(const Bytes& data) { return md5Hex(data.data(), data.siz
 
 // Reads in 512 KiB blocks. Raises "file open failed" when it cannot open the file.
 Md5Digest md5HexFile(const std::filesystem::path& path);
+
+// The same digest of bytes that arrive in pieces.
+struct Md5Stream {
+    void update(const std::uint8_t* data, std::size_t size);
+    // Once only.
+    Md5Digest finish();
+
+    platform::Md5Context ctx;
+};
 
 }  // namespace LegacyFormat
 

@@ -14,8 +14,12 @@ bool LauncherService::applyFile(const UpdateServer& server, const ListEntry& ent
     const std::filesystem::path destination = toLocalPath(clientFolderOf(settings.baseDir), entry.path);
     const std::wstring destinationText = platform::widePath(destination);
     logLine(L"destination=" + destinationText);
-    const Bytes bytes = fetchPayload(*this, server, entry, tag, version, cancel);
-    if (!writeAtomicFile(destinationText, bytes)) {
+    // The payload is written beside the destination as it arrives, so its
+    // folder must be there first; a folder that cannot be made is raised.
+    platform::createDirectoriesOrThrow(platform::widePath(destination.parent_path()));
+    PendingFile pending;
+    const bool stored = fetchPayloadToFile(*this, server, entry, tag, version, cancel, destinationText, pending);
+    if (!stored || !commitPendingFile(pending)) {
         logLine(L"ERROR stage=write virtual=" + entry.path + L" reason=writeAtomicFile failed");
         status(L"Не удалось безопасно заменить файл: " + entry.path +
                L" (старый файл оставлен без изменений, если замена не завершилась)");

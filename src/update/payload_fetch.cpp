@@ -1,12 +1,16 @@
 #include "update/payload_fetch.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 
 #include "core/http.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/virtual_path.h"
 #include "core/zlib.h"
+#include "core/atomic_file.h"
+#include "update/payload_inflate.h"
 
 namespace {
 
@@ -57,9 +61,23 @@ ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const Statu
     throw LauncherError("patch payload is neither valid zlib nor matching raw data");
 }
 
-Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
-                   std::optional<std::uint64_t> memberLimit) {
+namespace {
+
+struct Accepted {
+    std::wstring compression;
+    std::uint64_t size = 0;
+    Md5Digest md5;
+};
+
+// Tries each candidate server with `download` (which fetches the body and
+// returns its length, raising a download failure) and `accept` (which
+// validates what came, raising a validation failure), with the log lines and
+// status lines of every attempt. Anything raised that is no std::exception
+// passes through at once.
+void fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                       const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                       const std::function<std::uint64_t(const std::wstring& url, std::uint32_t* status)>& download,
+                       const std::function<Accepted()>& accept) {
     const std::wstring relative = L"element/" + toServerPath(entry.path);
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
@@ -80,12 +98,11 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
         service.logLine(L"server=" + label);
         service.logLine(L"payload_url=" + url);
 
-        Bytes body;
         try {
             std::uint32_t httpStatus = 0;
-            body = getUrl(service.session, url, cancel, &httpStatus);
+            const std::uint64_t size = download(url, &httpStatus);
             service.logLine(L"http_status=" + decimal(httpStatus));
-            service.logLine(L"payload_size=" + decimal(static_cast<std::uint64_t>(body.size())));
+            service.logLine(L"payload_size=" + decimal(size));
         } catch (const std::exception& e) {
             failure = e.what();
             service.logLine(L"ERROR stage=download virtual=" + entry.path + L" server=" + label +
@@ -97,13 +114,12 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
             continue;
         }
         try {
-            ValidatedPayload payload = validatePayload(std::move(body), entry, service.statusSink);
-            if (memberLimit && payload.bytes.size() > *memberLimit) throw LauncherError("PCK entry too large");
+            const Accepted payload = accept();
             service.logLine(L"compression=" + payload.compression);
-            service.logLine(L"decoded_size=" + decimal(static_cast<std::uint64_t>(payload.bytes.size())));
-            service.logLine(L"actual_md5=" + payload.actualMd5);
+            service.logLine(L"decoded_size=" + decimal(payload.size));
+            service.logLine(L"actual_md5=" + payload.md5);
             service.logLine(L"md5=OK");
-            return std::move(payload.bytes);
+            return;
         } catch (const std::exception& e) {
             failure = e.what();
             service.logLine(L"ERROR stage=payload-validation virtual=" + entry.path + L" server=" + label +
@@ -115,4 +131,146 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
         }
     }
     throw LauncherError(failure);
+}
+
+// Raised past the failover when the payload cannot be kept on the local
+// disk: no other server would change that.
+struct StoreFailed {};
+
+// One form of a payload (the body as it came, or its zlib decoding) being
+// written beside the destination as it arrives, with its running MD5.
+struct SpooledForm {
+    void open() {
+        if (file.isOpen()) return;
+        bool begun = false;
+        try {
+            begun = beginPendingFile(target, file);
+        } catch (const std::filesystem::filesystem_error&) {
+        }
+        if (!begun) throw StoreFailed{};
+    }
+
+    void append(const std::uint8_t* data, std::size_t size) {
+        open();
+        if (!appendPendingFile(file, data, size)) throw StoreFailed{};
+        md5.update(data, size);
+        length += size;
+    }
+
+    std::wstring target;
+    PendingFile file;
+    LegacyFormat::Md5Stream md5;
+    std::uint64_t length = 0;
+};
+
+// A body validated while it downloads: the raw MD5 and, as long as the
+// stream decodes, the zlib decoding and its MD5. Decides as validatePayload
+// does, zlib first.
+struct StreamedPayload {
+    explicit StreamedPayload(const std::wstring& target) : inflater(kPayloadLimit) {
+        raw.target = target;
+        decoded.target = target;
+    }
+
+    void piece(const std::uint8_t* data, std::size_t size) {
+        raw.append(data, size);
+        if (!decoding) return;
+        try {
+            inflater.feed(data, size, [this](const std::uint8_t* d, std::size_t n) { decoded.append(d, n); });
+        } catch (const std::exception& e) {
+            stopDecoding(e.what());
+        }
+    }
+
+    void stopDecoding(const char* reason) {
+        decoding = false;
+        zlibReason = errorTextToWide(reason);
+        decoded.file.discard();
+    }
+
+    // The form that matches, kept in `accepted`.
+    Accepted finish(const ListEntry& entry, const StatusSink& status) {
+        if (decoding) {
+            try {
+                inflater.finish([this](const std::uint8_t* d, std::size_t n) { decoded.append(d, n); });
+                const Md5Digest md5 = decoded.md5.finish();
+                if (sameMd5(md5, entry.md5)) {
+                    decoded.open();
+                    accepted = std::move(decoded.file);
+                    raw.file.discard();
+                    return {L"zlib", decoded.length, md5};
+                }
+                stopDecoding("");
+                zlibReason = L"после распаковки MD5 не совпал (" + md5 + L")";
+            } catch (const std::exception& e) {
+                stopDecoding(e.what());
+            }
+        }
+        const Md5Digest rawMd5 = raw.md5.finish();
+        if (sameMd5(rawMd5, entry.md5)) {
+            status(L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: " + entry.path);
+            raw.open();
+            accepted = std::move(raw.file);
+            return {L"raw", raw.length, rawMd5};
+        }
+        raw.file.discard();
+        status(L"Payload поврежден или не соответствует update-листу: " + entry.path + L"; zlib: " + zlibReason +
+               L"; raw MD5: " + rawMd5 + L"; ожидалось: " + entry.md5);
+        throw LauncherError("patch payload is neither valid zlib nor matching raw data");
+    }
+
+    SpooledForm raw, decoded;
+    PayloadInflater inflater;
+    bool decoding = true;
+    std::wstring zlibReason;
+    PendingFile accepted;
+};
+
+}  // namespace
+
+Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                   std::optional<std::uint64_t> memberLimit) {
+    Bytes body, accepted;
+    fetchWithFailover(
+        service, selected, entry, tag, version, cancel,
+        [&](const std::wstring& url, std::uint32_t* status) {
+            body = getUrl(service.session, url, cancel, status, kNoBodyCap);
+            return static_cast<std::uint64_t>(body.size());
+        },
+        [&] {
+            ValidatedPayload payload = validatePayload(std::move(body), entry, service.statusSink);
+            if (memberLimit && payload.bytes.size() > *memberLimit) throw LauncherError("PCK entry too large");
+            accepted = std::move(payload.bytes);
+            return Accepted{payload.compression, accepted.size(), payload.actualMd5};
+        });
+    return accepted;
+}
+
+bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                        const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                        const std::wstring& destination, PendingFile& result) {
+    std::optional<StreamedPayload> stream;
+    try {
+        fetchWithFailover(
+            service, selected, entry, tag, version, cancel,
+            [&](const std::wstring& url, std::uint32_t* status) {
+                // A fresh pair of files per attempt; the last attempt's go
+                // with it.
+                stream.reset();
+                stream.emplace(destination);
+                BodySink sink;
+                sink.piece = [&](const std::uint8_t* data, std::size_t size) { stream->piece(data, size); };
+                getUrlStreaming(service.session, url, cancel, status, sink);
+                return stream->raw.length;
+            },
+            [&] {
+                const Accepted accepted = stream->finish(entry, service.statusSink);
+                result = std::move(stream->accepted);
+                return accepted;
+            });
+    } catch (const StoreFailed&) {
+        return false;
+    }
+    return true;
 }

@@ -1,13 +1,16 @@
 #pragma once
 // Downloading one listed file: the selected server first, then the other
 // configured servers, each body accepted only when its MD5 matches the list,
-// either after zlib decoding or as it came. Nothing is written to disk here.
+// either after zlib decoding or as it came. A loose file's payload is
+// validated while it downloads and written beside its destination, never held
+// whole in memory; an archive member's is returned in memory.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/bytes.h"
 #include "core/cancel.h"
 #include "core/md5.h"
@@ -45,3 +48,14 @@ ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const Statu
 Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
                    const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
                    std::optional<std::uint64_t> memberLimit = std::nullopt);
+
+// fetchPayload for a loose file: the body is validated as it arrives (raw
+// MD5 and, while the stream decodes, the zlib decoding and its MD5) and the
+// accepted form is left in `result`, a temporary file beside `destination`
+// that the caller commits. The same servers, texts and log lines as
+// fetchPayload, and the same errors raised; false (nothing left on disk)
+// when the payload cannot be stored beside the destination.
+// A failed or cancelled download leaves no temporary file.
+bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                        const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
+                        const std::wstring& destination, PendingFile& result);

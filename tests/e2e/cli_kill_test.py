@@ -1,7 +1,8 @@
 """An update killed while it writes the archives, at every file operation
 from the first write into an archive to the end of the run, then started
 again: every archive opens with each member old or new, and the second run
-brings the client to the server's version.
+brings the client to the server's version. Likewise for loose files, from
+the first byte of their download on: each is old or new, never partial.
 
 The killed process is a copy of vornela-launcher built with a kill switch
 (tests/support/kill_point.cpp): it ends itself with SIGKILL, or with
@@ -189,6 +190,71 @@ class KilledUpdate(unittest.TestCase):
               f"second runs completed: {completed}")
         self.assertGreater(points, 20)
 
+
+
+# Loose files only: one sent as zlib, one as it is, each longer than one
+# piece of the download.
+LOOSE_V1 = {"x64\\game.dll": blob(21, 300000), "userdata\\raw.cfg": blob(22, 200000)}
+LOOSE_V2 = {"x64\\game.dll": blob(31, 310000), "userdata\\raw.cfg": blob(32, 190000)}
+
+
+class KilledLooseUpdate(unittest.TestCase):
+    """Killed at every file operation from the first byte of the first
+    download on: each loose file is whole, old or new, and the next run
+    brings the new ones."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.server = TestServer()
+        self.template = os.path.join(self.tmp.name, "template")
+        for path, data in LOOSE_V1.items():
+            local = os.path.join(self.template, "element", *path.split("\\"))
+            os.makedirs(os.path.dirname(local), exist_ok=True)
+            with open(local, "wb") as f:
+                f.write(data)
+        with open(os.path.join(self.template, "launcher.ini"), "wb") as f:
+            f.write(("[Options]\r\nVersion=1\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
+                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+        self.server.put(server_name("x64\\game.dll"), zlib.compress(LOOSE_V2["x64\\game.dll"]))
+        self.server.put(server_name("userdata\\raw.cfg"), LOOSE_V2["userdata\\raw.cfg"])
+        self.server.put("update2.list", list_bytes({path.replace("\\", "/"): data
+                                                    for path, data in LOOSE_V2.items()}))
+        self.server.put("version.ini", b"Version=2\r\nLauncherVer=1\r\n")
+
+    def tearDown(self):
+        self.server.close()
+        self.tmp.cleanup()
+
+    def loose(self, folder, path):
+        with open(os.path.join(folder, "element", *path.split("\\")), "rb") as f:
+            return f.read()
+
+    def test_every_point_of_the_loose_writes(self):
+        points = 0
+        env = dict(os.environ, VORNELA_KILL_FROM="loose")
+        for point in range(1, 200):
+            folder = os.path.join(self.tmp.name, f"player-{point}")
+            shutil.copytree(self.template, folder)
+            env["VORNELA_KILL_AT"] = str(point)
+            proc = subprocess.run(EMULATOR + [KILL_LAUNCHER, "--dir", host_dir(folder), "update"],
+                                  capture_output=True, timeout=120, env=env)
+            err = proc.stderr.decode("utf-8", "replace")
+            if f"killed at point {point}" not in err:
+                self.assertEqual(proc.returncode, 0, err)
+                shutil.rmtree(folder)
+                break
+            points += 1
+            for path in LOOSE_V1:
+                self.assertIn(self.loose(folder, path), (LOOSE_V1[path], LOOSE_V2[path]), f"point {point}, {path}")
+
+            code, out, err = run(folder, "update")
+            self.assertEqual(code, 0, f"point {point}: {out}{err}")
+            for path in LOOSE_V2:
+                self.assertEqual(self.loose(folder, path), LOOSE_V2[path], f"point {point}, {path}")
+            shutil.rmtree(folder)
+        print(f"loose kill points tried: {points}")
+        # Several writes of each of the two downloads, a flush and a rename.
+        self.assertGreater(points, 10)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1])

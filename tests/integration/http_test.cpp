@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -242,6 +244,133 @@ TEST_F(Http, UntrustedCertificateIsRefused) {
     EXPECT_EQ(errorOf([&] { getUrl(session, secure.url("/file.bin"), nullptr); }),
               runningUnderWine() ? "WinHttpSendRequest (Win32=12157)" : "WinHttpSendRequest (Win32=12175)");
     EXPECT_TRUE(secure.requests().empty());
+}
+
+// What a streamed download handed over, and when.
+struct Received {
+    Bytes body;
+    std::size_t pieces = 0;
+    std::size_t largestPiece = 0;
+    std::optional<std::uint64_t> declared;
+    bool declaredBeforeFirstPiece = true;
+
+    BodySink sink() {
+        BodySink s;
+        s.declared = [this](std::uint64_t length) {
+            declared = length;
+            declaredBeforeFirstPiece = pieces == 0;
+        };
+        s.piece = [this](const std::uint8_t* data, std::size_t size) {
+            EXPECT_GT(size, 0u);
+            largestPiece = std::max(largestPiece, size);
+            ++pieces;
+            body.insert(body.end(), data, data + size);
+        };
+        return s;
+    }
+};
+
+TEST_F(Http, StreamedBodyComesInPiecesBeforeItsEnd) {
+    const Bytes body = patternBytes(1000000);
+    server.put("/whole.bin", body);
+    Received whole;
+    std::uint32_t status = 0;
+    getUrlStreaming(session, server.url("/whole.bin"), nullptr, &status, whole.sink());
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(whole.body, body);
+    EXPECT_EQ(whole.declared, std::optional<std::uint64_t>(1000000));
+    EXPECT_TRUE(whole.declaredBeforeFirstPiece);
+    EXPECT_LE(whole.largestPiece, 65536u);
+    EXPECT_GE(whole.pieces, 16u);
+
+    // The server stops after 200000 bytes and never ends the body: what
+    // arrived was handed over before the read gave up.
+    platform::HttpSession quick = openHttpSession(quickTimeouts());
+    server.put("/stalled.bin", body);
+    server.fault("/stalled.bin", "stall 200000");
+    Received partial;
+    EXPECT_EQ(errorOf([&] { getUrlStreaming(quick, server.url("/stalled.bin"), nullptr, nullptr, partial.sink()); })
+                  .rfind("WinHttpReadData (Win32=", 0),
+              0u);
+    // Wine's WinHTTP holds back a read's bytes until it is full, so the
+    // last few of them may not come before the time-out.
+    ASSERT_GE(partial.body.size(), 131072u);
+    ASSERT_LE(partial.body.size(), 200000u);
+    EXPECT_TRUE(std::equal(partial.body.begin(), partial.body.end(), body.begin()));
+    if (!runningUnderWine()) EXPECT_EQ(partial.body.size(), 200000u);
+
+    // No length: no declaration, and the body still comes whole.
+    server.put("/chunked.bin", body);
+    server.fault("/chunked.bin", "chunked 70000");
+    Received chunked;
+    getUrlStreaming(session, server.url("/chunked.bin"), nullptr, nullptr, chunked.sink());
+    EXPECT_EQ(chunked.body, body);
+    EXPECT_FALSE(chunked.declared.has_value());
+    EXPECT_LE(chunked.largestPiece, 65536u);
+}
+
+TEST_F(Http, StreamedDownloadKeepsEveryRuleOfTheWholeOne) {
+    server.put("/missing.bin", patternBytes(100));
+    server.fault("/missing.bin", "status 404");
+    server.put("/short.bin", patternBytes(50));
+    server.fault("/short.bin", "length 100");
+    server.put("/large.bin", patternBytes(1048576));
+    server.fault("/large.bin", "trickle 2000 20");
+    const SlowTransferRule rule{1048576, 300, 200000};
+    const struct {
+        const char* path;
+        const char* error;  // a regular expression
+    } cases[] = {
+        {"/missing.bin", R"(HTTP status 404)"},
+        {"/short.bin", R"(HTTP response truncated \(expected 100, received 50\))"},
+        {"/large.bin", R"(HTTP transfer too slow \(\d+ bytes in 15 seconds\))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Received got;
+        std::uint32_t status = 0;
+        const std::string error =
+            errorOf([&] { getUrlStreaming(session, server.url(c.path), nullptr, &status, got.sink(), rule); });
+        EXPECT_TRUE(std::regex_match(error, std::regex(c.error))) << error;
+        EXPECT_NE(status, 0u);
+    }
+
+    // Cancelled from inside the body: the next read does not happen.
+    server.put("/body.bin", patternBytes(1000000));
+    CancelFlag cancel{false};
+    std::size_t pieces = 0;
+    BodySink stopper;
+    stopper.piece = [&](const std::uint8_t*, std::size_t) {
+        ++pieces;
+        cancel = true;
+    };
+    EXPECT_EQ(errorOf([&] { getUrlStreaming(session, server.url("/body.bin"), &cancel, nullptr, stopper); }),
+              "operation cancelled");
+    EXPECT_EQ(pieces, 1u);
+
+    // A sink's own failure ends the download with its error, and the
+    // session goes on.
+    BodySink refusing;
+    refusing.piece = [](const std::uint8_t*, std::size_t) { throw LauncherError("disk full"); };
+    EXPECT_EQ(errorOf([&] { getUrlStreaming(session, server.url("/body.bin"), nullptr, nullptr, refusing); }),
+              "disk full");
+    EXPECT_EQ(getUrl(session, server.url("/body.bin"), nullptr), patternBytes(1000000));
+}
+
+TEST_F(Http, WholeBodyPastItsCapIsTooLarge) {
+    // Declared, without a length, and chunked: each is refused one byte past
+    // the cap and taken at the cap exactly.
+    server.put("/declared.bin", patternBytes(1001));
+    server.put("/closed.bin", patternBytes(1001));
+    server.fault("/closed.bin", "nolength");
+    server.put("/chunked.bin", patternBytes(1001));
+    server.fault("/chunked.bin", "chunked 100");
+    for (const char* path : {"/declared.bin", "/closed.bin", "/chunked.bin"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(errorOf([&] { getUrl(session, server.url(path), nullptr, nullptr, 1000); }), "HTTP response too large");
+        EXPECT_EQ(getUrl(session, server.url(path), nullptr, nullptr, 1001), patternBytes(1001));
+    }
+    EXPECT_EQ(kSmallBodyCap, 67108864u);
 }
 
 TEST(CacheBuster, AppendsTheTokenAfterTheRightSeparator) {

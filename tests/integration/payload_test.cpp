@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "core/md5.h"
 #include "core/text.h"
@@ -14,6 +16,7 @@
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/test_http_server.h"
+#include "support/wait_for.h"
 #include "update/destination.h"
 #include "update/payload_fetch.h"
 
@@ -211,6 +214,164 @@ TEST_F(Payload, ApplyFileKeepsTheOldFileWhenTheReplacementFails) {
     const ListEntry absent = entryFor(L"userdata/none.cfg", content);
     settings.updateServers = {first};
     EXPECT_EQ(errorOf([&] { service.applyFile(first, absent, L"REPAIR", 5, nullptr); }), "HTTP status 404");
+}
+
+// A zlib stream of stored blocks, so payloads of any size are made at once
+// and can be broken at a chosen block.
+Bytes storedZlib(const Bytes& content, std::size_t block = 65535) {
+    Bytes out{0x78, 0x01};
+    std::size_t done = 0;
+    do {
+        const std::size_t n = std::min(block, content.size() - done);
+        const bool last = done + n == content.size();
+        out.push_back(last ? 1 : 0);
+        out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(n >> 8));
+        out.push_back(static_cast<std::uint8_t>(~n & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((~n >> 8) & 0xFF));
+        out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(done),
+                   content.begin() + static_cast<std::ptrdiff_t>(done + n));
+        done += n;
+    } while (done < content.size());
+    const std::uint32_t adler = adler32(content);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
+    return out;
+}
+
+Bytes patternBytes(std::size_t size, unsigned seed = 0) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251 + seed) & 0xFF);
+    return bytes;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST_F(Payload, StreamedValidationDecidesAsTheWholeBodyWould) {
+    // Each body is served for one loose file, and the same body is given to
+    // validatePayload: the file must end up with what validatePayload accepts,
+    // after the same status lines, or stay untouched after the same refusal.
+    const Bytes content = patternBytes(300000);
+    Bytes brokenHalfway = storedZlib(content);
+    brokenHalfway[2 + 2 * (65535 + 5) + 3] ^= 0xFF;  // NLEN of the third block
+    Bytes badTrailer = storedZlib(content);
+    badTrailer.back() ^= 1;
+    const Bytes inner = storedZlib(content);  // a file that is itself a zlib stream
+    const struct {
+        const char* name;
+        Bytes body;
+        Bytes listed;  // the content whose MD5 the list names
+    } cases[] = {
+        {"zlib", storedZlib(content), content},
+        {"raw", content, content},
+        {"zlib of other content, raw matches", inner, inner},
+        {"stops decoding halfway, raw matches", brokenHalfway, brokenHalfway},
+        {"stops decoding halfway, nothing matches", brokenHalfway, content},
+        {"bad trailer, raw matches", badTrailer, badTrailer},
+        {"decodes to other content, nothing matches", storedZlib(patternBytes(300000, 1)), content},
+        {"no zlib header, nothing matches", patternBytes(1000, 7), content},
+        {"too short, raw matches", bytesOf("\x78\x01\x01"), bytesOf("\x78\x01\x01")},
+        {"empty, raw matches", Bytes{}, Bytes{}},
+        {"empty zlib", storedZlib(Bytes{}), Bytes{}},
+    };
+    settings.updateServers = {first};
+    const fs::path folder = game.path / "element" / "userdata";
+    fs::create_directories(folder);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListEntry entry = entryFor(L"userdata/file" + decimal(static_cast<std::uint64_t>(n++)) + L".bin", c.listed);
+        const fs::path target = toLocalPath(game.path / "element", entry.path);
+        writeAllBytes(target, bytesOf("old"));
+        one.put(payloadPath(entry.path), c.body);
+
+        std::vector<std::wstring> expectedStatus{L"Скачивается: " + entry.path + L"  [First]"};
+        std::optional<ValidatedPayload> reference;
+        try {
+            reference = validatePayload(c.body, entry, [&](const std::wstring& line) { expectedStatus.push_back(line); });
+        } catch (const LauncherError&) {
+        }
+        seen = {};
+        LauncherService service = makeService();
+        if (reference) {
+            EXPECT_TRUE(service.applyFile(first, entry, L"UPDATE", 1, nullptr));
+            EXPECT_EQ(readAllBytes(target), reference->bytes);
+            EXPECT_TRUE(seen.logged(L"compression=" + reference->compression));
+            EXPECT_TRUE(seen.logged(L"decoded_size=" + decimal(static_cast<std::uint64_t>(reference->bytes.size()))));
+            expectedStatus.push_back(L"Применен файл: " + entry.path);
+        } else {
+            EXPECT_EQ(errorOf([&] { service.applyFile(first, entry, L"UPDATE", 1, nullptr); }),
+                      "patch payload is neither valid zlib nor matching raw data");
+            EXPECT_EQ(readAllBytes(target), bytesOf("old"));
+        }
+        EXPECT_EQ(seen.status, expectedStatus);
+        EXPECT_TRUE(seen.logged(L"payload_size=" + decimal(static_cast<std::uint64_t>(c.body.size()))));
+    }
+    // Nothing but the files themselves: no temporary file of any attempt.
+    EXPECT_EQ(filesIn(folder).size(), std::size(cases));
+}
+
+TEST_F(Payload, CancelledDownloadLeavesNoTemporaryFile) {
+    const Bytes content = patternBytes(3u << 20);
+    const ListEntry entry = entryFor(L"x64/big.dll", content);
+    one.put(payloadPath(entry.path), storedZlib(content));
+    one.fault(payloadPath(entry.path), "trickle 65536 40");
+    const fs::path folder = game.path / "element" / "x64";
+    fs::create_directories(folder);
+    writeAllBytes(folder / "big.dll", bytesOf("old"));
+    LauncherService service = makeService();
+
+    // Stopped once part of the body is on the disk beside the target.
+    CancelFlag cancel{false};
+    bool sawTemporary = false;
+    std::thread stopper([&] {
+        sawTemporary = waitFor(
+            [&] {
+                for (const auto& name : filesIn(folder)) {
+                    std::error_code ec;
+                    const auto size = fs::file_size(folder / name, ec);
+                    if (name.string().find(".vornela_tmp_") != std::string::npos && !ec && size > 65536) return true;
+                }
+                return false;
+            },
+            20);
+        cancel = true;
+    });
+    const std::string error = errorOf([&] { service.applyFile(first, entry, L"UPDATE", 1, &cancel); });
+    stopper.join();
+    EXPECT_TRUE(sawTemporary);
+    EXPECT_EQ(error, "operation cancelled");
+    EXPECT_EQ(filesIn(folder), std::vector<fs::path>{"big.dll"});
+    EXPECT_EQ(readAllBytes(folder / "big.dll"), bytesOf("old"));
+}
+
+TEST_F(Payload, PayloadThatCannotBeStoredIsAWriteFailure) {
+    // The disk refusing the temporary file, at its creation or in the middle
+    // of the body: no server would change that, so none is tried after it.
+    const Bytes content = patternBytes(200000);
+    const ListEntry entry = entryFor(L"userdata/store.bin", content);
+    one.put(payloadPath(entry.path), storedZlib(content));
+    two.put(payloadPath(entry.path), content);
+    const fs::path folder = game.path / "element" / "userdata";
+    fs::create_directories(folder);
+    writeAllBytes(folder / "store.bin", bytesOf("old"));
+    for (const platform::FileOp op : {platform::FileOp::Open, platform::FileOp::Write, platform::FileOp::Flush}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        seen = {};
+        LauncherService service = makeService();
+        {
+            FaultGuard guard(failEvery(op, platform::kErrorDiskFull));
+            EXPECT_FALSE(service.applyFile(first, entry, L"UPDATE", 1, nullptr));
+        }
+        EXPECT_TRUE(seen.logged(L"ERROR stage=write virtual=userdata/store.bin reason=writeAtomicFile failed"));
+        EXPECT_EQ(seen.countLogStarting(L"attempt="), 1u);
+        EXPECT_EQ(filesIn(folder), std::vector<fs::path>{"store.bin"});
+        EXPECT_EQ(readAllBytes(folder / "store.bin"), bytesOf("old"));
+    }
 }
 
 TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {

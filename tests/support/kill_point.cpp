@@ -4,8 +4,10 @@
 // no destructor, no flush, no cleanup runs. It dies just before its N-th
 // file operation that may change something (any but reads and size
 // queries), counted from the creation of the first archive journal, which
-// comes right before the first write into an archive. It says so on stderr
-// first, so that the test tells a kill from a finished run.
+// comes right before the first write into an archive, or with
+// VORNELA_KILL_FROM=loose from the creation of the first temporary file of a
+// loose file, which comes with the first bytes of its download. It says so on
+// stderr first, so that the test tells a kill from a finished run.
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,8 +44,11 @@ bool endsWithJournalSuffix(const std::wstring& path) {
     const char* at = std::getenv("VORNELA_KILL_AT");
     if (at == nullptr) return false;
     const long target = std::strtol(at, nullptr, 10);
-    platform::setFileFaultHook([target, counted = 0L](platform::FileOp op, const std::wstring& path) mutable {
-        if (counted == 0 && !(op == platform::FileOp::Open && endsWithJournalSuffix(path))) return 0u;
+    const char* from = std::getenv("VORNELA_KILL_FROM");
+    const bool loose = from != nullptr && std::string(from) == "loose";
+    platform::setFileFaultHook([target, loose, counted = 0L](platform::FileOp op, const std::wstring& path) mutable {
+        const bool first = loose ? path.find(L".vornela_tmp_") != std::wstring::npos : endsWithJournalSuffix(path);
+        if (counted == 0 && !(op == platform::FileOp::Open && first)) return 0u;
         if (op == platform::FileOp::Read || op == platform::FileOp::Size) return 0u;
         if (++counted == target) {
             std::fprintf(stderr, "killed at point %ld\n", target);
