@@ -318,7 +318,7 @@ struct InflateState {
 
     void feed(const std::uint8_t* data, std::size_t size) {
         if (finished) throw std::logic_error("zlib input fed after its end");
-        if (!atInputEnd()) throw std::logic_error("zlib input fed before the previous piece was used up");
+        if (inPiece || !atInputEnd()) throw std::logic_error("zlib input fed before the previous piece was used up");
         if (size >= kTrailerSize) {
             std::memcpy(trailer, data + size - kTrailerSize, kTrailerSize);
         } else if (size) {
@@ -750,7 +750,11 @@ struct InflateState {
         for (;;) {
             switch (stage) {
                 case Stage::header:
-                    if (totalIn < 6 && !finished) return Stop::needInput;
+                    if (totalIn < 6 && !finished) {
+                        while (moreInput()) {
+                        }
+                        return Stop::needInput;
+                    }
                     checkHeader();
                     startOutput();
                     stage = Stage::blockStart;
