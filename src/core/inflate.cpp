@@ -237,8 +237,13 @@ constexpr std::size_t kTrailerSize = 4;
 constexpr std::size_t kCarrySize = kBlockStartMargin + kTrailerSize + 2 * kCarryTake;
 static_assert(kCarryTake >= kBlockStartMargin + kTrailerSize, "a piece read in place holds a whole step");
 constexpr std::size_t kHistory = 32768;
+// The vector's capacity is address space only: it is written (and its pages
+// touched) a step ahead of the decoder, so a generous reservation costs
+// nothing, and a reallocation copies only what was decoded.
 constexpr std::size_t kMaxReserve = 67108864;
 constexpr std::size_t kSmallStreamReserve = 1024;
+constexpr std::uint64_t kReserveRatio = 8;  // most streams decode to less
+constexpr std::size_t kTouchStep = 262144;
 
 }  // namespace
 
@@ -415,10 +420,10 @@ struct InflateState {
         if (vec) {
             // Short streams (archive table records) start with room for the
             // fast loop rather than growing into it a few bytes at a time.
-            const std::uint64_t wanted = std::max<std::uint64_t>(totalIn * 2, kSmallStreamReserve);
+            const std::uint64_t wanted = std::max<std::uint64_t>(totalIn * kReserveRatio, kSmallStreamReserve);
             const std::uint64_t reserve = std::min<std::uint64_t>({limit, wanted, kMaxReserve});
             vec->reserve(static_cast<std::size_t>(reserve));
-            vec->resize(static_cast<std::size_t>(reserve));
+            vec->resize(std::min<std::size_t>(static_cast<std::size_t>(reserve), kTouchStep));
             outBegin = vec->data();
             physEnd = outBegin + vec->size();
         } else {
@@ -431,12 +436,15 @@ struct InflateState {
 
     // Vector only: room for `needed` bytes of output in all, never past the limit.
     void grow(std::uint64_t needed) {
-        const std::size_t cap = static_cast<std::size_t>(physEnd - outBegin);
-        std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{cap} * 2, needed);
-        want = std::min<std::uint64_t>(want, limit);
         const std::size_t used = static_cast<std::size_t>(op - outBegin);
-        vec->reserve(static_cast<std::size_t>(want));
-        vec->resize(static_cast<std::size_t>(want));
+        vec->resize(used);  // what a reallocation copies
+        if (needed > vec->capacity()) {
+            const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{vec->capacity()} * 2, needed);
+            vec->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit)));
+        }
+        const std::uint64_t touch = std::min<std::uint64_t>(
+            {std::max<std::uint64_t>(needed, std::uint64_t{used} + kTouchStep), vec->capacity(), limit});
+        vec->resize(static_cast<std::size_t>(touch));
         outBegin = vec->data();
         op = outBegin + used;
         drained = summed = outBegin;
