@@ -1,7 +1,5 @@
-// Table-driven zlib decoder. It must give the same bytes and the same error
-// text as a decoder that walks a Huffman tree one bit at a time, so the tables
-// remember, for every unused bit pattern of an incomplete code, after how many
-// bits that walk would have met the missing child.
+// The zlib decoder, for whole buffers and for streams in pieces: one state
+// machine whose output either grows a vector or slides through a window.
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +10,8 @@
 #include <string>
 
 #include "core/bytes.h"
-#include "core/deflate_format.h"
 #include "core/error.h"
+#include "core/inflate_tables.h"
 #include "core/zlib.h"
 
 namespace {
@@ -26,198 +24,7 @@ void copy8(std::uint8_t* dst, const std::uint8_t* src) {
     std::memcpy(dst, &v, 8);
 }
 
-// ---------------------------------------------------------------------------
-// Decode table entries, 32 bits:
-//   bits  0..4   code length; for an unused pattern the depth at which the
-//                bit-by-bit walk meets a missing child; for a link the index
-//                width of the subtable
-//   bit   5      kLiteral   (value = the byte)
-//   bit   6      kSpecial   (value = kEndOfBlock, kBadSymbol or kBadCode)
-//   bit   7      kLink      (value = first entry of the subtable)
-//   bits  8..12  code length + extra bits, so one shift consumes both
-//   bits 16..31  value: byte, base length or distance, kind, subtable start
-// Every length (code, depth, link width) is counted from the first bit of the
-// symbol, also inside subtables, so one rule decides "truncated" vs "invalid".
-// ---------------------------------------------------------------------------
-constexpr std::uint32_t kLenMask = 0x1F;
-constexpr std::uint32_t kLiteral = 1u << 5;
-constexpr std::uint32_t kSpecial = 1u << 6;
-constexpr std::uint32_t kLink = 1u << 7;
-constexpr std::uint32_t kEndOfBlock = 0, kBadSymbol = 1, kBadCode = 2;
-
-constexpr unsigned kMaxCodeLen = 15;
-constexpr unsigned kLitPrimaryBits = 11;
-constexpr unsigned kDistPrimaryBits = 8;
-constexpr unsigned kPrecodePrimaryBits = 7;
-constexpr unsigned kMaxLitSyms = 288, kMaxDistSyms = 32, kPrecodeSyms = 19;
-
-// Each subtable holds at least one code, and is at most 2^(15 - primary bits)
-// wide, which bounds the space even for sparse incomplete codes.
-constexpr std::size_t tableSize(unsigned primaryBits, unsigned syms) {
-    return (std::size_t{1} << primaryBits) + syms * (std::size_t{1} << (kMaxCodeLen - primaryBits));
-}
-constexpr std::size_t kLitTableSize = tableSize(kLitPrimaryBits, kMaxLitSyms);
-constexpr std::size_t kDistTableSize = tableSize(kDistPrimaryBits, kMaxDistSyms);
-constexpr std::size_t kPrecodeTableSize = std::size_t{1} << kPrecodePrimaryBits;
-static_assert(kLitTableSize <= 0x10000 && kDistTableSize <= 0x10000, "subtable start must fit 16 bits");
-static_assert(kMaxCodeLen <= kLenMask, "lengths must fit the length field");
-static_assert(kMaxCodeLen + 13 <= 31, "code length + extra bits must fit 5 bits");
-
-using deflate_format::kDistBase;
-using deflate_format::kDistExtra;
-using deflate_format::kLengthBase;
-using deflate_format::kLengthExtra;
-constexpr std::uint8_t kPrecodeOrder[kPrecodeSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-// Entry templates per symbol, without the code length (added when building).
-struct Templates {
-    std::uint32_t lit[kMaxLitSyms];
-    std::uint32_t dist[kMaxDistSyms];
-    std::uint32_t precode[kPrecodeSyms];
-};
-
-constexpr Templates makeTemplates() {
-    Templates t{};
-    for (unsigned s = 0; s < 256; ++s) t.lit[s] = kLiteral | (s << 16);
-    t.lit[256] = kSpecial | (kEndOfBlock << 16);
-    for (unsigned s = 257; s <= 285; ++s)
-        t.lit[s] = (std::uint32_t{kLengthBase[s - 257]} << 16) | (std::uint32_t{kLengthExtra[s - 257]} << 8);
-    for (unsigned s = 286; s < kMaxLitSyms; ++s) t.lit[s] = kSpecial | (kBadSymbol << 16);
-    for (unsigned s = 0; s < 30; ++s)
-        t.dist[s] = (std::uint32_t{kDistBase[s]} << 16) | (std::uint32_t{kDistExtra[s]} << 8);
-    t.dist[30] = t.dist[31] = kSpecial | (kBadSymbol << 16);
-    for (unsigned s = 0; s < kPrecodeSyms; ++s) t.precode[s] = s << 16;
-    return t;
-}
-constexpr Templates kTemplates = makeTemplates();
-
-unsigned reverseBits(unsigned code, unsigned len) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return r;
-}
-
-// Builds the decode table for one canonical code; returns its primary bits.
-// Checks in the order the tree construction makes them.
-unsigned buildTable(std::uint32_t* table, const std::uint8_t* lengths, unsigned n,
-                    const std::uint32_t* templates, unsigned maxPrimaryBits) {
-    unsigned count[kMaxCodeLen + 1] = {};
-    for (unsigned s = 0; s < n; ++s) {
-        if (lengths[s] > kMaxCodeLen) fail("invalid Huffman code length");
-        ++count[lengths[s]];
-    }
-    count[0] = 0;
-    unsigned maxLen = 0;
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len)
-        if (count[len]) maxLen = len;
-    if (maxLen == 0) fail("empty Huffman tree");
-    int left = 1;
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) {
-        left = 2 * left - static_cast<int>(count[len]);
-        if (left < 0) fail("oversubscribed Huffman tree");
-    }
-
-    // Symbols in canonical order: by length, then by symbol.
-    unsigned offset[kMaxCodeLen + 2] = {};
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) offset[len + 1] = offset[len] + count[len];
-    const unsigned total = offset[kMaxCodeLen + 1];
-    std::uint16_t sorted[kMaxLitSyms];
-    for (unsigned s = 0; s < n; ++s)
-        if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
-
-    // Canonical codes, MSB first. Left-aligned to 15 bits they are
-    // consecutive, so the used code space is exactly [0, used) and all codes
-    // sharing a primary prefix are adjacent in canonical order.
-    std::uint16_t codes[kMaxLitSyms];
-    for (unsigned i = 0, code = 0, prevLen = 0; i < total; ++i) {
-        const unsigned len = lengths[sorted[i]];
-        code = i == 0 ? 0 : (code + 1) << (len - prevLen);
-        prevLen = len;
-        codes[i] = static_cast<std::uint16_t>(code);
-    }
-
-    const unsigned pb = std::min(maxPrimaryBits, maxLen);
-    const unsigned primarySize = 1u << pb;
-    unsigned i = 0;
-    for (; i < total && lengths[sorted[i]] <= pb; ++i) {
-        const unsigned len = lengths[sorted[i]];
-        const std::uint32_t entry = templates[sorted[i]] + len + (len << 8);
-        for (unsigned idx = reverseBits(codes[i], len); idx < primarySize; idx += 1u << len) table[idx] = entry;
-    }
-    unsigned next = primarySize;  // where the next subtable goes
-    while (i < total) {
-        // One subtable per primary prefix, as wide as its longest (that is,
-        // last) code needs.
-        const unsigned prefix = unsigned{codes[i]} >> (lengths[sorted[i]] - pb);
-        unsigned end = i + 1;
-        while (end < total && (unsigned{codes[end]} >> (lengths[sorted[end]] - pb)) == prefix) ++end;
-        const unsigned subBits = lengths[sorted[end - 1]] - pb;
-        const unsigned start = next;
-        next += 1u << subBits;
-        table[reverseBits(prefix, pb)] = kLink | (start << 16) | subBits;
-        for (; i < end; ++i) {
-            const unsigned len = lengths[sorted[i]];
-            const unsigned tailLen = len - pb;
-            const unsigned tail = codes[i] & ((1u << tailLen) - 1);
-            const std::uint32_t entry = templates[sorted[i]] + len + (len << 8);
-            for (unsigned idx = reverseBits(tail, tailLen); idx < (1u << subBits); idx += 1u << tailLen)
-                table[start + idx] = entry;
-        }
-    }
-
-    unsigned used = 0;  // left-aligned to 15 bits
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) used += count[len] << (kMaxCodeLen - len);
-    if (used == (1u << kMaxCodeLen)) return pb;
-
-    // Incomplete code: a pattern w (left-aligned) at or above `used` leads to
-    // no symbol. Its j-bit prefix is a tree node exactly when the prefix's
-    // range still starts below `used`; the walk fails at the first j where it
-    // does not.
-    auto badCode = [used](unsigned w) {
-        unsigned j = 1;
-        while (((w >> (kMaxCodeLen - j)) << (kMaxCodeLen - j)) < used) ++j;
-        return kSpecial | (kBadCode << 16) | j;
-    };
-    const unsigned shift = kMaxCodeLen - pb;
-    for (unsigned q = (used + (1u << shift) - 1) >> shift; q < primarySize; ++q)
-        table[reverseBits(q, pb)] = badCode(q << shift);
-    if (used & ((1u << shift) - 1)) {
-        // The prefix that straddles `used` is a link (a code no longer than
-        // the primary bits would end on a multiple of 1 << shift).
-        const unsigned q = used >> shift;
-        const std::uint32_t link = table[reverseBits(q, pb)];
-        const unsigned subBits = link & kLenMask;
-        const unsigned start = link >> 16;
-        for (unsigned t = 0; t < (1u << subBits); ++t) {
-            const unsigned w = ((q << subBits) | t) << (shift - subBits);
-            if (w >= used) table[start + reverseBits(t, subBits)] = badCode(w);
-        }
-    }
-    return pb;
-}
-
-struct FixedTables {
-    std::uint32_t lit[kLitTableSize];
-    std::uint32_t dist[kDistTableSize];
-    unsigned litBits;
-    unsigned distBits;
-};
-
-const FixedTables& fixedTables() {
-    static const FixedTables tables = [] {
-        FixedTables t{};
-        std::uint8_t lengths[kMaxLitSyms];
-        std::fill(lengths, lengths + 144, 8);
-        std::fill(lengths + 144, lengths + 256, 9);
-        std::fill(lengths + 256, lengths + 280, 7);
-        std::fill(lengths + 280, lengths + 288, 8);
-        t.litBits = buildTable(t.lit, lengths, kMaxLitSyms, kTemplates.lit, kLitPrimaryBits);
-        std::fill(lengths, lengths + kMaxDistSyms, 5);
-        t.distBits = buildTable(t.dist, lengths, kMaxDistSyms, kTemplates.dist, kDistPrimaryBits);
-        return t;
-    }();
-    return tables;
-}
+using namespace inflate_tables;
 
 // The fast loop needs room for two literals, a longest match and the
 // overshoot of word-wise copies; it reads up to two 8-byte words per step.
