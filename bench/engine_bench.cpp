@@ -8,6 +8,10 @@
 //                                  payloads over one connection
 //   engine.update_archive.peak_mb  peak memory of an update that changes
 //                                  500 MB of archive members (child run)
+//   engine.update_archive.journal_ratio
+//                                  time of that update with the archive
+//                                  journal / the same update with the
+//                                  journal switched off
 //   engine_bench [--quick]   (--quick: a tenth of the sizes, for a smoke run)
 
 #include <signal.h>
@@ -21,6 +25,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/files.h"
 #include "publish.h"
 #include "runs/runs.h"
@@ -203,6 +208,8 @@ int main(int argc, char** argv) {
     fs::remove(archiveClient / "configs.pck");
     makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 40000);
     publish(archiveClient, mirror, 2, {L"configs/*"});
+    const fs::path archiveBefore = work / "archive-template.pck";
+    fs::copy_file(player / "element" / "configs.pck", archiveBefore);
     std::string peakMb = "?";
     const std::string child = "'" + std::string(argv[0]) + "' --peak-archive '" + player.string() + "' " + base;
     if (FILE* pipe = ::popen(child.c_str(), "r")) {
@@ -210,6 +217,26 @@ int main(int argc, char** argv) {
         if (std::fgets(line, sizeof line, pipe) != nullptr) peakMb = std::string(line, std::strcspn(line, "\n"));
         ok = ::pclose(pipe) == 0 && ok;
     }
+
+    // The same update again, from a fresh copy of the player's archive each
+    // time, with the journal and without, alternating; the best of each.
+    double journalled = 1e9, unjournalled = 1e9;
+    for (int round = 0; round < 4; ++round) {
+        const bool journal = round % 2 == 0;
+        fs::remove_all(player / "element");
+        fs::create_directories(player / "element");
+        fs::copy_file(archiveBefore, player / "element" / "configs.pck");
+        {  // on the disk before the clock starts, as a player's archive is
+            platform::File copy = platform::openFile(platform::widePath(player / "element" / "configs.pck"), {});
+            ok = platform::flushFile(copy) && ok;
+        }
+        LauncherSettings settings = playerSettings(player, base, 1);
+        setPckJournalEnabled(journal);
+        const auto start = std::chrono::steady_clock::now();
+        ok = runUpdateTo(settings, 2) && ok;
+        (journal ? journalled : unjournalled) = std::min(journal ? journalled : unjournalled, seconds(start));
+    }
+    setPckJournalEnabled(true);
 
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
@@ -228,5 +255,7 @@ int main(int argc, char** argv) {
     std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
     std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
                 static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
+    std::printf("engine.update_archive.seconds: %.2f with the journal, %.2f without\n", journalled, unjournalled);
+    std::printf("engine.update_archive.journal_ratio: %.2f\n", journalled / unjournalled);
     return 0;
 }

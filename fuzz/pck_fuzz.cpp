@@ -16,11 +16,12 @@
 
 #include "core/error.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/files.h"
 
 namespace {
 
-// One file per fuzzing process, removed after every input.
+// One file per fuzzing process, removed (with its journal) after every input.
 const std::filesystem::path& archiveFile() {
     static const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("vornela-pck-fuzz-" + std::to_string(::getpid()) + ".pck");
@@ -86,5 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (opened && write) writeAndReopen(path, key1, key2);
     std::filesystem::remove(file);
+    // A write refused halfway leaves its journal, which must not meet the
+    // next input's archive.
+    std::filesystem::remove(platform::fsPath(pckJournalPath(path)));
     return 0;
 }

@@ -2,10 +2,14 @@
 # The launcher's main job, end to end, on this machine: a demo client in three
 # versions is published to two local mirrors served by nginx (the first mirror
 # lacks its payloads, so every file fails over to the second), then a player's
-# folder at version 1 is updated to 3, verified, damaged and repaired, and
-# an interrupted archive write is recovered from the built-in bundle, and
-# finally a guild icon set published on a local community site is installed
-# into surfaces.pck. Everything happens in one new folder, printed first; nginx is stopped at the end.
+# folder at version 1 is updated to 3 and verified; an update to version 4 is
+# killed while it writes configs.pck and run again; the client is damaged and
+# repaired; an archive write interrupted without a journal is recovered from
+# the built-in bundle; a guild icon set published on a local community site is
+# installed into surfaces.pck, and finally Launcher.exe itself, under Wine on a
+# virtual screen, updates another copy of version 1 when ОБНОВИТЬ is pressed
+# (screenshots before and after). Everything happens in one new folder, printed
+# first; nginx is stopped at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -19,6 +23,9 @@ PUBLISH=$BIN/tools/publish/vornela-publish
 PCK=$BIN/tools/vornela-pck
 
 WORK=$(mktemp -d /tmp/vornela-demo.XXXXXX)
+# Launcher.exe's Wine prefix, made now: nginx gives the folder to its worker's
+# user, and Wine makes a prefix only in a folder of the caller's.
+mkdir "$WORK/wineprefix"
 echo "== Demo folder: $WORK"
 NGINX_PID=
 stop_nginx() { [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true; }
@@ -127,15 +134,43 @@ show "$LAUNCHER" --dir "$PLAYER" update
 step "vornela-launcher verify (everything current)"
 "$LAUNCHER" --dir "$PLAYER" verify | tail -n 1
 
+step "Publishing version 4: a new 160 MB member of configs.pck"
+cp -r "$WORK/client-v3" "$WORK/client-v4"
+head -c 160M /dev/urandom >"$WORK/intro.bik"
+"$PCK" add "$WORK/client-v4/element/configs.pck" 'configs\video\intro.bik' "$WORK/intro.bik" >/dev/null
+"$PUBLISH" --client "$WORK/client-v4/element" --mirror "$WORK/mirror" --version 4 --raw 'configs/video/*'
+find "$WORK/mirror" -maxdepth 1 -type f -exec cp {} "$WORK/mirror-partial/" \;
+
+step "vornela-launcher update, killed (SIGKILL) while it writes configs.pck"
+journal=$PLAYER/element/configs.pck-journal
+"$LAUNCHER" --dir "$PLAYER" update >"$WORK/killed-update.log" 2>&1 &
+updater=$!
+# The journal appears right before the first write into the archive.
+while kill -0 "$updater" 2>/dev/null && [[ ! -e "$journal" ]]; do sleep 0.005; done
+kill -9 "$updater" 2>/dev/null || true
+wait "$updater" 2>/dev/null || true
+tail -n 1 "$WORK/killed-update.log"
+if [[ -e "$journal" ]]; then
+  echo "killed with the write into configs.pck unfinished; vornela-pck check now says:"
+  "$PCK" check "$PLAYER/element/configs.pck" 2>&1 | sed 's/^/   /' || true
+else
+  echo "(the update finished before it could be killed)"
+fi
+
+step "vornela-launcher update again (rolls the interrupted write back, then updates)"
+show "$LAUNCHER" --dir "$PLAYER" update
+"$PCK" check "$PLAYER/element/configs.pck"
+
 step "Damaging a loose file and an archive member, then verify"
 printf 'damaged' >"$PLAYER/element/x64/lib03.dll"
 printf 'damaged' >"$WORK/damaged-member.txt"
 "$PCK" add "$PLAYER/element/configs.pck" 'configs\skills\skill010.txt' "$WORK/damaged-member.txt" >/dev/null
 show "$LAUNCHER" --dir "$PLAYER" verify
 
-step "Interrupting a write into configs.pck (member data written, file table not)"
+step "Interrupting a write into configs.pck by a writer that keeps no journal (an older launcher, another tool)"
 head -c 300000 /dev/urandom >"$WORK/big-member.bin"
 "$PCK" add --no-save "$PLAYER/element/configs.pck" 'configs\skills\skill020.txt' "$WORK/big-member.bin" >/dev/null
+rm "$journal"
 if "$PCK" list "$PLAYER/element/configs.pck" >/dev/null 2>&1; then
   echo "configs.pck still opens" && exit 1
 fi
@@ -145,7 +180,7 @@ step "vornela-launcher recover"
 "$LAUNCHER" --dir "$PLAYER" recover
 ls -d "$PLAYER"/pck-recovery-*/originals/*
 
-step "vornela-launcher verify (brings the recovered archive to version 3)"
+step "vornela-launcher verify (brings the recovered archive to version 4)"
 show "$LAUNCHER" --dir "$PLAYER" verify
 
 step "Guild icons: a set of 8 emblems (a 128x16 PNG atlas and its list) published on the community site"
@@ -191,5 +226,31 @@ cmp -s "$WORK/icons/read-back.txt" "$WORK/icons/list.txt" && echo "iconlist_guil
 
 step "vornela-launcher icons again (the version is current: one request, nothing written)"
 "$LAUNCHER" --dir "$PLAYER" icons
+
+step "Launcher.exe under Wine on a virtual screen: ОБНОВИТЬ from version 1 (Windows build)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$(nproc)" --target Launcher >/dev/null
+WINDOW_PLAYER=$WORK/player-window
+mkdir -p "$WINDOW_PLAYER"
+cp -r "$WORK/client-v1/element" "$WINDOW_PLAYER/element"
+# Debug=1 keeps every status line in launcher.log; the guild icon server of
+# the built-in defaults does not exist here.
+cat >"$WINDOW_PLAYER/launcher.ini" <<EOF
+[Options]
+Version=1
+Debug=1
+[GuildIcons]
+Enabled=0
+[UpdateServers]
+ServerCount=2
+CurrentServer=1
+UpdateServerName_1=Зеркало-1
+UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
+UpdateServerName_2=Зеркало-2
+UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
+EOF
+python3 scripts/window_shots.py "$ROOT/build/windows/src/Launcher.exe" "$WORK/wineprefix" demo "$WINDOW_PLAYER" \
+  "$WORK/launcher-before.png" "$WORK/launcher-after.png"
+grep -E "^\[..:..:..\] (Доступно обновление|Все обновления|Обновление клиента завершено)" "$WINDOW_PLAYER/launcher.log"
 
 step "Done. Everything is in $WORK"

@@ -29,7 +29,10 @@ fi
 # fixture "wine", tests/CMakeLists.txt); the trap only ends a server that an
 # interrupted run left behind.
 export WINEDEBUG=-all
-trap 'for b in native windows; do [[ -x build/$b/wine-prefix.sh ]] && build/$b/wine-prefix.sh stop >/dev/null 2>&1; done; true' EXIT
+# The window tests (gui.*) start and stop their own prefix's server; the trap
+# ends it too.
+trap 'for b in native windows; do [[ -x build/$b/wine-prefix.sh ]] && build/$b/wine-prefix.sh stop >/dev/null 2>&1; done
+      WINEPREFIX=$PWD/build/windows/gui-wineprefix wineserver -k >/dev/null 2>&1; true' EXIT
 
 for preset in native windows; do
   echo "== tests $preset"

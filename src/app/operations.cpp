@@ -1,18 +1,111 @@
 #include "app/operations.h"
 
+#include <algorithm>
+
+#include "app/command_line.h"
 #include "app/launcher_log.h"
+#include "core/text.h"
+#include "guild/guild_icons.h"
 #include "runs/runs.h"
 
-OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd) {
+namespace {
+
+// The manifest is remembered and shown as soon as it is in: a later update
+// on the same server need not ask for it again.
+void announceManifest(const UpdateServer& server, const ServerManifest& manifest, FrontEnd& frontEnd) {
+    if (frontEnd.cacheManifest) frontEnd.cacheManifest(server, manifest);
+    frontEnd.postVersionInfo({manifest.version, manifest.launcherVersion, true});
+}
+
+void appendLog(FrontEnd& frontEnd, const std::wstring& text) {
+    if (frontEnd.appendLog) frontEnd.appendLog(text);
+}
+
+enum class LauncherStep { NotOffered, Replaced, Stopped, Failed };
+
+// A newer launcher on the server replaces this one before anything else,
+// unless the front end cannot update itself or this run was told not to. A
+// failure is no error: it is logged and the operation goes on.
+LauncherStep updateLauncherFirst(LauncherService& service, const UpdateServer& server,
+                                 const ServerManifest& manifest, const CancelFlag* cancel, FrontEnd& frontEnd,
+                                 const wchar_t* startText, const wchar_t* replacedText, const wchar_t* failedText) {
+    const LauncherSettings& settings = service.settings;
+    if (!frontEnd.updateLauncher || skipSelfUpdateOnce.load() || settings.LauncherVer >= manifest.launcherVersion)
+        return LauncherStep::NotOffered;
+    const std::int32_t local = settings.LauncherVer;
+    frontEnd.postStatus(startText);
+    if (frontEnd.updateLauncher(service, server, manifest, cancel)) {
+        frontEnd.postStatus(replacedText);
+        if (frontEnd.requestClose) frontEnd.requestClose();
+        return LauncherStep::Replaced;
+    }
+    if (isCancelled(cancel)) return LauncherStep::Stopped;
+    appendLog(frontEnd, std::wstring(failedText) + L" (локальная=" + decimal(local) + L", серверная=" +
+                            decimal(manifest.launcherVersion) + L"): " + service.lastError);
+    return LauncherStep::Failed;
+}
+
+// The icons are a side job of the start-up check: whatever goes wrong with
+// them goes to the log only and never ends the check.
+void refreshGuildIcons(LauncherService& service, const CancelFlag* cancel, FrontEnd& frontEnd) {
+    try {
+        if (!syncGuildIcons(service, cancel) && !isCancelled(cancel))
+            appendLog(frontEnd, L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут.");
+    } catch (const std::exception& e) {
+        appendLog(frontEnd, L"[GUILD] Ошибка автообновления иконок: " + errorMessageText(e.what()));
+    } catch (...) {
+        appendLog(frontEnd, L"[GUILD] Неизвестная ошибка автообновления иконок.");
+    }
+}
+
+}  // namespace
+
+OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
+                             FrontEnd& frontEnd) {
+    std::wstring text;
     try {
         return operation();
     } catch (const std::exception& e) {
-        frontEnd.postStatus(L"Ошибка: " + errorMessageText(e.what()));
+        text = L"Ошибка: " + errorMessageText(e.what());
     } catch (...) {
-        frontEnd.postStatus(L"Произошла неизвестная ошибка.");
+        text = L"Произошла неизвестная ошибка.";
     }
+    if (isCancelled(cancel)) {
+        frontEnd.postStatus(L"Операция остановлена");
+        return OperationResult::Cancelled;
+    }
+    frontEnd.postStatus(text);
     frontEnd.postVersionInfo({0, 0, false});
     return OperationResult::Failed;
+}
+
+OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+                                 FrontEnd& frontEnd) {
+    const ServerManifest manifest = service.fetchVersion(server, cancel);
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    announceManifest(server, manifest, frontEnd);
+
+    switch (updateLauncherFirst(service, server, manifest, cancel, frontEnd,
+                                L"Доступна новая версия лаунчера. Загружаем обновление...",
+                                L"Лаунчер обновлён. Перезапускаем...", L"[SELFUPDATE] Автозапуск обновления не выполнен")) {
+        case LauncherStep::Replaced: return OperationResult::Ok;
+        case LauncherStep::Stopped: return OperationResult::Cancelled;
+        case LauncherStep::NotOffered:
+        case LauncherStep::Failed: break;
+    }
+
+    if (service.settings.Version < manifest.version) {
+        frontEnd.postStatus(L"Доступно обновление клиента до версии " + decimal(manifest.version));
+        if (frontEnd.promptUpdate) frontEnd.promptUpdate();
+        return OperationResult::Ok;
+    }
+    frontEnd.postStatus(L"Обновление не требуется");
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    refreshGuildIcons(service, cancel, frontEnd);
+    if (isCancelled(cancel)) return OperationResult::Cancelled;
+    // The icons' own lines came in between; the check ends where it stood.
+    frontEnd.postStatus(L"Обновление не требуется");
+    return OperationResult::Ok;
 }
 
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
@@ -21,7 +114,17 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     if (!cached) frontEnd.postStatus(L"Проверяем доступные обновления...");
     const ServerManifest manifest = cached ? *cached : service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
-    frontEnd.postVersionInfo({manifest.version, manifest.launcherVersion, true});
+    announceManifest(server, manifest, frontEnd);
+
+    switch (updateLauncherFirst(service, server, manifest, cancel, frontEnd, L"Проверяем обновление лаунчера...",
+                                L"Лаунчер загружен. Перезапускаем...", L"[SELFUPDATE] Не удалось обновить лаунчер")) {
+        case LauncherStep::Replaced: return OperationResult::Ok;
+        case LauncherStep::Stopped: return OperationResult::Cancelled;
+        case LauncherStep::Failed:
+            frontEnd.postStatus(L"Обновление лаунчера пропущено. Продолжаем патч клиента...");
+            break;
+        case LauncherStep::NotOffered: break;
+    }
 
     const std::int32_t before = service.settings.Version;
     const bool ok = runUpdate(service, server, manifest.version, cancel);
@@ -41,6 +144,8 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd) {
     frontEnd.postStatus(L"Проверяем целостность и восстанавливаем файлы...");
+    // The icons first; how they fare does not change the check's result.
+    if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
     const bool ok = runRepair(service, server, cancel);
     if (isCancelled(cancel)) {
         frontEnd.postStatus(L"Операция остановлена");
@@ -53,4 +158,10 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
                                : L"Проверка завершена: часть файлов восстановить не удалось");
     }
     return ok ? OperationResult::Ok : OperationResult::Failed;
+}
+
+std::int32_t percentOf(std::int32_t done, std::int32_t total) {
+    if (total <= 0) return 0;
+    const std::int64_t percent = static_cast<std::int64_t>(done) * 100 / total;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(percent, 0, 100));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The long operations of the launcher as its front ends run them on their
 // worker thread: the window posts what they report, the console prints it.
+// Both run these functions, so a flow reads the same line for line in both.
 
 #include <cstdint>
 #include <functional>
@@ -11,30 +12,62 @@
 #include "core/manifest.h"
 #include "update/launcher_service.h"
 
+// What a version check tells the window about the offered versions; known
+// false resets the display.
 struct VersionInfo {
     std::int32_t version = 0;
     std::int32_t launcherVersion = 0;
     bool known = false;
 };
 
+// How an operation reaches its front end. postStatus and postVersionInfo are
+// always set; the others may be left empty by a front end that has no use for
+// them (the console keeps no manifest and shows no prompt).
 struct FrontEnd {
     std::function<void(const std::wstring&)> postStatus;
     std::function<void(const VersionInfo&)> postVersionInfo;
+    // The manifest just fetched from this server, for a later update.
+    std::function<void(const UpdateServer&, const ServerManifest&)> cacheManifest;
+    // The start-up check found a newer client: ask once the operation is over.
+    std::function<void()> promptUpdate;
+    // A new launcher was started: close so that it can replace this one.
+    std::function<void()> requestClose;
+    // A line for launcher.log only.
+    std::function<void(const std::wstring&)> appendLog;
+    // How this front end replaces itself with a newer launcher (selfUpdate
+    // with the updater it starts). Launcher.exe sets it; the console is not
+    // the launcher, leaves it empty and never updates itself.
+    std::function<bool(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>
+        updateLauncher;
 };
 
 enum class OperationResult { Ok, Failed, Cancelled };
 
 // Runs an operation the way the worker thread does: a raised error ends it
 // with "Ошибка: " + its text (or "Произошла неизвестная ошибка.") and an
-// unknown offered version.
-OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd);
+// unknown offered version. An error raised because the user stopped the
+// operation (a download cut short) ends it with "Операция остановлена".
+OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
+                             FrontEnd& frontEnd);
+
+// The start-up check: the server's manifest, a newer launcher put in place
+// (the front end then closes), then either the update prompt or "Обновление
+// не требуется" and a refresh of the guild icons (whose failures only reach
+// the log). Ok when it got that far.
+OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+                                 FrontEnd& frontEnd);
 
 // The client update after the game was found closed: the server's manifest
-// (the cached one when given), then the update run, then its final line.
+// (the cached one when given), a newer launcher first, then the update run,
+// then its final line.
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
-// The full check: the repair run and its summary.
+// The full check: the guild icons, then the repair run and its summary.
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd);
+
+// done out of total as a whole percentage in 0..100 (0 when total <= 0),
+// computed without overflow.
+std::int32_t percentOf(std::int32_t done, std::int32_t total);

@@ -117,7 +117,7 @@ int runEngineCommand(const Options& options, bool update) {
             return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)
                           : fullCheckWork(session.service, *server, &cancel, session.frontEnd);
         },
-        session.frontEnd);
+        &cancel, session.frontEnd);
     if (isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
     return result == OperationResult::Ok ? kExitOk : kExitFailure;

@@ -18,9 +18,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
+#include "pck/pck_tail.h"
 #include "platform/files.h"
 
 inline constexpr std::uint32_t kPckSignature = 0x4DCA23EF;
@@ -29,8 +32,8 @@ inline constexpr std::int64_t kPckPartCapacity = 0xFFFFFE00;
 inline constexpr std::size_t kPckNameFieldSize = 260;
 inline constexpr std::int32_t kPckMaxRecordLength = 4096;
 // Tail sizes by version.
-inline constexpr std::int64_t kPckTailV2 = 280;
-inline constexpr std::int64_t kPckTailV3 = 288;
+inline constexpr std::int64_t kPckTailV2 = kPckTailLayoutV2.length;
+inline constexpr std::int64_t kPckTailV3 = kPckTailLayoutV3.length;
 // Smallest member record a reader accepts, and the size this system writes.
 inline constexpr std::size_t kPckMinRecordV2 = 272;
 inline constexpr std::size_t kPckMinRecordV3 = 280;
@@ -67,7 +70,6 @@ std::uint32_t parsePckKey(std::wstring_view text);
 
 // Bounds-checked little-endian fields of a buffer ("binary read out of range",
 // "binary write out of range").
-using ByteView = std::span<const std::uint8_t>;
 std::uint16_t pckReadU16(ByteView buffer, std::size_t at);
 std::uint32_t pckReadU32(ByteView buffer, std::size_t at);
 std::uint64_t pckReadU64(ByteView buffer, std::size_t at);
@@ -143,6 +145,29 @@ private:
     std::size_t count = 0;
 };
 
+// The rollback journal of the write in progress (pck_journal.h): open from
+// the first write after opening or saving until the save commits.
+struct PckJournalState {
+    platform::File file;
+    std::uint64_t salt = 0;
+    std::uint64_t end = 0;          // bytes written to the journal file
+    std::int64_t baseLength = 0;    // logical length when it began
+    std::vector<std::pair<std::int64_t, std::int64_t>> saved;  // [begin, end) copied, sorted, disjoint
+    Bytes buffer;                   // a record on its way to the file
+    // Records written since the last flush, and the writes they guard, held
+    // back (a few megabytes at most) so that one flush serves many of them.
+    std::vector<std::pair<std::int64_t, std::int64_t>> unflushed;
+    struct HeldWrite {
+        std::int64_t offset;
+        std::size_t at, count;  // in `held`
+    };
+    std::vector<HeldWrite> heldWrites;
+    Bytes held;  // their bytes, back to back; kept from flush to flush
+    std::size_t heldBytes = 0;
+    bool rollbackPending = false;   // a rollback after a failure did not finish
+    bool active() const { return file.isOpen(); }
+};
+
 struct PckArchive {
     std::wstring path;
     std::int32_t key1 = 0;
@@ -159,6 +184,13 @@ struct PckArchive {
     std::int64_t tableOffset = 0;
     std::int64_t dataEnd = 0;  // where appended member data goes
     bool dirty = false;
+    // Writes keep a rollback journal (pck_journal.h) unless turned off.
+    bool journaled = true;
+    PckJournalState journal;
+    // Size of the table the next save writes, and the records of the members
+    // put since opening (by position in `entries`), encoded when put.
+    std::int64_t tableBytes = 0;
+    std::unordered_map<std::size_t, Bytes> encodedRecords;
 
     PckArchive() = default;
     PckArchive(const PckArchive&) = delete;
@@ -175,22 +207,43 @@ struct PckArchive {
     std::vector<std::wstring> entryPaths() const;
     Bytes readEntry(const PckEntry& entry);
     Bytes readRange(std::int64_t offset, std::int32_t count);
+    // The bytes as the part files hold them, into the caller's buffer, for
+    // any length; writes the journal still holds back are not seen.
+    void readInto(std::int64_t offset, std::uint8_t* out, std::size_t count);
 
     // Writing. Member data goes where the table stood; until saveFileTable
     // has written a new table and tail, an archive that got appended data
-    // cannot be opened (archive recovery exists for that state).
+    // cannot be opened from disk, but its journal puts it back as it was
+    // (pck_journal.h). A failure that stops a put or save after it began to
+    // write rolls the archive back at once to its last saved state, on disk
+    // and in memory (entries found before are no longer valid), and then
+    // raises; one found before any write (read-only, too large, a path or
+    // size the format cannot hold) raises and leaves everything as it was.
 
     // Stores `bytes` uncompressed as member `memberPath`: true when a new
     // member was added, false when an existing one was replaced.
     bool putEntry(std::wstring_view memberPath, const Bytes& bytes);
     // Writes table, tail and length field when writable and changed, else
-    // nothing; `flush` makes them durable before returning.
+    // nothing; then flushes the parts and deletes the journal (the commit).
+    // Without a journal, `flush` decides whether the parts are flushed.
     void saveFileTable(bool flush);
     // Writes at a logical offset (not negative), creating part files as needed.
     void writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count);
     void writeRange(std::int64_t offset, const Bytes& bytes) { writeRange(offset, bytes.data(), bytes.size()); }
     // The part holding `offset`, created (with the parts before it) if missing.
     PckPart& partForOffset(std::int64_t offset);
+
+    // Copies the old bytes of [offset, offset + count) that the journal does
+    // not hold yet into it, starting the journal if needed. The copies are
+    // flushed by flushJournal, before any write they guard reaches a part.
+    void journalOldBytes(std::int64_t offset, std::int64_t count);
+    // Flushes the journal and carries out the writes held back for it.
+    void flushJournal();
+    // Puts the archive back to its last saved state from the journal and
+    // reads that state's table again. Raises when it cannot.
+    void rollBack();
+    // Reads header, tail and table from the parts as they are (pck_reader.cpp).
+    void loadTable();
 };
 
 // Keys as the settings hold them (Key1, Key2 texts).

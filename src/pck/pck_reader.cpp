@@ -1,10 +1,12 @@
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
 #include "core/error.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -12,19 +14,25 @@ namespace {
 
 constexpr std::int64_t kMaxTableBytes = 0x7FFFFFFF;
 
+// Opens part number parts.size() when it exists; false when it does not.
+bool openNextPart(PckArchive& archive) {
+    const auto n = static_cast<std::int32_t>(archive.parts.size());
+    const std::wstring partPath = pckPartPath(archive.path, n);
+    if (platform::pathKindOrThrow(partPath, "exists") == platform::PathKind::Missing) return false;
+    PckPart part;
+    part.number = n;
+    part.path = partPath;
+    part.file = platform::openFile(partPath, pckPartOpenMode(archive.writable, platform::FileCreate::OpenExisting));
+    if (!part.file.isOpen()) throwPckFileError("cannot open PCK part", partPath, platform::lastError());
+    part.size = pckQueryPartSize(part);
+    archive.parts.push_back(std::move(part));
+    return true;
+}
+
 // Parts are numbered without gaps: the first missing name ends the archive,
 // even when later names exist.
 void openParts(PckArchive& archive, std::int64_t snapshotLength) {
-    for (std::int32_t n = 0;; ++n) {
-        const std::wstring partPath = pckPartPath(archive.path, n);
-        if (platform::pathKindOrThrow(partPath, "exists") == platform::PathKind::Missing) break;
-        PckPart part;
-        part.number = n;
-        part.path = partPath;
-        part.file = platform::openFile(partPath, pckPartOpenMode(archive.writable, platform::FileCreate::OpenExisting));
-        if (!part.file.isOpen()) throwPckFileError("cannot open PCK part", partPath, platform::lastError());
-        part.size = pckQueryPartSize(part);
-        archive.parts.push_back(std::move(part));
+    while (openNextPart(archive)) {
     }
     if (archive.parts.empty()) throw LauncherError("PCK archive not found");
 
@@ -42,39 +50,30 @@ void openParts(PckArchive& archive, std::int64_t snapshotLength) {
 void readTable(PckArchive& archive) {
     if (pckReadU32(archive.readRange(0, 4), 0) != kPckSignature) throw LauncherError("unknown PCK signature");
 
-    const auto version = static_cast<std::int16_t>(pckReadU16(archive.readRange(archive.length - 4, 2), 0));
+    const auto version =
+        static_cast<std::int16_t>(pckReadU16(archive.readRange(archive.length - kPckVersionFromEnd, 2), 0));
     if (version != 2 && version != 3) throw LauncherError("unsupported PCK version");
     archive.version = version;
-    const std::int64_t tail = pckTailLength(version);
-
-    const auto count = static_cast<std::int32_t>(pckReadU32(archive.readRange(archive.length - 8, 4), 0));
-    if (count < 0) throw LauncherError("invalid PCK file count");
-
-    // Version 3 widens Key1 as a signed value: a key with its top bit set masks
-    // the upper half of the offset with ones.
-    std::int64_t tableOffset = 0;
-    if (version == 3) {
-        const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<std::int64_t>(archive.key1));
-        tableOffset = static_cast<std::int64_t>(pckReadU64(archive.readRange(archive.length - 280, 8), 0) ^ mask);
-    } else {
-        tableOffset = std::int64_t{pckReadU32(archive.readRange(archive.length - 272, 4), 0) ^
-                                   static_cast<std::uint32_t>(archive.key1)};
-    }
-    if (tableOffset < 0 || tableOffset > archive.length - tail) throw LauncherError("invalid PCK table offset");
+    const std::int64_t tailLength = pckTailLength(version);
+    const PckTail tail = PckTail::decode(
+        archive.readRange(archive.length - tailLength, static_cast<std::int32_t>(tailLength)), version, archive.key1);
+    if (tail.count < 0) throw LauncherError("invalid PCK file count");
+    const std::int64_t tableOffset = tail.tableOffset;
+    if (tableOffset < 0 || tableOffset > archive.length - tailLength) throw LauncherError("invalid PCK table offset");
     archive.tableOffset = tableOffset;
     archive.dataEnd = tableOffset;
 
-    const std::int64_t tableBytes = archive.length - tail - tableOffset;
+    const std::int64_t tableBytes = archive.length - tailLength - tableOffset;
     if (tableBytes > kMaxTableBytes) throw LauncherError("PCK table too large");
     archive.table = archive.readRange(tableOffset, static_cast<std::int32_t>(tableBytes));
     const Bytes& table = archive.table;
 
     // Sized by what the table can hold, not by the count it claims: every
     // record takes at least nine bytes.
-    archive.index.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), table.size() / 9));
+    archive.index.reserve(std::min<std::size_t>(static_cast<std::size_t>(tail.count), table.size() / 9));
     const auto key1 = static_cast<std::uint32_t>(archive.key1);
     std::size_t p = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
+    for (std::int32_t i = 0; i < tail.count; ++i) {
         if (table.size() - p < 8) throw LauncherError("PCK table truncated");
         const std::uint32_t recordLength = pckReadU32(table, p) ^ key1;
         if (recordLength < 1 || recordLength > static_cast<std::uint32_t>(kPckMaxRecordLength) ||
@@ -84,6 +83,7 @@ void readTable(PckArchive& archive) {
         PckEntry entry = decodeTableRecord(ByteView(table).subspan(p + 8, recordLength), archive.version);
         p += 8 + recordLength;
         if (entry.path.empty()) continue;
+        archive.tableBytes += static_cast<std::int64_t>(8 + recordLength);
         archive.entries.push_back(std::move(entry));
         archive.index.put(pckLookupKey(archive.entries.back().path), archive.entries.size() - 1, archive.entries);
     }
@@ -98,9 +98,31 @@ std::unique_ptr<PckArchive> PckArchive::open(const std::wstring& path, std::int3
     archive->key1 = key1;
     archive->key2 = key2;
     archive->writable = writable;
+    archive->journaled = pckJournalEnabled();
+    if (writable) {
+        // The first part is held (and locked against other writers) before
+        // the journal is looked at, so a live writer's journal is never touched.
+        if (!openNextPart(*archive)) throw LauncherError("PCK archive not found");
+        if (pckJournalPending(path)) restorePckJournal(path, archive->parts);
+    }
     openParts(*archive, snapshotLength);
     readTable(*archive);
     return archive;
+}
+
+void PckArchive::loadTable() {
+    entries.clear();
+    index = PckIndex();
+    table.clear();
+    encodedRecords.clear();
+    tableBytes = 0;
+    dirty = false;
+    length = 0;
+    for (PckPart& part : parts) {
+        part.size = pckQueryPartSize(part);
+        length += part.size;
+    }
+    readTable(*this);
 }
 
 std::unique_ptr<PckArchive> openPckArchive(const std::wstring& path, std::wstring_view key1Text,
@@ -130,9 +152,18 @@ std::vector<std::wstring> PckArchive::entryPaths() const {
 Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
     // Bounds first: nothing is allocated for a range the archive cannot hold.
     if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
+    if (!journal.heldWrites.empty()) flushJournal();  // reads see every write made
     Bytes out(static_cast<std::size_t>(count));
+    readInto(offset, out.data(), out.size());
+    return out;
+}
+
+void PckArchive::readInto(std::int64_t offset, std::uint8_t* out, std::size_t count) {
+    if (offset < 0 || count > static_cast<std::uint64_t>(INT64_MAX) ||
+        offset > length - static_cast<std::int64_t>(count))
+        throw LauncherError("PCK read out of bounds");
     std::size_t done = 0;
-    while (done < out.size()) {
+    while (done < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);
         const PckPartPosition where = pckPartPosition(at);
         if (where.part < 0 || where.part >= static_cast<std::int64_t>(parts.size()))
@@ -140,15 +171,14 @@ Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
         PckPart& part = parts[static_cast<std::size_t>(where.part)];
         const std::int64_t available = part.size - where.local;
         if (available <= 0) throw LauncherError("PCK part EOF");
-        const std::size_t piece = static_cast<std::size_t>(
-            std::min<std::int64_t>(available, static_cast<std::int64_t>(out.size() - done)));
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::int64_t>(available, static_cast<std::int64_t>(count - done)));
         std::size_t got = 0;
-        if (!platform::readAt(part.file, static_cast<std::uint64_t>(where.local), out.data() + done, piece, &got) ||
+        if (!platform::readAt(part.file, static_cast<std::uint64_t>(where.local), out + done, piece, &got) ||
             got != piece)
             throw LauncherError("ReadFile failed");
         done += piece;
     }
-    return out;
 }
 
 Bytes PckArchive::readEntry(const PckEntry& entry) {

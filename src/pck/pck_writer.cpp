@@ -5,48 +5,144 @@
 
 #include "core/error.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
 namespace {
 
-constexpr std::uint32_t kTailGuard = 0xFDFDFEEE;
-constexpr std::uint32_t kTailEndGuard = 0xF00DBEEF;
-constexpr std::string_view kDescription = "Angelica File Package, Perfect World.";
-constexpr std::size_t kDescriptionField = 252;
 constexpr std::int64_t kMaxV2Length = 0xFFFFFFFF;
-
-Bytes buildTail(int version, std::int64_t tableOffset, std::int32_t key1, std::uint32_t count) {
-    Bytes tail(static_cast<std::size_t>(pckTailLength(version)), 0);
-    const auto v = static_cast<std::uint16_t>(version);
-    pckWriteU32(tail, 0, kTailGuard);
-    pckWriteU16(tail, 4, v);
-    pckWriteU16(tail, 6, 2);
-    std::size_t description = 16;
-    if (version == 3) {
-        // Key1 widened as a signed value: a key with its top bit set masks the
-        // upper half with ones, as the game's own tools do.
-        const auto mask = static_cast<std::uint64_t>(static_cast<std::int64_t>(key1));
-        pckWriteU64(tail, 8, static_cast<std::uint64_t>(tableOffset) ^ mask);
-        description = 20;
-    } else {
-        pckWriteU32(tail, 8, static_cast<std::uint32_t>(tableOffset) ^ static_cast<std::uint32_t>(key1));
-    }
-    static_assert(kDescription.size() <= kDescriptionField);
-    std::copy(kDescription.begin(), kDescription.end(), tail.begin() + static_cast<std::ptrdiff_t>(description));
-    pckWriteU32(tail, description + kDescriptionField, kTailEndGuard);
-    pckWriteU32(tail, tail.size() - 8, count);
-    pckWriteU16(tail, tail.size() - 4, v);
-    pckWriteU16(tail, tail.size() - 2, 2);
-    return tail;
-}
 
 void appendU32(Bytes& out, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+// Starts the journal of this write: the part sizes, the table with its tail
+// and the length field, flushed before any byte of the archive changes.
+void beginJournal(PckArchive& archive) {
+    PckJournalState& journal = archive.journal;
+    if (!archive.journaled || journal.active()) return;
+    const std::wstring journalPath = pckJournalPath(archive.path);
+    journal = PckJournalState();
+    journal.file = platform::openFile(journalPath, {platform::FileAccess::Write, platform::kShareRead,
+                                                    platform::FileCreate::CreateNew, platform::kHintSequential});
+    if (!journal.file.isOpen()) throwPckFileError("cannot create PCK journal", journalPath, platform::lastError());
+    journal.baseLength = archive.length;
+    try {
+        writePckJournalBegin(archive);
+        const std::int64_t lengthField = pckHeaderLength(archive.version) - 4;
+        const std::int64_t table = std::clamp<std::int64_t>(archive.tableOffset, 0, archive.length);
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges{{4, 4 + lengthField}, {table, archive.length}};
+        if (table <= 4 + lengthField) ranges = {{std::min<std::int64_t>(table, 4), archive.length}};
+        for (const auto& [begin, end] : ranges) {
+            if (end <= begin) continue;
+            writePckJournalRange(archive, begin, end - begin);
+            journal.saved.emplace_back(begin, end);
+        }
+        flushPckJournal(archive);
+        if (!platform::flushFolderOf(journalPath))
+            throwPckFileError("cannot write PCK journal", journalPath, platform::lastError());
+    } catch (...) {
+        // Nothing of the archive has changed yet: the journal guards nothing.
+        journal.file.close();
+        platform::deleteFile(journalPath);
+        journal = PckJournalState();
+        throw;
+    }
+}
+
+// The commit: the parts are durable, then the journal goes.
+void commitJournal(PckArchive& archive) {
+    if (!archive.journal.active()) return;
+    const std::wstring journalPath = pckJournalPath(archive.path);
+    archive.journal.file.close();
+    if (!platform::deleteFile(journalPath))
+        throwPckFileError("cannot delete PCK journal", journalPath, platform::lastError());
+    archive.journal = PckJournalState();
+    // Until the deletion is durable a power cut could bring the journal back
+    // and undo a save that callers already built on.
+    if (!platform::flushFolderOf(journalPath))
+        throwPckFileError("cannot delete PCK journal", journalPath, platform::lastError());
+}
+
+// After a failure that may have left writes behind: back to the last saved
+// state. A rollback that cannot finish is retried by the next put or save
+// (and by the next open), while the caller sees the first error.
+void rollBackAfterFailure(PckArchive& archive) {
+    if (!archive.journaled) return;
+    try {
+        archive.rollBack();
+    } catch (...) {
+    }
+}
+
+std::size_t recordSize(const PckArchive& archive, std::size_t position) {
+    const auto found = archive.encodedRecords.find(position);
+    if (found != archive.encodedRecords.end()) return found->second.size();
+    const PckEntry& entry = archive.entries[position];
+    if (!entry.modified && !entry.storedRecord.empty()) return entry.storedRecord.size();
+    return encodeTableRecord(entry, archive.version).size();
+}
+
 }  // namespace
+
+namespace {
+
+// Writes held back for one journal flush: enough that the flushes of an
+// update rewriting many members in place cost little, few enough to matter
+// nothing beside the members a run holds.
+constexpr std::size_t kMaxHeldBytes = 32u << 20;
+
+bool intersects(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t begin,
+                std::int64_t end) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first < end && begin < r.second; });
+}
+
+}  // namespace
+
+void PckArchive::flushJournal() {
+    if (journal.unflushed.empty() && journal.heldWrites.empty()) return;
+    flushPckJournal(*this);
+    journal.unflushed.clear();
+    std::vector<PckJournalState::HeldWrite> held;
+    held.swap(journal.heldWrites);
+    journal.heldBytes = 0;
+    for (const auto& write : held) writeRange(write.offset, journal.held.data() + write.at, write.count);
+}
+
+void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
+    if (!journaled || count <= 0) return;
+    beginJournal(*this);
+    // Only bytes that stood when the journal began can matter to the saved
+    // state, and each of them is copied once: the first copy is the old one.
+    std::int64_t begin = std::max<std::int64_t>(offset, 0);
+    const std::int64_t end = std::min(offset + count, journal.baseLength);
+    std::vector<std::pair<std::int64_t, std::int64_t>> missing;
+    for (const auto& [savedBegin, savedEnd] : journal.saved) {
+        if (begin >= end) break;
+        if (savedEnd <= begin) continue;
+        if (savedBegin >= end) break;
+        if (savedBegin > begin) missing.emplace_back(begin, savedBegin);
+        begin = std::max(begin, savedEnd);
+    }
+    if (begin < end) missing.emplace_back(begin, end);
+    if (missing.empty()) return;
+    for (const auto& [from, to] : missing) writePckJournalRange(*this, from, to - from);
+    journal.saved.insert(journal.saved.end(), missing.begin(), missing.end());
+    std::sort(journal.saved.begin(), journal.saved.end());
+    journal.unflushed.insert(journal.unflushed.end(), missing.begin(), missing.end());
+}
+
+void PckArchive::rollBack() {
+    journal.heldWrites.clear();  // never written: nothing to undo
+    journal.heldBytes = 0;
+    journal.file.close();
+    journal.rollbackPending = true;
+    restorePckJournal(path, parts);
+    loadTable();
+    journal = PckJournalState();
+}
 
 PckPart& PckArchive::partForOffset(std::int64_t offset) {
     const std::int64_t number = pckPartPosition(offset).part;
@@ -54,6 +150,21 @@ PckPart& PckArchive::partForOffset(std::int64_t offset) {
         PckPart part;
         part.number = static_cast<std::int32_t>(parts.size());
         part.path = pckPartPath(path, part.number);
+        if (journaled) {
+            // A file of that name may stand there already (it then keeps its
+            // size); rollback must know whether to delete it or cut it back.
+            beginJournal(*this);
+            std::int64_t oldSize = -1;
+            if (platform::pathKindOrThrow(part.path, "exists") != platform::PathKind::Missing) {
+                platform::File existing = platform::openFile(part.path, {});
+                std::uint64_t size = 0;
+                if (!existing.isOpen() || !platform::fileSize(existing, &size))
+                    throwPckFileError("cannot create PCK part", part.path, platform::lastError());
+                oldSize = static_cast<std::int64_t>(size);
+            }
+            writePckJournalPart(*this, part.number, oldSize);
+            flushJournal();
+        }
         part.file = platform::openFile(part.path, pckPartOpenMode(true, platform::FileCreate::OpenAlways));
         if (!part.file.isOpen()) throwPckFileError("cannot create PCK part", part.path, platform::lastError());
         part.size = pckQueryPartSize(part);
@@ -64,6 +175,19 @@ PckPart& PckArchive::partForOffset(std::int64_t offset) {
 
 void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count) {
     if (!writable) throw LauncherError("PCK read-only");
+    journalOldBytes(offset, static_cast<std::int64_t>(count));
+    // A write that overwrites bytes whose copy is not on the disk yet waits
+    // for the journal's flush.
+    if (intersects(journal.unflushed, offset, offset + static_cast<std::int64_t>(count))) {
+        if (journal.heldBytes + count <= kMaxHeldBytes) {
+            if (journal.held.size() < kMaxHeldBytes) journal.held.resize(kMaxHeldBytes);
+            std::copy(data, data + count, journal.held.begin() + static_cast<std::ptrdiff_t>(journal.heldBytes));
+            journal.heldWrites.push_back({offset, journal.heldBytes, count});
+            journal.heldBytes += count;
+            return;
+        }
+        flushJournal();
+    }
     std::size_t done = 0;
     while (done < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);
@@ -84,93 +208,134 @@ void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::
 bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
     if (!writable) throw LauncherError("PCK is read-only");
     if (bytes.size() > kPckMaxEntryBytes) throw LauncherError("PCK entry too large");
+    if (journal.rollbackPending) rollBack();
     const auto count = static_cast<std::int32_t>(bytes.size());
     const std::wstring key = pckLookupKey(memberPath);
     // A damaged tail may place an empty table inside the header; data
     // appended there would overwrite the signature.
-    dataEnd = std::max(dataEnd, pckHeaderLength(version));
+    const std::int64_t appendAt = std::max(dataEnd, pckHeaderLength(version));
 
-    PckEntry* entry = find(key);
-    if (entry == nullptr) {
-        PckEntry fresh;
-        fresh.path = key;
-        fresh.recordLength = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
-        fresh.offset = static_cast<std::uint64_t>(dataEnd);
-        fresh.size = fresh.storedLength = count;
-        fresh.modified = true;
-        // The name must be storable before any byte of data lands in the
-        // archive. One that fills the whole field has no terminating zero:
-        // make sure its record can be written in a form that reads back.
-        if (pckNameField(fresh, version).back() != 0) encodeTableRecord(fresh, version);
-        writeRange(dataEnd, bytes);
-        dataEnd += count;
-        entries.push_back(std::move(fresh));
-        index.put(key, entries.size() - 1, entries);
-        dirty = true;
-        return true;
-    }
-
-    // The old space is reused only where it certainly is member data: a
-    // damaged record could otherwise aim the write at the table or header.
-    const auto header = static_cast<std::uint64_t>(pckHeaderLength(version));
-    const auto end = static_cast<std::uint64_t>(dataEnd);
-    const auto old = static_cast<std::uint64_t>(std::max(entry->storedLength, 0));
-    const bool fitsInPlace = count <= entry->storedLength && entry->offset >= header && entry->offset <= end &&
-                             old <= end - entry->offset;
-    std::uint64_t offset = entry->offset;
-    if (fitsInPlace) {
-        writeRange(static_cast<std::int64_t>(offset), bytes);
+    // The member as it will stand and its table record, so that everything
+    // the format cannot hold is refused before a byte of data is written.
+    const std::size_t position = index.find(key, entries);
+    PckEntry* existing = position == PckIndex::npos ? nullptr : &entries[position];
+    PckEntry planned;
+    if (existing != nullptr) {
+        planned = *existing;  // keeps its path, its record length and the stored record its name is read from
     } else {
-        offset = static_cast<std::uint64_t>(dataEnd);
-        writeRange(dataEnd, bytes);
-        dataEnd += count;
+        planned.path = key;
+        planned.recordLength = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
     }
-    entry->offset = offset;
-    entry->size = entry->storedLength = count;
-    entry->modified = true;  // its stored record stays: the name is read from there
+    const bool inPlace = existing != nullptr && count <= existing->storedLength && [&] {
+        // Old space is reused only where it certainly holds this member's
+        // data: inside the data area as it was opened or last saved, or in
+        // space this member got appended since. A damaged record could
+        // otherwise aim the write at the header, the table, or another
+        // member's new bytes.
+        const std::uint64_t begin = existing->offset;
+        const auto old = static_cast<std::uint64_t>(existing->storedLength);
+        const auto within = [&](std::int64_t from, std::int64_t to) {
+            return from <= to && begin >= static_cast<std::uint64_t>(from) && begin <= static_cast<std::uint64_t>(to) &&
+                   old <= static_cast<std::uint64_t>(to) - begin;
+        };
+        return within(pckHeaderLength(version), tableOffset) || (existing->modified && within(tableOffset, appendAt));
+    }();
+    planned.offset = inPlace ? existing->offset : static_cast<std::uint64_t>(appendAt);
+    planned.size = planned.storedLength = count;
+    planned.modified = true;
+    Bytes record = encodeTableRecord(planned, version);
+    const std::int64_t newDataEnd = inPlace ? appendAt : appendAt + count;
+    const std::int64_t newTableBytes =
+        tableBytes + static_cast<std::int64_t>(record.size()) -
+        (existing != nullptr ? static_cast<std::int64_t>(recordSize(*this, position)) : -8);
+    if (version == 2 && newDataEnd + newTableBytes + pckTailLength(version) > kMaxV2Length)
+        throw LauncherError("PCK v2 too large");
+
+    try {
+        writeRange(static_cast<std::int64_t>(planned.offset), bytes);
+    } catch (...) {
+        rollBackAfterFailure(*this);
+        throw;
+    }
+    std::size_t at = position;
+    if (existing != nullptr) {
+        existing->offset = planned.offset;
+        existing->size = existing->storedLength = count;
+        existing->modified = true;
+    } else {
+        entries.push_back(std::move(planned));
+        at = entries.size() - 1;
+        index.put(key, at, entries);
+    }
+    encodedRecords[at] = std::move(record);
+    tableBytes = newTableBytes;
+    dataEnd = newDataEnd;
     dirty = true;
-    return false;
+    return existing == nullptr;
 }
 
 void PckArchive::saveFileTable(bool flush) {
     if (!writable || !dirty) return;
+    if (journal.rollbackPending) {
+        rollBack();
+        return;  // nothing of the failed write is left to save
+    }
     const std::int64_t pos = dataEnd;
+    bool committed = false;
+    try {
+        Bytes newTable;
+        newTable.reserve(static_cast<std::size_t>(std::max<std::int64_t>(tableBytes, 0)));
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const auto encoded = encodedRecords.find(i);
+            const Bytes record =
+                encoded != encodedRecords.end() ? encoded->second : encodeTableRecord(entries[i], version);
+            const auto size = static_cast<std::uint32_t>(record.size());
+            appendU32(newTable, size ^ static_cast<std::uint32_t>(key1));
+            appendU32(newTable, size ^ key2);
+            newTable.insert(newTable.end(), record.begin(), record.end());
+        }
+        PckTail tail;
+        tail.version = version;
+        tail.tableOffset = pos;
+        tail.count = static_cast<std::int32_t>(entries.size());
+        const Bytes tailBytes = tail.encode(key1);
+        const std::int64_t newLength = pos + static_cast<std::int64_t>(newTable.size() + tailBytes.size());
+        // Tested before any write, so that neither the tail's table offset nor
+        // the length field of a version 2 archive ever holds more than 32 bits.
+        if (version == 2 && newLength > kMaxV2Length) throw LauncherError("PCK v2 too large");
 
-    Bytes newTable;
-    for (const PckEntry& entry : entries) {
-        const Bytes record = encodeTableRecord(entry, version);
-        const auto size = static_cast<std::uint32_t>(record.size());
-        appendU32(newTable, size ^ static_cast<std::uint32_t>(key1));
-        appendU32(newTable, size ^ key2);
-        newTable.insert(newTable.end(), record.begin(), record.end());
-    }
-    const Bytes tail = buildTail(version, pos, key1, static_cast<std::uint32_t>(entries.size()));
-    const std::int64_t newLength = pos + static_cast<std::int64_t>(newTable.size() + tail.size());
-    // Tested before any write, so that neither the tail's table offset nor the
-    // length field of a version 2 archive ever holds more than 32 bits.
-    if (version == 2 && newLength > kMaxV2Length) throw LauncherError("PCK v2 too large");
+        flushJournal();
+        writeRange(pos, newTable);
+        writeRange(pos + static_cast<std::int64_t>(newTable.size()), tailBytes);
 
-    writeRange(pos, newTable);
-    writeRange(pos + static_cast<std::int64_t>(newTable.size()), tail);
+        // Whatever lies past the new tail must go, or the reader would look
+        // for the tail at the old end.
+        for (PckPart& part : parts) {
+            const std::int64_t base = pckPartBase(part.number);
+            const std::int64_t keep = base < newLength ? std::min(newLength - base, pckPartCapacity(part.number)) : 0;
+            if (part.size <= keep) continue;
+            journalOldBytes(base + keep, part.size - keep);
+            flushJournal();
+            if (!platform::setFileSize(part.file, static_cast<std::uint64_t>(keep)))
+                throw LauncherError("PCK resize failed");
+            part.size = keep;
+        }
 
-    // Whatever lies past the new tail must go, or the reader would look for
-    // the tail at the old end.
-    for (PckPart& part : parts) {
-        const std::int64_t base = pckPartBase(part.number);
-        const std::int64_t keep = base < newLength ? std::min(newLength - base, pckPartCapacity(part.number)) : 0;
-        if (part.size <= keep) continue;
-        if (!platform::setFileSize(part.file, static_cast<std::uint64_t>(keep)))
-            throw LauncherError("PCK resize failed");
-        part.size = keep;
-    }
+        Bytes lengthField(version == 3 ? 8 : 4, 0);
+        if (version == 3) pckWriteU64(lengthField, 0, static_cast<std::uint64_t>(newLength));
+        else pckWriteU32(lengthField, 0, static_cast<std::uint32_t>(newLength));
+        writeRange(4, lengthField);
 
-    Bytes lengthField(version == 3 ? 8 : 4, 0);
-    if (version == 3) pckWriteU64(lengthField, 0, static_cast<std::uint64_t>(newLength));
-    else pckWriteU32(lengthField, 0, static_cast<std::uint32_t>(newLength));
-    writeRange(4, lengthField);
-
-    if (flush) {
-        for (PckPart& part : parts) platform::flushFile(part.file);
+        // The journal may only go once everything it guards is on the disk.
+        if (flush || journal.active()) {
+            for (PckPart& part : parts)
+                if (!platform::flushFile(part.file)) throw LauncherError("FlushFileBuffers failed");
+        }
+        commitJournal(*this);
+        committed = true;
+    } catch (...) {
+        if (!committed) rollBackAfterFailure(*this);
+        throw;
     }
 
     tableOffset = dataEnd = pos;
@@ -198,6 +363,9 @@ void createPckArchive(const std::wstring& path, int version, std::int32_t key1, 
     archive.key2 = key2;
     archive.writable = true;
     archive.version = version;
+    // Until it is complete the file is no archive at all: there is nothing
+    // to roll back to, and a failure deletes it.
+    archive.journaled = false;
     PckPart first;
     first.path = path;
     first.file = platform::openFile(path, pckPartOpenMode(true, platform::FileCreate::CreateNew));

@@ -82,6 +82,17 @@ bool fileSize(File& file, std::uint64_t* size);
 // Extends (sparse where the file system allows) or truncates.
 bool setFileSize(File& file, std::uint64_t size);
 bool flushFile(File& file);
+// Starts writing [offset, offset + size) of the file to the disk and returns
+// at once, so that a later flushFile has less to wait for. Only a hint: it
+// makes nothing durable, and a failure is of no consequence (POSIX
+// sync_file_range; nothing on Windows). Never asks the fault hook.
+void startWriteback(File& file, std::uint64_t offset, std::uint64_t size);
+// Makes the creation or deletion of `path` durable: fsync of its folder on
+// POSIX, where a failure is reported (unlike the best-effort flush after
+// moveReplace: callers of this one order later work after it). Windows has
+// nothing to flush (NTFS logs folder changes) and never asks the fault hook;
+// POSIX asks it as FileOp::FolderFlush with the folder.
+bool flushFolderOf(const std::wstring& path);
 
 // Renames `from` over `to`, replacing it, and makes the rename durable
 // (MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; on POSIX rename, then

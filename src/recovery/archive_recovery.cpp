@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -132,6 +133,10 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
     std::vector<std::pair<std::wstring, std::wstring>> pairs;
     std::optional<fs::path> folder;
     try {
+        // An interrupted write is undone before anything is tested: its
+        // journal holds the archive as it was.
+        for (const std::wstring& archive : rollbackPckJournals(platform::widePath(base / "element")))
+            service.logLine(L"[RECOVERY] rolled back journal archive=" + archive);
         std::vector<std::wstring> damaged;
         for (const char* name : {"configs.pck", "surfaces.pck"}) {
             if (isCancelled(cancel)) return false;

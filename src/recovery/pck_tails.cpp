@@ -12,42 +12,26 @@
 
 namespace {
 
-constexpr std::uint32_t kTailGuard = 0xFDFDFEEE;
-constexpr std::uint32_t kTailEndGuard = 0xF00DBEEF;
 constexpr std::size_t kChunk = 4u << 20;
-constexpr std::size_t kCarry = 287;  // a whole tail minus one byte
+constexpr std::size_t kCarry = kPckLongestTail - 1;  // a whole tail minus one byte
 constexpr std::size_t kScanBuffer = kChunk + kCarry;
 constexpr std::int64_t kMaxTableSpan = 0x4000000;
+static_assert(kScanBuffer == 4194591);
 
-std::uint16_t u16At(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t u32At(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t u64At(const std::uint8_t* p) {
-    return static_cast<std::uint64_t>(u32At(p)) | (static_cast<std::uint64_t>(u32At(p + 4)) << 32);
-}
 void putLe(std::uint8_t* p, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
-std::uint64_t signExtended(std::uint32_t key1) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(key1)));
-}
 
-// The tail at `p` (file offset `at`, `available` bytes from p on), if any.
+// The tail at `p` (file offset `at`, `available` bytes from p on), if any:
+// a complete tail whose table starts after the header, before the tail and
+// less than 64 MiB before it.
 std::optional<TailCandidate> tailAt(const std::uint8_t* p, std::size_t available, std::int64_t at, std::uint32_t key1) {
-    if (u32At(p) != kTailGuard) return std::nullopt;
-    const auto version = static_cast<std::int16_t>(u16At(p + 4));
-    if ((version != 2 && version != 3) || u16At(p + 6) != 2) return std::nullopt;
-    const std::size_t length = version == 2 ? 280 : 288;
-    if (available < length) return std::nullopt;
-    if (u32At(p + (version == 2 ? 268 : 272)) != kTailEndGuard) return std::nullopt;
-    if (static_cast<std::int16_t>(u16At(p + length - 4)) != version || u16At(p + length - 2) != 2) return std::nullopt;
-    const std::uint64_t table =
-        version == 3 ? u64At(p + 8) ^ signExtended(key1) : static_cast<std::uint64_t>(u32At(p + 8) ^ key1);
+    const std::optional<PckTail> tail = PckTail::recognise(p, available, static_cast<std::int32_t>(key1));
+    if (!tail) return std::nullopt;
+    const auto table = static_cast<std::uint64_t>(tail->tableOffset);
     if (table < 8 || table >= static_cast<std::uint64_t>(at) || static_cast<std::uint64_t>(at) - table >= kMaxTableSpan)
         return std::nullopt;
-    return TailCandidate{static_cast<std::int64_t>(table), at + static_cast<std::int64_t>(length), version};
+    return TailCandidate{tail->tableOffset, at + static_cast<std::int64_t>(pckTailLength(tail->version)), tail->version};
 }
 
 // Fills `buffer` from the current position as far as the file goes.
@@ -60,6 +44,15 @@ bool readFully(platform::File& file, std::uint8_t* buffer, std::size_t size, std
         *got += n;
     }
     return true;
+}
+
+// True unless the archive is missing while its backup stands and moving the
+// backup back fails.
+bool putBackMovedAside(const std::wstring& archive, const std::wstring& backup) {
+    std::error_code ec;
+    if (platform::pathKind(archive, ec) != platform::PathKind::Missing || ec) return true;
+    if (platform::pathKind(backup, ec) != platform::PathKind::File || ec) return false;
+    return platform::moveReplace(backup, archive);
 }
 
 }  // namespace
@@ -83,9 +76,9 @@ std::vector<TailCandidate> scanPckTails(const std::wstring& archivePath, std::ui
         const std::size_t wanted = kScanBuffer - carry;
         if (!readFully(file, buffer.data() + carry, wanted, &got)) throw LauncherError("PCK snapshot scan read failed");
         const std::size_t buffered = carry + got;
-        if (buffered >= 280) {
+        if (buffered >= kPckTailLayoutV2.length) {
             const std::uint8_t* data = buffer.data();
-            const std::uint8_t* end = data + buffered - 280 + 1;
+            const std::uint8_t* end = data + buffered - kPckTailLayoutV2.length + 1;
             // The guard's first byte, found by memchr, keeps this one pass
             // at the speed of reading the file.
             for (const std::uint8_t* p = data; p < end; ++p) {
@@ -148,7 +141,7 @@ void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuilt
     if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery output already exists");
 
     const std::int64_t preservedLength = candidate.snapshotLength - candidate.tableOffset;
-    const std::size_t tailLength = candidate.version == 2 ? 280 : 288;
+    const auto tailLength = static_cast<std::size_t>(pckTailLength(candidate.version));
     Bytes preserved(static_cast<std::size_t>(preservedLength));
     {
         platform::File damaged =
@@ -170,17 +163,12 @@ void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuilt
                                                           platform::FileCreate::OpenExisting, platform::kHintNone});
     std::uint64_t m = 0;
     if (!out.isOpen() || !platform::fileSize(out, &m)) throw LauncherError("cannot open PCK recovery output");
-    std::uint8_t* tail = preserved.data() + preserved.size() - tailLength;
+    const std::span<std::uint8_t> tail(preserved.data() + preserved.size() - tailLength, tailLength);
     std::uint8_t header[8];
     const std::uint64_t newLength = m + preserved.size();
-    if (candidate.version == 3) {
-        putLe(tail + 8, m ^ signExtended(key1), 8);
-        putLe(header, newLength, 8);
-    } else {
-        if (newLength > 0xFFFFFFFFull) throw LauncherError("PCK v2 recovery output too large");
-        putLe(tail + 8, static_cast<std::uint32_t>(m) ^ key1, 4);
-        putLe(header, newLength, 4);
-    }
+    if (candidate.version == 2 && newLength > 0xFFFFFFFFull) throw LauncherError("PCK v2 recovery output too large");
+    PckTail::setTableOffset(tail, candidate.version, static_cast<std::int64_t>(m), static_cast<std::int32_t>(key1));
+    putLe(header, newLength, candidate.version == 3 ? 8 : 4);
     if (!platform::writeAt(out, m, preserved.data(), preserved.size()) ||
         !platform::writeAt(out, 4, header, candidate.version == 3 ? 8 : 4) || !platform::flushFile(out))
         throw LauncherError("cannot write recovered PCK table/header");
@@ -200,7 +188,9 @@ void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wst
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (platform::replaceWithBackup(pairs[i].first, pairs[i].second, backups[i])) continue;
         const std::uint32_t error = platform::lastError();
-        bool restored = true;
+        // ReplaceFileW can fail after it has moved the archive to the backup
+        // name (1176, 1177): that archive goes back first.
+        bool restored = putBackMovedAside(pairs[i].first, backups[i]);
         for (std::size_t j = i; j-- > 0;) restored = platform::replaceWithBackup(pairs[j].first, backups[j], L"") && restored;
         throw LauncherError(platform::withWin32Code("cannot install recovered PCK", error) +
                             (restored ? "; originals restored"

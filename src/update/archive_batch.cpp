@@ -37,7 +37,9 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
                            const std::wstring& key2Text,
                            const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
     for (const PreparedMember& member : members) archive->putEntry(member.path, member.bytes);
-    archive->saveFileTable(false);
+    // Flushed and committed here, so that the run records the new version
+    // only once every changed archive is on the disk.
+    archive->saveFileTable(true);
     const std::wstring path = archive->path;
     archive.reset();
 

@@ -37,7 +37,7 @@ struct ArchiveBatch {
     std::vector<std::wstring> order;  // archive keys in the order of their first prepared member
 };
 
-// putEntry of every member, one saveFileTable, then a read-only reopen that
+// putEntry of every member, one flushed saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then
 // deleted, and `onLooseRemoved` told. Releases the archive; raises on failure.

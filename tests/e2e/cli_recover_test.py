@@ -43,8 +43,10 @@ class Recover(unittest.TestCase):
         pck("create", archive)
         pck("add", archive, "configs\\a.txt", self.file("a", b"alpha"))
         pck("add", *(["--keep-tables"] if keep_older_table else []), archive, "configs\\b.txt", self.file("b", b"bravo"))
-        # Longer than the table and tail it lands on.
+        # Longer than the table and tail it lands on; the journal dropped, as
+        # a writer that keeps none (an older launcher, another tool) leaves it.
         pck("add", "--no-save", archive, "configs\\new.txt", self.file("new", os.urandom(8192)))
+        os.remove(self.archive + "-journal")
         with open(self.archive, "rb") as f:
             return f.read()
 

@@ -3,11 +3,14 @@ the fault-injecting test server beside it.
 
 A test script is called as: SCRIPT LAUNCHER [EMULATOR]
 """
+import base64
+import hashlib
 import os
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 LAUNCHER = sys.argv[1]
 EMULATOR = sys.argv[2:3]
@@ -17,6 +20,22 @@ SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 def host_dir(path):
     # Under Wine the Unix root is drive Z:.
     return "Z:" + path.replace("/", "\\") if EMULATOR else path
+
+
+def server_name(virtual_path):
+    """The payload's file name on a static server: each component lower-cased
+    (ASCII only), as UTF-16LE in Base64 with "/" turned into "~"."""
+    parts = []
+    for part in virtual_path.replace("\\", "/").split("/"):
+        lowered = "".join(c.lower() if "A" <= c <= "Z" else c for c in part)
+        parts.append(base64.b64encode(lowered.encode("utf-16-le")).decode().replace("/", "~"))
+    return "element/" + "/".join(parts)
+
+
+def list_bytes(files):
+    """An update list or md5files.list naming these files (path -> bytes)."""
+    text = "\ufeff" + "".join(f"{path}={hashlib.md5(data).hexdigest()}\r\n" for path, data in files.items())
+    return zlib.compress(text.encode("utf-16-le"), 9)
 
 
 def run(folder, *args):

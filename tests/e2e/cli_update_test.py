@@ -2,8 +2,6 @@
 
 usage: cli_update_test.py LAUNCHER [EMULATOR]
 """
-import base64
-import hashlib
 import os
 import shutil
 import signal
@@ -14,22 +12,7 @@ import time
 import unittest
 import zlib
 
-from cli_support import EMULATOR, LAUNCHER, TestServer, host_dir, run
-
-
-def server_name(virtual_path):
-    """The payload's file name on a static server: each component lower-cased
-    (ASCII only), as UTF-16LE in Base64 with "/" turned into "~"."""
-    parts = []
-    for part in virtual_path.replace("\\", "/").split("/"):
-        lowered = "".join(c.lower() if "A" <= c <= "Z" else c for c in part)
-        parts.append(base64.b64encode(lowered.encode("utf-16-le")).decode().replace("/", "~"))
-    return "element/" + "/".join(parts)
-
-
-def list_bytes(files):
-    text = "\ufeff" + "".join(f"{path}={hashlib.md5(data).hexdigest()}\r\n" for path, data in files.items())
-    return zlib.compress(text.encode("utf-16-le"), 9)
+from cli_support import EMULATOR, LAUNCHER, TestServer, host_dir, list_bytes, run, server_name
 
 
 class UpdateAndVerify(unittest.TestCase):
@@ -38,8 +21,10 @@ class UpdateAndVerify(unittest.TestCase):
         self.dir = self.tmp.name
         self.server = TestServer()
         with open(os.path.join(self.dir, "launcher.ini"), "wb") as f:
-            f.write(("[Options]\r\nVersion=0\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
-                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+            # verify refreshes the guild icons first; these tests leave them off.
+            f.write(("[Options]\r\nVersion=0\r\n[GuildIcons]\r\nEnabled=0\r\n[UpdateServers]\r\nServerCount=1\r\n"
+                     "CurrentServer=1\r\nUpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n"
+                     % self.server.base_url).encode())
 
     def tearDown(self):
         self.server.close()

@@ -125,6 +125,37 @@ class PckTool(unittest.TestCase):
         self.assertNotEqual(self.read("history.pck"), kept)
         self.assertEqual(run("list", archive)[0], 1)  # as after an interrupted write
         self.assertEqual(run("list", "--no-save", archive)[0], 2)
+        # Its journal is pending: check reports it, rollback undoes the write.
+        code, out, err = run("check", archive)
+        self.assertEqual(code, 1)
+        self.assertEqual(out, f"pending journal: {archive}-journal (an interrupted write; rollback, any write or "
+                              "the launcher's next run undoes it)\n")
+        self.assertNotEqual(err, "")  # the archive does not open
+        self.assertEqual(run("rollback", archive)[:2], (0, "rolled back\n"))
+        self.assertEqual(self.read("history.pck"), kept)
+        self.assertEqual(run("check", archive)[:2], (0, "members: 2, unreadable: 0\n"))
+        self.assertEqual(run("rollback", archive)[:2], (0, "no journal\n"))
+
+    def test_a_write_into_an_archive_with_a_pending_journal_rolls_it_back_first(self):
+        archive = host_path(self.path("a.pck"))
+        self.write("a.txt", b"a" * 100)
+        self.write("big.bin", os.urandom(5000))
+        self.assertEqual(run("create", archive)[0], 0)
+        self.assertEqual(run("add", archive, "configs\\a.txt", host_path(self.path("a.txt")))[0], 0)
+        # Replaced in place: the archive still opens with the pending journal.
+        self.write("short.txt", b"short")
+        self.assertEqual(run("add", "--no-save", archive, "configs\\a.txt", host_path(self.path("short.txt")))[0], 0)
+        code, out, _ = run("check", archive)
+        self.assertEqual(code, 1)
+        self.assertTrue(out.startswith("pending journal: "), out)
+        self.assertTrue(out.endswith("members: 1, unreadable: 0\n"), out)
+        code, _, err = run("add", archive, "configs\\b.bin", host_path(self.path("big.bin")))
+        self.assertEqual(code, 0, err)
+        self.assertFalse(os.path.exists(self.path("a.pck-journal")))
+        self.assertEqual(self.read("a.pck")[12:112], b"a" * 100)  # the old bytes back, then saved
+        self.assertEqual(run("extract", archive, "configs\\a.txt", host_path(self.path("out.txt")))[0], 0)
+        self.assertEqual(self.read("out.txt"), b"a" * 100)
+        self.assertEqual(run("check", archive)[:2], (0, "members: 2, unreadable: 0\n"))
 
     def test_reads_archives_of_the_games_tools_and_reports_damage(self):
         text = b"configs text " * 400

@@ -231,26 +231,37 @@ TEST_F(Recovery, AnInvalidKey1DamagesBothArchivesAndFailsOnItsOwnText) {
     EXPECT_EQ(service.lastError, kFailurePrefix + reason);
 }
 
+// ReplaceFileW may fail before it moves anything (5), or after it has moved
+// the archive to the backup name (1177): either way both archives end up
+// where they were.
 TEST_F(Recovery, ASecondInstallFailingPutsTheFirstBack) {
-    damage("configs.pck");
-    writeLayeredArchive(archive("surfaces.pck"), 3,
-                        {{{L"surfaces\\x.dds", bytesOf("x-ray")}}, {{L"surfaces\\y.dds", bytesOf("yankee")}}},
-                        &interrupted);
-    const Bytes configs = readAllBytes(archive("configs.pck")), surfaces = readAllBytes(archive("surfaces.pck"));
-    const std::wstring second = platform::widePath(archive("surfaces.pck"));
-    FaultGuard fault([&](platform::FileOp op, const std::wstring& path) {
-        return op == platform::FileOp::Replace && path == second ? 5u : 0u;
-    });
-    LauncherService service = makeService();
+    for (const std::uint32_t code : {5u, 1177u}) {
+        freshGame();
+        damage("configs.pck");
+        writeLayeredArchive(archive("surfaces.pck"), 3,
+                            {{{L"surfaces\\x.dds", bytesOf("x-ray")}}, {{L"surfaces\\y.dds", bytesOf("yankee")}}},
+                            &interrupted);
+        const Bytes configs = readAllBytes(archive("configs.pck")), surfaces = readAllBytes(archive("surfaces.pck"));
+        const std::wstring second = platform::widePath(archive("surfaces.pck"));
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op != platform::FileOp::Replace || path != second) return 0;
+            if (code == 1177)
+                fs::rename(archive("surfaces.pck"), recoveryFolders(root()).at(0) / "originals" / "surfaces.pck");
+            return code;
+        });
+        LauncherService service = makeService();
 
-    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
-    EXPECT_EQ(service.lastError, kFailurePrefix + L"cannot install recovered PCK (Win32=5); originals restored");
-    EXPECT_EQ(readAllBytes(archive("configs.pck")), configs);
-    EXPECT_EQ(readAllBytes(archive("surfaces.pck")), surfaces);
-    const auto folders = recoveryFolders(root());
-    ASSERT_EQ(folders.size(), 1u);
-    EXPECT_FALSE(fs::exists(folders[0] / "configs.pck"));
-    EXPECT_FALSE(fs::exists(folders[0] / "surfaces.pck"));
+        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
+        EXPECT_EQ(service.lastError, kFailurePrefix + L"cannot install recovered PCK (Win32=" +
+                                         decimal(std::uint64_t{code}) + L"); originals restored");
+        EXPECT_EQ(readAllBytes(archive("configs.pck")), configs) << code;
+        EXPECT_EQ(readAllBytes(archive("surfaces.pck")), surfaces) << code;
+        const auto folders = recoveryFolders(root());
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_FALSE(fs::exists(folders[0] / "configs.pck"));
+        EXPECT_FALSE(fs::exists(folders[0] / "surfaces.pck"));
+        EXPECT_FALSE(fs::exists(folders[0] / "originals" / "surfaces.pck")) << code;
+    }
 }
 
 // The standard library's operation names and the Win32 texts, the same on

@@ -8,10 +8,13 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/virtual_path.h"
+#include "pck/pck_journal.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "runs/runs.h"
 #include "support/client_fixture.h"
 #include "support/error_of.h"
+#include "support/fault_guard.h"
 
 namespace {
 
@@ -113,6 +116,86 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
     EXPECT_FALSE(fs::exists(loose("data/never.data")));
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);  // prepared member dropped
     EXPECT_EQ(storedVersion(), 10);
+}
+
+TEST_F(Runs, UpdateRollsBackAnInterruptedArchiveWriteBeforeAnythingElse) {
+    const fs::path configs = element() / "configs.pck";
+    makeArchive(configs, {{L"configs\\a.txt", bytesOf("old a")}, {L"configs\\b.txt", bytesOf("old b")}});
+    {  // a write that stopped halfway: data over the table, no save
+        auto archive = openPckArchive(platform::widePath(configs), settings.Key1, settings.Key2, true);
+        archive->putEntry(L"configs\\a.txt", Bytes(5000, 'x'));
+    }
+    ASSERT_ANY_THROW(archiveMember(configs, L"configs\\a.txt"));
+    publishFiles(server, "update11.list", {{L"configs/a.txt", bytesOf("new a")}});
+    settings.Debug = true;
+    LauncherService service = makeService();
+
+    ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+    EXPECT_EQ(archiveMember(configs, L"configs\\a.txt"), bytesOf("new a"));
+    EXPECT_EQ(archiveMember(configs, L"configs\\b.txt"), bytesOf("old b"));
+    EXPECT_FALSE(pckJournalPending(platform::widePath(configs)));
+    EXPECT_EQ(log.at(0), L"[RECOVERY] rolled back journal archive=" + platform::widePath(configs));
+    EXPECT_FALSE(std::any_of(status.begin(), status.end(),
+                             [](const std::wstring& s) { return s.rfind(L"Восстанавливаем", 0) == 0; }));
+    EXPECT_EQ(storedVersion(), 11);
+}
+
+// The version is recorded only after every changed archive is flushed and
+// its journal gone; when that cannot happen, archive and version both stay.
+TEST_F(Runs, UpdateCommitsTheArchivesBeforeTheVersion) {
+    const fs::path configs = element() / "configs.pck";
+    makeArchive(configs, {{L"configs\\a.txt", bytesOf("old a")}, {L"configs\\b.txt", bytesOf("old b")}});
+    const Bytes before = readAllBytes(configs);
+    publishFiles(server, "update11.list",
+                 {{L"configs/a.txt", bytesOf("new a")}, {L"configs/c.txt", bytesOf(std::string(3000, 'c'))}});
+    const std::wstring journal = pckJournalPath(platform::widePath(configs));
+    struct Case {
+        const char* name;
+        platform::FileFaultHook hook;
+        std::wstring error;
+        bool journalStays;  // the rollback could not delete it either; the next run does
+    };
+    const Case cases[] = {
+        {"the journal cannot be deleted",
+         [&](platform::FileOp op, const std::wstring& path) {
+             return op == platform::FileOp::Delete && path == journal ? platform::kErrorAccessDenied : 0u;
+         },
+         L"не удалось сохранить PCK: cannot delete PCK journal: ", true},
+        {"nothing can be flushed", failEvery(platform::FileOp::Flush, platform::kErrorAccessDenied),
+         L"не удалось сохранить PCK: cannot write PCK journal: ", false},
+    };
+    for (const Case& c : cases) {
+        LauncherService service = makeService();
+        {
+            FaultGuard fault(c.hook);
+            EXPECT_FALSE(runUpdate(service, main, 11, nullptr)) << c.name;
+        }
+        EXPECT_EQ(service.lastError.rfind(c.error, 0), 0u) << c.name << ": " << toUtf8(service.lastError);
+        EXPECT_EQ(readAllBytes(configs), before) << c.name;
+        EXPECT_EQ(pckJournalPending(platform::widePath(configs)), c.journalStays) << c.name;
+        EXPECT_EQ(storedVersion(), 10) << c.name;
+        rollbackPckJournal(platform::widePath(configs));
+        EXPECT_EQ(readAllBytes(configs), before) << c.name;
+    }
+
+    std::vector<std::pair<platform::FileOp, std::wstring>> ops;
+    {
+        FaultGuard record([&](platform::FileOp op, const std::wstring& path) {
+            ops.emplace_back(op, path);
+            return 0u;
+        });
+        LauncherService service = makeService();
+        ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+    }
+    const auto at = [&](platform::FileOp op, const std::wstring& path) {
+        return std::find(ops.begin(), ops.end(), std::make_pair(op, path)) - ops.begin();
+    };
+    const auto commit = at(platform::FileOp::Delete, journal);
+    ASSERT_LT(commit, static_cast<std::ptrdiff_t>(ops.size()));
+    EXPECT_EQ(ops.at(static_cast<std::size_t>(commit) - 1), std::make_pair(platform::FileOp::Flush, std::wstring()));
+    EXPECT_LT(commit, at(platform::FileOp::Move, settings.iniPath));
+    EXPECT_EQ(storedVersion(), 11);
+    EXPECT_EQ(archiveMember(configs, L"configs\\c.txt"), bytesOf(std::string(3000, 'c')));
 }
 
 TEST_F(Runs, UpdateWithEverythingCurrentDownloadsNothingAndCommits) {

@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/files.h"
 #include "settings/settings.h"
 
@@ -21,7 +22,9 @@ struct ArchiveMember {
 // Each layer is written and saved; every layer after the first goes after the
 // current table, so each earlier table stays intact inside the file, as an
 // interrupted repacking leaves it. `interrupted` is then written over the
-// latest table without a save: the archive no longer opens.
+// latest table without a save, and its journal dropped, as a writer that
+// kept none (an older launcher, another tool) leaves it: the archive no
+// longer opens.
 inline void writeLayeredArchive(const std::filesystem::path& file, int version,
                                 const std::vector<std::vector<ArchiveMember>>& layers,
                                 const ArchiveMember* interrupted) {
@@ -40,6 +43,7 @@ inline void writeLayeredArchive(const std::filesystem::path& file, int version,
             auto archive = openPckArchive(path, defaults.Key1, defaults.Key2, true);
             archive->putEntry(interrupted->path, interrupted->data);
         }
+        std::filesystem::remove(platform::fsPath(pckJournalPath(path)));
         EXPECT_ANY_THROW(openPckArchive(path, defaults.Key1, defaults.Key2, false)) << "not damaged";
     }
 }

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -291,26 +292,34 @@ TEST(PckWrite, DamagedRecordsDoNotAimWritesAtHeaderOrTable) {
         std::int32_t stored;
     };
     for (const Case c : {Case{"over the header", 0, 40}, Case{"inside the table", 0, 40},
+                         Case{"inside the table, where a member was appended", 0, 40},
                          Case{"past the end", 1u << 20, 40}}) {
         TempDir dir;
         const std::wstring path = dir.file(L"a.pck");
         PckBuilder b(2);
         b.member("good.bin", pattern(64, 1));
-        const std::uint64_t offset = std::string(c.name) == "inside the table"
-                                         ? static_cast<std::uint64_t>(b.dataPos + 20)
-                                         : c.offset;
+        const bool insideTable = std::string(c.name).rfind("inside the table", 0) == 0;
+        const bool appendedFirst = std::string(c.name) == "inside the table, where a member was appended";
+        const std::uint64_t offset = insideTable ? static_cast<std::uint64_t>(b.dataPos + 20) : c.offset;
         b.records.push_back(PckBuilder::plainRecord(2, "bad.bin", offset, c.stored, c.stored));
         b.build();
         writeImage(path, b.image);
+        // The member appended first now owns the bytes the damaged record names.
+        const std::int64_t appended = appendedFirst ? 100 : 0;
         {
             const auto archive = openDefault(path, true);
+            if (appendedFirst) archive->putEntry(L"first.bin", pattern(100, 3));
             archive->putEntry(L"bad.bin", pattern(30, 2));
-            EXPECT_EQ(archive->find(L"bad.bin")->offset, static_cast<std::uint64_t>(b.image.tableOffset)) << c.name;
+            EXPECT_EQ(archive->find(L"bad.bin")->offset, static_cast<std::uint64_t>(b.image.tableOffset + appended))
+                << c.name;
             archive->saveFileTable(false);
         }
         const auto archive = openDefault(path);
         EXPECT_EQ(archive->readEntry(*archive->find(L"good.bin")), pattern(64, 1)) << c.name;
         EXPECT_EQ(archive->readEntry(*archive->find(L"bad.bin")), pattern(30, 2)) << c.name;
+        if (appendedFirst) {
+            EXPECT_EQ(archive->readEntry(*archive->find(L"first.bin")), pattern(100, 3));
+        }
     }
 }
 
@@ -327,10 +336,17 @@ TEST(PckWrite, DataCrossingTheFirstPartsEndContinuesInANewPkx) {
     {
         const auto archive = openDefault(path, true);
         {
-            FaultGuard fault(failEvery(platform::FileOp::Open, platform::kErrorAccessDenied));
+            const std::wstring pkx = pckPartPath(path, 1);
+            FaultGuard fault([&](platform::FileOp op, const std::wstring& target) {
+                return op == platform::FileOp::Open && target == pkx ? platform::kErrorAccessDenied : 0u;
+            });
             EXPECT_EQ(errorOf([&] { archive->putEntry(L"span.bin", spanning); }),
                       "cannot create PCK part: " + toUtf8(pckPartPath(path, 1)) +
                           " (Win32=5); access denied; check file permissions and read-only attributes");
+            // Rolled back at once: the first part as it was, no .pkx, no journal.
+            EXPECT_EQ(fileSizeOf(path), static_cast<std::uintmax_t>(b.image.length));
+            EXPECT_FALSE(std::filesystem::exists(platform::fsPath(pkx)));
+            EXPECT_FALSE(pckJournalPending(path));
         }
         EXPECT_TRUE(archive->putEntry(L"span.bin", spanning));
         ASSERT_EQ(archive->parts.size(), 2u);
@@ -431,90 +447,7 @@ TEST(PckWrite, ReadOnlyAndUnchangedArchivesAreNeverWritten) {
     }
 }
 
-// What archive recovery relies on: until the table and tail are complete, an
-// archive that got appended data does not open; after that it does.
-TEST(PckWrite, InterruptedWritesLeaveTheArchiveOpenableOnlyWhenTableAndTailAreWhole) {
-    const PckBuilder b = gameArchive(3);
-    const auto tail = static_cast<std::size_t>(b.image.tail);
-    struct Case {
-        const char* name;
-        std::function<void(PckArchive&)> run;
-        std::string openError;  // empty: opens
-    };
-    const auto put = [](const wchar_t* member, Bytes bytes) {
-        return [member, bytes](PckArchive& a) { a.putEntry(member, bytes); };
-    };
-    const auto saveFailing = [](platform::FileOp op, int nth, const std::string& error,
-                                std::function<void(PckArchive&)> before) {
-        return [=](PckArchive& a) {
-            before(a);
-            OpRecorder ops;
-            ops.failOp = op;
-            ops.failAt = nth;
-            EXPECT_EQ(errorOf([&] { a.saveFileTable(true); }), error);
-        };
-    };
-    // Zero bytes where the table was read as a record length of Key1: too large.
-    const auto appendInsideTable = [put](PckArchive& a) { put(L"new.bin", Bytes(40, 0))(a); };
-    // Shorter table than before (plain records re-encoded compressed) plus appended zeros.
-    const auto shrinkAndAppend = [put](PckArchive& a) {
-        put(L"configs\\raw.bin", pattern(400, 5))(a);
-        put(L"configs\\other.bin", pattern(100, 6))(a);
-        put(L"new.bin", Bytes(40, 0))(a);
-    };
-    const Case cases[] = {
-        {"appended inside the old table, no save", appendInsideTable, "invalid PCK entry size"},
-        {"appended past the old tail, no save", put(L"new.bin", Bytes(2000, 0)), "unsupported PCK version"},
-        {"replaced in place, no save", put(L"configs\\raw.bin", pattern(300, 5)), ""},
-        {"table write fails", saveFailing(platform::FileOp::Write, 1, "WriteFile failed", appendInsideTable),
-         "invalid PCK entry size"},
-        {"tail write fails", saveFailing(platform::FileOp::Write, 2, "WriteFile failed", appendInsideTable),
-         "invalid PCK table offset"},  // the longer table ran into the old tail
-        {"shrinking fails", saveFailing(platform::FileOp::SetSize, 1, "PCK resize failed", shrinkAndAppend),
-         "invalid PCK entry size"},
-        {"length field write fails",
-         saveFailing(platform::FileOp::Write, 3, "WriteFile failed", shrinkAndAppend), ""},
-        {"flush fails", saveFailing(platform::FileOp::Flush, 1, "no error", shrinkAndAppend), ""},
-        {"size query after the save fails",
-         saveFailing(platform::FileOp::Size, 1, "GetFileSizeEx failed", shrinkAndAppend), ""},
-    };
-    for (const Case& c : cases) {
-        TempDir dir;
-        const std::wstring path = dir.file(L"configs.pck");
-        writeImage(path, b.image);
-        const Bytes before = fileBytes(path);
-        {
-            const auto archive = openDefault(path, true);
-            c.run(*archive);
-        }
-        const Bytes after = fileBytes(path);
-        if (!c.openError.empty()) {
-            EXPECT_EQ(errorOf([&] { openDefault(path); }), c.openError) << c.name;
-            if (c.openError == "invalid PCK entry size") {
-                // The old tail stands as it was, still pointing at the old table offset.
-                EXPECT_EQ(slice(after, after.size() - tail, tail), slice(before, before.size() - tail, tail)) << c.name;
-            }
-            continue;
-        }
-        const auto archive = openDefault(path);
-        const PckEntry* raw = archive->find(L"configs\\raw.bin");
-        ASSERT_NE(raw, nullptr) << c.name;
-        if (std::string(c.name) == "replaced in place, no save") {
-            // The record still gives the old size: new bytes, then the old ones past them.
-            EXPECT_EQ(raw->size, 400);
-            Bytes expected = pattern(300, 5);
-            const Bytes old = pattern(400, 1);
-            expected.insert(expected.end(), old.begin() + 300, old.end());
-            EXPECT_EQ(archive->readEntry(*raw), expected);
-        } else {
-            EXPECT_EQ(archive->readEntry(*raw), pattern(400, 5)) << c.name;
-            EXPECT_EQ(archive->readEntry(*archive->find(L"new.bin")), Bytes(40, 0)) << c.name;
-        }
-        EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\compressed.txt")), bytesOf(std::string(3000, 'c')));
-    }
-}
-
-TEST(PckWrite, Version2LengthLimitIsTestedBeforeAnyWrite) {
+TEST(PckWrite, Version2LimitsAreTestedInPutEntryBeforeAnyWrite) {
     TempDir dir;
     const std::wstring path = dir.file(L"big.pck");
     PckBuilder b(2);
@@ -534,17 +467,67 @@ TEST(PckWrite, Version2LengthLimitIsTestedBeforeAnyWrite) {
     const Bytes tailBefore = tailOf();
     {
         const auto archive = openDefault(path, true);
-        EXPECT_TRUE(archive->putEntry(L"empty.txt", {}));  // no data, but a record more
         OpRecorder ops;
-        EXPECT_EQ(errorOf([&] { archive->saveFileTable(true); }), "PCK v2 too large");
+        // No data but one record more, or data past the 4 GiB the length
+        // field can hold: refused before a byte of data lands where the
+        // table stands.
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"empty.txt", {}); }), "PCK v2 too large");
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"data.bin", pattern(30, 1)); }), "PCK v2 too large");
+        // A member offset past 32 bits, as a caller that moved dataEnd asks for.
+        archive->dataEnd = 0x100000000ll;
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"far.bin", {1}); }), "PCK v2 offset overflow");
+        archive->dataEnd = archive->tableOffset;
         EXPECT_EQ(ops.count(platform::FileOp::Write), 0);
-        EXPECT_EQ(ops.count(platform::FileOp::SetSize), 0);
+        EXPECT_FALSE(archive->dirty);
+        EXPECT_FALSE(pckJournalPending(path));
+        EXPECT_EQ(fileSizeOf(pkx), pkxSize);
+        EXPECT_EQ(tailOf(), tailBefore);
+        // Shrinking the one member in place still fits.
+        EXPECT_FALSE(archive->putEntry(L"a.txt", bytesOf("ab")));
+        archive->saveFileTable(true);
     }
-    EXPECT_EQ(fileSizeOf(pkx), pkxSize);
-    EXPECT_EQ(tailOf(), tailBefore);
+    EXPECT_FALSE(pckJournalPending(path));
     const auto archive = openDefault(path);
     EXPECT_EQ(archive->entries.size(), 1u);
-    EXPECT_EQ(pckReadU32(archive->readRange(4, 4), 0), 0xFFFFFFFFu - 20);  // the length field as it was
+    EXPECT_EQ(archive->readEntry(*archive->find(L"a.txt")), bytesOf("ab"));
+}
+
+// A name of 260 code-page-936 bytes fills its field, so its record has to be
+// stored compressed, and a compressed record can look plain to the reader by
+// chance. For this name that happens once the member has 24 bytes (v2) or
+// 116 (v3) at the end of the data, though the record it had reads back.
+TEST(PckWrite, AReplacementWhoseRecordCannotBeStoredIsRefusedBeforeAnyWrite) {
+    const std::string hex =
+        "875184568487845a81498186879e845187598263834f848b8675855185608770847b81808379848a83ac83a8834f83ac854d8561"
+        "867381968571816684518662846881498777874a8352828f8597816f879082508272847187638760869d85678277865f855f8667"
+        "8592838883a9824f86a78162819282ae8585866984528679867987ab875b866e86788756816982ac81648664876487b083ab8787"
+        "826a8474878984878386877485568569877187af87558799854881928772819e838881ad869c826b875581718499877b835b849a"
+        "81a3844d8258875b854c869d858a875687ad844a869b84a3849f855d855e8193814c824f877085978186849b85628749866f8674";
+    std::string name;
+    for (std::size_t i = 0; i < hex.size(); i += 2) name += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    ASSERT_EQ(name.size(), 260u);
+    for (const auto& [version, size] : {std::pair{2, 24}, std::pair{3, 116}}) {
+        TempDir dir;
+        const std::wstring path = dir.file(L"a.pck");
+        PckBuilder b(version);
+        b.member(name, pattern(16, 1), false, true).build();
+        writeImage(path, b.image);
+        const Bytes before = fileBytes(path);
+        {
+            const auto archive = openDefault(path, true);
+            const std::wstring member = archive->entries.at(0).path;
+            OpRecorder ops;
+            EXPECT_EQ(errorOf([&] { archive->putEntry(member, pattern(static_cast<std::size_t>(size), 2)); }),
+                      "PCK path too long")
+                << version;
+            EXPECT_EQ(ops.count(platform::FileOp::Write), 0);
+            EXPECT_FALSE(archive->putEntry(member, pattern(static_cast<std::size_t>(size) - 1, 3)));
+            archive->saveFileTable(true);
+        }
+        const auto archive = openDefault(path);
+        EXPECT_EQ(archive->readEntry(archive->entries.at(0)), pattern(static_cast<std::size_t>(size) - 1, 3));
+        EXPECT_NE(fileBytes(path), before);
+    }
 }
 
 TEST(PckCreate, EmptyArchivesOpenAndTakeMembers) {

@@ -237,6 +237,16 @@ TEST(ScanClient, AnUnreadableArchiveFailsWithItsName) {
               "configs.pck: unknown PCK signature");
 }
 
+TEST(ScanClient, AnInterruptedArchiveWriteIsNotPublished) {
+    TempDir client;
+    putFile(client.path, L"Configs.PCK-journal", bytesOf("a journal"));
+    Reports reports;
+    EXPECT_EQ(errorOf([&] {
+                  scanClient(platform::widePath(client.path), static_cast<std::int32_t>(kKey1), kKey2, reports.sink());
+              }),
+              "Configs.PCK-journal: a write into its archive was interrupted; roll it back first (vornela-pck rollback)");
+}
+
 // A client folder and a mirror folder beside it.
 struct Scene {
     PublishOptions options(std::int32_t version) const {

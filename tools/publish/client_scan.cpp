@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/error.h"
+#include "pck/pck_journal.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -147,6 +148,11 @@ ClientTree scanClient(const std::wstring& clientDir, std::int32_t key1, std::uin
         // launcher; a .pck deeper down is an ordinary file.
         const std::wstring lower = asciiLower(shown);
         const bool topLevel = std::distance(relative.begin(), relative.end()) == 1;
+        // Published, a journal would be taken for a player's own and undo
+        // writes into their archive; the archive itself is half-written.
+        if (topLevel && endsWith(lower, std::wstring(L".pck") + kPckJournalSuffix))
+            throw LauncherError(toUtf8(shown) + ": a write into its archive was interrupted; roll it back first "
+                                                "(vornela-pck rollback)");
         if (topLevel && lower.size() > 4 && endsWith(lower, L".pck")) {
             archives.emplace_back(shown, item.path());
         } else if (topLevel && isPartName(lower)) {

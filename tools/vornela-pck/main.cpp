@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "platform/error.h"
 #include "pck/pck_archive.h"
+#include "pck/pck_journal.h"
 #include "platform/console.h"
 #include "platform/files.h"
 
@@ -31,10 +32,12 @@ constexpr const wchar_t* kUsage =
     L"                                         --keep-tables puts the new data after the current file\n"
     L"                                         table, which stays in the file as in archives grown over\n"
     L"                                         many patches (archive recovery rebuilds from such tables);\n"
-    L"                                         --no-save writes the data but no table, leaving the archive\n"
-    L"                                         as an interrupted write does, to try archive recovery\n"
+    L"                                         --no-save writes the data and its journal but no table,\n"
+    L"                                         leaving the archive as an interrupted write does\n"
     L"  create ARCHIVE [--version 2|3]         write a new, empty archive (version 3 by default)\n"
-    L"  check ARCHIVE                          read every member; exit 1 when any is unreadable\n"
+    L"  check ARCHIVE                          read every member; exit 1 when any is unreadable or a\n"
+    L"                                         journal of an interrupted write is pending\n"
+    L"  rollback ARCHIVE                       undo an interrupted write from its journal\n"
     L"keys are decimal or 0x-hexadecimal; the defaults are the launcher's\n";
 
 struct Options {
@@ -149,7 +152,15 @@ int runCreate(const Options& options) {
 }
 
 int runCheck(const Options& options) {
-    const auto archive = openArchive(options, options.words[1], false);
+    const std::wstring& path = options.words[1];
+    // Reported before the archive is opened: with a write interrupted, it
+    // may not open at all until the journal is rolled back.
+    const bool pending = pckJournalPending(path);
+    if (pending) {
+        platform::writeOut(L"pending journal: " + pckJournalPath(path) +
+                           L" (an interrupted write; rollback, any write or the launcher's next run undoes it)\n");
+    }
+    const auto archive = openArchive(options, path, false);
     std::size_t unreadable = 0;
     for (const PckEntry& entry : archive->entries) {
         std::string problem;
@@ -168,7 +179,12 @@ int runCheck(const Options& options) {
     }
     platform::writeOut(L"members: " + decimal(static_cast<std::uint64_t>(archive->entries.size())) +
                        L", unreadable: " + decimal(static_cast<std::uint64_t>(unreadable)) + L"\n");
-    return unreadable == 0 ? kExitOk : kExitFailure;
+    return unreadable == 0 && !pending ? kExitOk : kExitFailure;
+}
+
+int runRollback(const Options& options) {
+    platform::writeOut(rollbackPckJournal(options.words[1]) ? L"rolled back\n" : L"no journal\n");
+    return kExitOk;
 }
 
 struct Command {
@@ -180,7 +196,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {L"list", 2, 2, false, runList},   {L"extract", 4, 4, false, runExtract}, {L"add", 4, SIZE_MAX, false, runAdd},
-    {L"create", 2, 2, true, runCreate}, {L"check", 2, 2, false, runCheck},
+    {L"create", 2, 2, true, runCreate}, {L"check", 2, 2, false, runCheck},   {L"rollback", 2, 2, false, runRollback},
 };
 
 int usage(const std::wstring& problem) {

@@ -209,6 +209,27 @@ bool flushFile(File& file) {
     return true;
 }
 
+void startWriteback(File& file, std::uint64_t offset, std::uint64_t size) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fdOf(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)file, (void)offset, (void)size;
+#endif
+}
+
+bool flushFolderOf(const std::wstring& path) {
+    const auto parent = fsPath(path).parent_path();
+    const std::string folder = parent.empty() ? std::string(".") : parent.native();
+    std::wstring wide;
+    utf8ToWide(folder, wide, false);
+    if (injectedFault(FileOp::FolderFlush, wide)) return false;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failErrno();
+    const File owner(fd);
+    if (::fsync(fd) != 0) return failErrno();
+    return true;
+}
+
 bool moveReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
     const std::string target = nativeName(to);

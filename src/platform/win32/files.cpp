@@ -155,6 +155,13 @@ bool flushFile(File& file) {
     return ::FlushFileBuffers(handleOf(file)) != 0;
 }
 
+void startWriteback(File&, std::uint64_t, std::uint64_t) {}
+
+bool flushFolderOf(const std::wstring&) {
+    // NTFS logs the change of a folder itself; there is nothing to flush.
+    return true;
+}
+
 bool moveReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;

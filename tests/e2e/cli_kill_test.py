@@ -1,0 +1,194 @@
+"""An update killed while it writes the archives, at every file operation
+from the first write into an archive to the end of the run, then started
+again: every archive opens with each member old or new, and the second run
+brings the client to the server's version.
+
+The killed process is a copy of vornela-launcher built with a kill switch
+(tests/support/kill_point.cpp): it ends itself with SIGKILL, or with
+TerminateProcess under Wine, just before the chosen operation. Everything
+else is the real vornela-launcher and vornela-pck.
+
+usage: cli_kill_test.py LAUNCHER [EMULATOR]; VORNELA_KILL_LAUNCHER names the
+copy with the kill switch, VORNELA_PCK_TOOL vornela-pck.
+"""
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import zlib
+
+from cli_support import EMULATOR, TestServer, host_dir, run
+from cli_update_test import list_bytes, server_name
+
+KILL_LAUNCHER = os.environ["VORNELA_KILL_LAUNCHER"]
+PCK_TOOL = os.environ["VORNELA_PCK_TOOL"]
+KEY1, KEY2 = 3141592653, 1732050807
+
+
+def read_archive(path):
+    """{lower-case member path: bytes} of a one-part archive, read with this
+    file's own reader of the format, or an exception when it does not open."""
+    with open(path, "rb") as f:
+        data = f.read()
+    version = struct.unpack_from("<h", data, len(data) - 4)[0]
+    count = struct.unpack_from("<i", data, len(data) - 8)[0]
+    if version == 3:
+        mask = (KEY1 - (1 << 32) if KEY1 & 0x80000000 else KEY1) & 0xFFFFFFFFFFFFFFFF
+        position = struct.unpack_from("<Q", data, len(data) - 280)[0] ^ mask
+    else:
+        position = struct.unpack_from("<I", data, len(data) - 272)[0] ^ KEY1
+    members = {}
+    for _ in range(count):
+        length = struct.unpack_from("<I", data, position)[0] ^ KEY1
+        if struct.unpack_from("<I", data, position + 4)[0] ^ KEY2 != length:
+            raise ValueError("record length mismatch")
+        record = data[position + 8:position + 8 + length]
+        position += 8 + length
+        try:
+            record = zlib.decompress(record)
+        except zlib.error:
+            pass
+        name = record[:260].split(b"\0")[0].decode("gbk").replace("/", "\\")
+        offset, size, stored = struct.unpack_from("<qii" if version == 3 else "<Iii", record,
+                                                  264 if version == 3 else 260)
+        body = data[offset:offset + stored]
+        members[name.lower()] = zlib.decompress(body) if stored < size else body
+    return members
+
+
+def pck(*args):
+    proc = subprocess.run(EMULATOR + [PCK_TOOL, *args], capture_output=True, timeout=120)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+def blob(seed, size):
+    return random.Random(seed).randbytes(size)
+
+
+# Version 1 and the files version 2 changes: members rewritten in place
+# (same size, smaller), grown past the old end, new; a loose file.
+V1 = {
+    "configs.pck": {"configs\\a.txt": blob(1, 3000), "configs\\b.txt": blob(2, 500),
+                    "configs\\c.txt": blob(3, 100), "configs\\keep.txt": blob(4, 700)},
+    "models.pck": {"models\\m1.ski": blob(5, 10000), "models\\m2.ski": blob(6, 4000),
+                   "models\\keep.ski": blob(7, 900)},
+}
+V2_CHANGES = {
+    "configs\\a.txt": blob(11, 3000), "configs\\b.txt": blob(12, 200), "configs\\c.txt": blob(13, 20000),
+    "configs\\new.txt": blob(14, 1000), "models\\m1.ski": blob(15, 12000), "models\\m2.ski": blob(16, 4000),
+    "data\\loose.data": blob(17, 5000),
+}
+
+
+def expected(files_by_archive, changes, archive):
+    prefix = archive[:-4] + "\\"
+    out = dict(files_by_archive[archive])
+    out.update({path: data for path, data in changes.items() if path.startswith(prefix)})
+    return out
+
+
+class KilledUpdate(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.server = TestServer()
+        self.template = os.path.join(self.tmp.name, "template")
+        element = os.path.join(self.template, "element")
+        os.makedirs(os.path.join(element, "data"))
+        for archive, members in V1.items():
+            path = os.path.join(element, archive)
+            self.assertEqual(pck("create", host_dir(path))[0], 0)
+            args = []
+            for member, data in members.items():
+                source = os.path.join(self.tmp.name, member.replace("\\", "_"))
+                with open(source, "wb") as f:
+                    f.write(data)
+                args += [member, host_dir(source)]
+            code, _, err = pck("add", host_dir(path), *args)
+            self.assertEqual(code, 0, err)
+        with open(os.path.join(element, "data", "loose.data"), "wb") as f:
+            f.write(b"version 1")
+        with open(os.path.join(self.template, "launcher.ini"), "wb") as f:
+            f.write(("[Options]\r\nVersion=1\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
+                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+        for path, data in V2_CHANGES.items():
+            self.server.put(server_name(path), zlib.compress(data))
+        self.server.put("update2.list", list_bytes({path.replace("\\", "/"): data
+                                                    for path, data in V2_CHANGES.items()}))
+        self.server.put("version.ini", b"Version=2\r\nLauncherVer=1\r\n")
+
+    def tearDown(self):
+        self.server.close()
+        self.tmp.cleanup()
+
+    def player(self, name):
+        folder = os.path.join(self.tmp.name, name)
+        shutil.copytree(self.template, folder)
+        return folder
+
+    def stored_version(self, folder):
+        with open(os.path.join(folder, "launcher.ini"), encoding="utf-8") as f:
+            return [line.strip() for line in f if line.startswith("Version=")][0]
+
+    def assert_each_member_old_or_new(self, folder, point):
+        for archive in V1:
+            path = os.path.join(folder, "element", archive)
+            code, out, err = pck("check", host_dir(path))
+            self.assertEqual(code, 0, f"point {point}, {archive}: {out}{err}")
+            members = read_archive(path)
+            old, new = V1[archive], expected(V1, V2_CHANGES, archive)
+            self.assertIn(set(members), (set(old), set(new)), f"point {point}, {archive}")
+            for member, data in members.items():
+                self.assertIn(data, (old.get(member), new.get(member)), f"point {point}, {member}")
+
+    def test_every_point_of_the_archive_writes(self):
+        points = openable = completed = 0
+        env = dict(os.environ)
+        for point in range(1, 500):
+            folder = self.player(f"player-{point}")
+            env["VORNELA_KILL_AT"] = str(point)
+            proc = subprocess.run(EMULATOR + [KILL_LAUNCHER, "--dir", host_dir(folder), "update"],
+                                  capture_output=True, timeout=120, env=env)
+            err = proc.stderr.decode("utf-8", "replace")
+            if f"killed at point {point}" not in err:
+                # Past the last operation: the run ends on its own.
+                self.assertEqual(proc.returncode, 0, err)
+                self.assertGreater(point, 20, "too few operations to kill at")
+                shutil.rmtree(folder)
+                break
+            self.assertNotEqual(proc.returncode, 0)
+            points += 1
+
+            # As the archives stand once a launcher has run again: the
+            # recover command undoes the journal and finds nothing damaged.
+            look = os.path.join(self.tmp.name, "look")
+            shutil.copytree(folder, look)
+            code, out, err = run(look, "recover")
+            self.assertEqual((code, out), (0, ""), f"point {point}: {err}")
+            self.assert_each_member_old_or_new(look, point)
+            self.assertEqual([name for name in os.listdir(os.path.join(look, "element")) if "journal" in name], [])
+            openable += 1
+            shutil.rmtree(look)
+
+            code, out, err = run(folder, "update")
+            self.assertEqual(code, 0, f"point {point}: {out}{err}")
+            self.assertEqual(self.stored_version(folder), "Version=2")
+            for archive in V1:
+                self.assertEqual(read_archive(os.path.join(folder, "element", archive)),
+                                 expected(V1, V2_CHANGES, archive), f"point {point}, {archive}")
+            with open(os.path.join(folder, "element", "data", "loose.data"), "rb") as f:
+                self.assertEqual(f.read(), V2_CHANGES["data\\loose.data"])
+            self.assertEqual([name for name in os.listdir(os.path.join(folder, "element")) if "journal" in name], [])
+            completed += 1
+            shutil.rmtree(folder)
+        kill = "TerminateProcess" if EMULATOR else "SIGKILL"
+        print(f"kill points tried: {points} ({kill}); archives openable after: {openable}; "
+              f"second runs completed: {completed}")
+        self.assertGreater(points, 20)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1])
