@@ -1,5 +1,7 @@
 // inflateZlib on arbitrary input: it may only raise LauncherError, and
 // wherever the real zlib decodes the whole input, the bytes must agree.
+// ZlibInflater, fed the same input in pieces whose sizes come from the input
+// itself, must give the same bytes or the same error text.
 
 #include <zlib.h>
 
@@ -33,6 +35,28 @@ bool zlibDecodes(const std::uint8_t* data, std::size_t size, const std::uint8_t*
     return whole;
 }
 
+// The streaming form's output and error, the piece sizes cycling through the
+// input's own bytes (0 to 255, empty only every other piece, and now and
+// then a long piece).
+std::string inflateInPieces(const std::uint8_t* data, std::size_t size, Bytes& out) {
+    ZlibInflater inflater(kLimit);
+    try {
+        for (std::size_t at = 0, k = 0; at < size; ++k) {
+            const std::size_t want = data[k % size] == 0xFF ? 70000 : data[k % size] + k % 2;
+            const std::size_t n = std::min(want, size - at);
+            inflater.feed(data + at, n);
+            at += n;
+            for (auto w = inflater.read(); !w.empty(); w = inflater.read()) out.insert(out.end(), w.begin(), w.end());
+        }
+        inflater.finish();
+        for (auto w = inflater.read(); !w.empty(); w = inflater.read()) out.insert(out.end(), w.begin(), w.end());
+        if (!inflater.complete()) std::abort();
+    } catch (const LauncherError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const LauncherError& e) {
         error = e.what();
     }
+    Bytes streamed;
+    const std::string streamedError = inflateInPieces(data, size, streamed);
+    if (streamedError != error || (error.empty() && streamed != ours)) std::abort();
 
     const std::uint8_t* theirs = nullptr;
     std::size_t theirSize = 0;

@@ -25,8 +25,10 @@ constexpr std::uint64_t kOddWeights = 0x0007000500030001u;   // bytes 1, 3, 5, 7
 
 }  // namespace
 
-std::uint32_t adler32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t a = 1, b = 0;
+std::uint32_t adler32(const std::uint8_t* data, std::size_t size) { return adler32Update(1, data, size); }
+
+std::uint32_t adler32Update(std::uint32_t adler, const std::uint8_t* data, std::size_t size) {
+    std::uint32_t a = adler & 0xFFFF, b = adler >> 16;
     while (size > 0) {
         std::size_t n = std::min(size, kBlock);
         size -= n;

@@ -1,15 +1,17 @@
-// Table-driven zlib decoder. It must give the same bytes and the same error
-// text as a decoder that walks a Huffman tree one bit at a time, so the tables
-// remember, for every unused bit pattern of an incomplete code, after how many
-// bits that walk would have met the missing child.
+// The zlib decoder, for whole buffers and for streams in pieces: one state
+// machine whose output either grows a vector or slides through a window.
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
 
 #include "core/bytes.h"
-#include "core/deflate_format.h"
 #include "core/error.h"
+#include "core/inflate_tables.h"
 #include "core/zlib.h"
 
 namespace {
@@ -22,219 +24,87 @@ void copy8(std::uint8_t* dst, const std::uint8_t* src) {
     std::memcpy(dst, &v, 8);
 }
 
-// ---------------------------------------------------------------------------
-// Decode table entries, 32 bits:
-//   bits  0..4   code length; for an unused pattern the depth at which the
-//                bit-by-bit walk meets a missing child; for a link the index
-//                width of the subtable
-//   bit   5      kLiteral   (value = the byte)
-//   bit   6      kSpecial   (value = kEndOfBlock, kBadSymbol or kBadCode)
-//   bit   7      kLink      (value = first entry of the subtable)
-//   bits  8..12  code length + extra bits, so one shift consumes both
-//   bits 16..31  value: byte, base length or distance, kind, subtable start
-// Every length (code, depth, link width) is counted from the first bit of the
-// symbol, also inside subtables, so one rule decides "truncated" vs "invalid".
-// ---------------------------------------------------------------------------
-constexpr std::uint32_t kLenMask = 0x1F;
-constexpr std::uint32_t kLiteral = 1u << 5;
-constexpr std::uint32_t kSpecial = 1u << 6;
-constexpr std::uint32_t kLink = 1u << 7;
-constexpr std::uint32_t kEndOfBlock = 0, kBadSymbol = 1, kBadCode = 2;
-
-constexpr unsigned kMaxCodeLen = 15;
-constexpr unsigned kLitPrimaryBits = 11;
-constexpr unsigned kDistPrimaryBits = 8;
-constexpr unsigned kPrecodePrimaryBits = 7;
-constexpr unsigned kMaxLitSyms = 288, kMaxDistSyms = 32, kPrecodeSyms = 19;
-
-// Each subtable holds at least one code, and is at most 2^(15 - primary bits)
-// wide, which bounds the space even for sparse incomplete codes.
-constexpr std::size_t tableSize(unsigned primaryBits, unsigned syms) {
-    return (std::size_t{1} << primaryBits) + syms * (std::size_t{1} << (kMaxCodeLen - primaryBits));
-}
-constexpr std::size_t kLitTableSize = tableSize(kLitPrimaryBits, kMaxLitSyms);
-constexpr std::size_t kDistTableSize = tableSize(kDistPrimaryBits, kMaxDistSyms);
-constexpr std::size_t kPrecodeTableSize = std::size_t{1} << kPrecodePrimaryBits;
-static_assert(kLitTableSize <= 0x10000 && kDistTableSize <= 0x10000, "subtable start must fit 16 bits");
-static_assert(kMaxCodeLen <= kLenMask, "lengths must fit the length field");
-static_assert(kMaxCodeLen + 13 <= 31, "code length + extra bits must fit 5 bits");
-
-using deflate_format::kDistBase;
-using deflate_format::kDistExtra;
-using deflate_format::kLengthBase;
-using deflate_format::kLengthExtra;
-constexpr std::uint8_t kPrecodeOrder[kPrecodeSyms] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
-// Entry templates per symbol, without the code length (added when building).
-struct Templates {
-    std::uint32_t lit[kMaxLitSyms];
-    std::uint32_t dist[kMaxDistSyms];
-    std::uint32_t precode[kPrecodeSyms];
-};
-
-constexpr Templates makeTemplates() {
-    Templates t{};
-    for (unsigned s = 0; s < 256; ++s) t.lit[s] = kLiteral | (s << 16);
-    t.lit[256] = kSpecial | (kEndOfBlock << 16);
-    for (unsigned s = 257; s <= 285; ++s)
-        t.lit[s] = (std::uint32_t{kLengthBase[s - 257]} << 16) | (std::uint32_t{kLengthExtra[s - 257]} << 8);
-    for (unsigned s = 286; s < kMaxLitSyms; ++s) t.lit[s] = kSpecial | (kBadSymbol << 16);
-    for (unsigned s = 0; s < 30; ++s)
-        t.dist[s] = (std::uint32_t{kDistBase[s]} << 16) | (std::uint32_t{kDistExtra[s]} << 8);
-    t.dist[30] = t.dist[31] = kSpecial | (kBadSymbol << 16);
-    for (unsigned s = 0; s < kPrecodeSyms; ++s) t.precode[s] = s << 16;
-    return t;
-}
-constexpr Templates kTemplates = makeTemplates();
-
-unsigned reverseBits(unsigned code, unsigned len) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return r;
-}
-
-// Builds the decode table for one canonical code; returns its primary bits.
-// Checks in the order the tree construction makes them.
-unsigned buildTable(std::uint32_t* table, const std::uint8_t* lengths, unsigned n,
-                    const std::uint32_t* templates, unsigned maxPrimaryBits) {
-    unsigned count[kMaxCodeLen + 1] = {};
-    for (unsigned s = 0; s < n; ++s) {
-        if (lengths[s] > kMaxCodeLen) fail("invalid Huffman code length");
-        ++count[lengths[s]];
-    }
-    count[0] = 0;
-    unsigned maxLen = 0;
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len)
-        if (count[len]) maxLen = len;
-    if (maxLen == 0) fail("empty Huffman tree");
-    int left = 1;
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) {
-        left = 2 * left - static_cast<int>(count[len]);
-        if (left < 0) fail("oversubscribed Huffman tree");
-    }
-
-    // Symbols in canonical order: by length, then by symbol.
-    unsigned offset[kMaxCodeLen + 2] = {};
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) offset[len + 1] = offset[len] + count[len];
-    const unsigned total = offset[kMaxCodeLen + 1];
-    std::uint16_t sorted[kMaxLitSyms];
-    for (unsigned s = 0; s < n; ++s)
-        if (lengths[s]) sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
-
-    // Canonical codes, MSB first. Left-aligned to 15 bits they are
-    // consecutive, so the used code space is exactly [0, used) and all codes
-    // sharing a primary prefix are adjacent in canonical order.
-    std::uint16_t codes[kMaxLitSyms];
-    for (unsigned i = 0, code = 0, prevLen = 0; i < total; ++i) {
-        const unsigned len = lengths[sorted[i]];
-        code = i == 0 ? 0 : (code + 1) << (len - prevLen);
-        prevLen = len;
-        codes[i] = static_cast<std::uint16_t>(code);
-    }
-
-    const unsigned pb = std::min(maxPrimaryBits, maxLen);
-    const unsigned primarySize = 1u << pb;
-    unsigned i = 0;
-    for (; i < total && lengths[sorted[i]] <= pb; ++i) {
-        const unsigned len = lengths[sorted[i]];
-        const std::uint32_t entry = templates[sorted[i]] + len + (len << 8);
-        for (unsigned idx = reverseBits(codes[i], len); idx < primarySize; idx += 1u << len) table[idx] = entry;
-    }
-    unsigned next = primarySize;  // where the next subtable goes
-    while (i < total) {
-        // One subtable per primary prefix, as wide as its longest (that is,
-        // last) code needs.
-        const unsigned prefix = unsigned{codes[i]} >> (lengths[sorted[i]] - pb);
-        unsigned end = i + 1;
-        while (end < total && (unsigned{codes[end]} >> (lengths[sorted[end]] - pb)) == prefix) ++end;
-        const unsigned subBits = lengths[sorted[end - 1]] - pb;
-        const unsigned start = next;
-        next += 1u << subBits;
-        table[reverseBits(prefix, pb)] = kLink | (start << 16) | subBits;
-        for (; i < end; ++i) {
-            const unsigned len = lengths[sorted[i]];
-            const unsigned tailLen = len - pb;
-            const unsigned tail = codes[i] & ((1u << tailLen) - 1);
-            const std::uint32_t entry = templates[sorted[i]] + len + (len << 8);
-            for (unsigned idx = reverseBits(tail, tailLen); idx < (1u << subBits); idx += 1u << tailLen)
-                table[start + idx] = entry;
-        }
-    }
-
-    unsigned used = 0;  // left-aligned to 15 bits
-    for (unsigned len = 1; len <= kMaxCodeLen; ++len) used += count[len] << (kMaxCodeLen - len);
-    if (used == (1u << kMaxCodeLen)) return pb;
-
-    // Incomplete code: a pattern w (left-aligned) at or above `used` leads to
-    // no symbol. Its j-bit prefix is a tree node exactly when the prefix's
-    // range still starts below `used`; the walk fails at the first j where it
-    // does not.
-    auto badCode = [used](unsigned w) {
-        unsigned j = 1;
-        while (((w >> (kMaxCodeLen - j)) << (kMaxCodeLen - j)) < used) ++j;
-        return kSpecial | (kBadCode << 16) | j;
-    };
-    const unsigned shift = kMaxCodeLen - pb;
-    for (unsigned q = (used + (1u << shift) - 1) >> shift; q < primarySize; ++q)
-        table[reverseBits(q, pb)] = badCode(q << shift);
-    if (used & ((1u << shift) - 1)) {
-        // The prefix that straddles `used` is a link (a code no longer than
-        // the primary bits would end on a multiple of 1 << shift).
-        const unsigned q = used >> shift;
-        const std::uint32_t link = table[reverseBits(q, pb)];
-        const unsigned subBits = link & kLenMask;
-        const unsigned start = link >> 16;
-        for (unsigned t = 0; t < (1u << subBits); ++t) {
-            const unsigned w = ((q << subBits) | t) << (shift - subBits);
-            if (w >= used) table[start + reverseBits(t, subBits)] = badCode(w);
-        }
-    }
-    return pb;
-}
-
-struct FixedTables {
-    std::uint32_t lit[kLitTableSize];
-    std::uint32_t dist[kDistTableSize];
-    unsigned litBits;
-    unsigned distBits;
-};
-
-const FixedTables& fixedTables() {
-    static const FixedTables tables = [] {
-        FixedTables t{};
-        std::uint8_t lengths[kMaxLitSyms];
-        std::fill(lengths, lengths + 144, 8);
-        std::fill(lengths + 144, lengths + 256, 9);
-        std::fill(lengths + 256, lengths + 280, 7);
-        std::fill(lengths + 280, lengths + 288, 8);
-        t.litBits = buildTable(t.lit, lengths, kMaxLitSyms, kTemplates.lit, kLitPrimaryBits);
-        std::fill(lengths, lengths + kMaxDistSyms, 5);
-        t.distBits = buildTable(t.dist, lengths, kMaxDistSyms, kTemplates.dist, kDistPrimaryBits);
-        return t;
-    }();
-    return tables;
-}
+using namespace inflate_tables;
 
 // The fast loop needs room for two literals, a longest match and the
 // overshoot of word-wise copies; it reads up to two 8-byte words per step.
 constexpr std::ptrdiff_t kFastOutMargin = 2 + 258 + 16 + 12;
 constexpr std::ptrdiff_t kFastInMargin = 15;
+// Until the last piece of a stream has come, a step starts only when all the
+// bytes it may read are there, so it never meets the end of a piece, and the
+// way a stream is cut into pieces cannot change what it decodes to. The
+// longest step is a block header with the largest dynamic code tables.
+constexpr std::ptrdiff_t kBlockStartMargin = (3 + 14 + 19 * 3 + (286 + 32) * (7 + 7)) / 8 + 1;
+constexpr std::ptrdiff_t kSymbolMargin = kFastInMargin;
+static_assert(kSymbolMargin * 8 >= 15 + 5 + 15 + 13 + 7, "a match with its distance fits the symbol margin");
+// The tail of a piece is copied into the carry, with up to twice kCarryTake
+// bytes of the next piece, until the next piece can be read in place.
+constexpr std::size_t kCarryTake = 2048;
+constexpr std::size_t kTrailerSize = 4;
+constexpr std::size_t kCarrySize = kBlockStartMargin + kTrailerSize + 2 * kCarryTake;
+static_assert(kCarryTake >= kBlockStartMargin + kTrailerSize, "a piece read in place holds a whole step");
+constexpr std::size_t kHistory = 32768;
+// The vector's capacity is address space only: it is written (and its pages
+// touched) a step ahead of the decoder, so a generous reservation costs
+// nothing, and a reallocation copies only what was decoded.
 constexpr std::size_t kMaxReserve = 67108864;
 constexpr std::size_t kSmallStreamReserve = 1024;
+constexpr std::uint64_t kReserveRatio = 8;  // most streams decode to less
+constexpr std::size_t kTouchStep = 262144;
 
-struct Inflater {
+}  // namespace
+
+namespace zlib_detail {
+
+// One zlib stream being decoded. The output goes either into a vector that
+// grows (inflateZlib) or into a window that slides over the last 32 KiB
+// (ZlibInflater); only the slow paths know which.
+struct InflateState {
+    enum class Stage { header, blockStart, stored, storedOverLimit, blockData, afterFinal, done };
+    enum class Stop { needInput, outputFull, done };
+
+    Stage stage = Stage::header;
+    bool finalBlock = false;
+    std::uint64_t limit;
+
+    // --- input ---
+    // Deflate data is read from [in, inEnd): either the carry or the piece
+    // last fed, in place. [pend, pendEnd) is what of that piece is not yet
+    // in the carry when the carry is read. The last four bytes fed so far
+    // may be the trailer, so they are never in [in, inEnd).
+    const std::uint8_t* in = nullptr;
+    const std::uint8_t* inEnd = nullptr;
+    const std::uint8_t* srcEnd = nullptr;
+    const std::uint8_t* pend = nullptr;
+    const std::uint8_t* pendEnd = nullptr;
+    bool inPiece = false;
+    std::size_t fromPiece = 0;  // bytes at the end of the carry that came from the piece
+    std::size_t carryLen = 0;
+    bool finished = false;
+    std::uint64_t totalIn = 0;
+    std::uint8_t header[2] = {};
+    std::uint8_t trailer[kTrailerSize] = {};  // the last bytes fed
+
     // Bit reader. Bits above `bitsLeft` in `bitBuf` are either zero or the
-    // stream's own following bits, so a refill may OR whole words over them.
-    const std::uint8_t* in;
-    const std::uint8_t* inEnd;  // end of the deflate data (start of the trailer)
+    // stream's own bits that follow `in`, so a refill may OR whole words over them.
     std::uint64_t bitBuf = 0;
     unsigned bitsLeft = 0;
 
-    std::uint64_t limit;
-    Bytes out;
+    // --- output ---
+    // [outBegin, op) is the history that back-references may reach: all the
+    // output (vector), or at least its last 32 KiB once the window has slid.
+    Bytes* vec = nullptr;
+    std::unique_ptr<std::uint8_t[]> window;
     std::uint8_t* outBegin = nullptr;
     std::uint8_t* op = nullptr;
-    std::uint8_t* outEnd = nullptr;
+    std::uint8_t* physEnd = nullptr;
+    std::uint64_t slid = 0;  // output dropped off the front of the window
+    std::uint8_t* drained = nullptr;  // handed out up to here
+    std::uint8_t* summed = nullptr;   // in the Adler-32 up to here
+    std::uint32_t adler = 1;
+    std::size_t storedLeft = 0;
+    bool failed = false;
+    std::string failure;
 
     unsigned litBits = 0, distBits = 0;
     const std::uint32_t* litTable = nullptr;
@@ -242,6 +112,72 @@ struct Inflater {
     std::uint32_t dynLit[kLitTableSize];
     std::uint32_t dynDist[kDistTableSize];
     std::uint32_t precode[kPrecodeTableSize];
+    std::uint8_t carry[kCarrySize];
+
+    InflateState(std::uint64_t outputLimit, Bytes* into) : limit(outputLimit), vec(into) { setSource(carry, carry); }
+
+    // --- input pieces ---
+    bool atInputEnd() const { return pend == pendEnd; }
+    // Running short is a defect only when nothing more can come.
+    bool eof() const { return finished && atInputEnd(); }
+    void setSource(const std::uint8_t* from, const std::uint8_t* end) {
+        in = from;
+        srcEnd = end;
+        const std::size_t pending = static_cast<std::size_t>(pendEnd - pend);
+        const std::ptrdiff_t held = pending >= kTrailerSize ? 0 : static_cast<std::ptrdiff_t>(kTrailerSize - pending);
+        inEnd = end - std::min(held, end - from);
+    }
+
+    void feed(const std::uint8_t* data, std::size_t size) {
+        if (finished) throw std::logic_error("zlib input fed after its end");
+        if (inPiece || !atInputEnd()) throw std::logic_error("zlib input fed before the previous piece was used up");
+        if (size >= kTrailerSize) {
+            std::memcpy(trailer, data + size - kTrailerSize, kTrailerSize);
+        } else if (size) {
+            std::memmove(trailer, trailer + size, kTrailerSize - size);
+            std::memcpy(trailer + kTrailerSize - size, data, size);
+        }
+        std::size_t skip = 0;
+        for (; totalIn + skip < 2 && skip < size; ++skip) header[totalIn + skip] = data[skip];
+        totalIn += size;
+        pend = data + skip;
+        pendEnd = data + size;
+        fromPiece = 0;
+        setSource(in, srcEnd);
+    }
+
+    // Called when the next step lacks bytes: makes more of the piece
+    // readable. False when the whole piece already is.
+    bool moreInput() {
+        if (inPiece) {
+            // Keep the unread tail for the next piece.
+            const std::size_t rest = static_cast<std::size_t>(srcEnd - in);
+            std::memcpy(carry, in, rest);
+            carryLen = rest;
+            inPiece = false;
+            setSource(carry, carry + carryLen);
+            return false;
+        }
+        const std::size_t pending = static_cast<std::size_t>(pendEnd - pend);
+        if (pending == 0) return false;
+        const std::size_t rest = static_cast<std::size_t>(srcEnd - in);
+        if (rest <= fromPiece && pending > kCarryTake) {
+            // What the carry still holds is the start of the piece's unread part.
+            inPiece = true;
+            const std::uint8_t* from = pend - rest;
+            pend = pendEnd;
+            setSource(from, pendEnd);
+            return true;
+        }
+        std::memmove(carry, in, rest);
+        const std::size_t take = pending <= 2 * kCarryTake ? pending : kCarryTake;
+        std::memcpy(carry + rest, pend, take);
+        pend += take;
+        fromPiece = std::min(fromPiece, rest) + take;
+        carryLen = rest + take;
+        setSource(carry, carry + carryLen);
+        return true;
+    }
 
     // --- exact bit reading (headers, code tables, the tail of the input) ---
     void refillSlow() {
@@ -279,35 +215,121 @@ struct Inflater {
     }
 
     // --- output ---
-    std::size_t produced() const { return static_cast<std::size_t>(op - outBegin); }
-    void grow(std::size_t needed) {
-        const std::size_t cap = static_cast<std::size_t>(outEnd - outBegin);
-        std::uint64_t want = std::max<std::uint64_t>(std::uint64_t{cap} * 2, needed);
-        want = std::min<std::uint64_t>(want, limit);
-        const std::size_t used = produced();
-        out.reserve(static_cast<std::size_t>(want));
-        out.resize(static_cast<std::size_t>(want));
-        outBegin = out.data();
-        op = outBegin + used;
-        outEnd = outBegin + out.size();
+    std::uint64_t produced() const { return slid + static_cast<std::uint64_t>(op - outBegin); }
+    // Where the fast loop must stop: the end of the buffer or the limit.
+    std::uint8_t* outEnd() const {
+        const std::uint64_t toLimit = limit - produced();
+        const std::size_t room = static_cast<std::size_t>(physEnd - op);
+        return toLimit < room ? op + toLimit : physEnd;
     }
 
-    void storedBlock() {
+    void startOutput() {
+        if (vec) {
+            // Short streams (archive table records) start with room for the
+            // fast loop rather than growing into it a few bytes at a time.
+            const std::uint64_t wanted = std::max<std::uint64_t>(totalIn * kReserveRatio, kSmallStreamReserve);
+            const std::uint64_t reserve = std::min<std::uint64_t>({limit, wanted, kMaxReserve});
+            vec->reserve(static_cast<std::size_t>(reserve));
+            vec->resize(std::min<std::size_t>(static_cast<std::size_t>(reserve), kTouchStep));
+            outBegin = vec->data();
+            physEnd = outBegin + vec->size();
+        } else {
+            window.reset(new std::uint8_t[kHistory + ZlibInflater::kWindowSize]);
+            outBegin = window.get() + kHistory;
+            physEnd = window.get() + kHistory + ZlibInflater::kWindowSize;
+        }
+        op = drained = summed = outBegin;
+    }
+
+    // Vector only: room for `needed` bytes of output in all, never past the limit.
+    void grow(std::uint64_t needed) {
+        const std::size_t used = static_cast<std::size_t>(op - outBegin);
+        vec->resize(used);  // what a reallocation copies
+        if (needed > vec->capacity()) {
+            const std::uint64_t cap = std::max<std::uint64_t>(std::uint64_t{vec->capacity()} * 2, needed);
+            vec->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(cap, limit)));
+        }
+        const std::uint64_t touch = std::min<std::uint64_t>(
+            {std::max<std::uint64_t>(needed, std::uint64_t{used} + kTouchStep), vec->capacity(), limit});
+        vec->resize(static_cast<std::size_t>(touch));
+        outBegin = vec->data();
+        op = outBegin + used;
+        drained = summed = outBegin;
+        physEnd = outBegin + vec->size();
+    }
+    // Room for n more bytes now; false when the window must be taken first.
+    bool roomFor(std::size_t n) {
+        if (static_cast<std::size_t>(physEnd - op) >= n) return true;
+        if (!vec) return false;
+        grow(produced() + n);
+        return true;
+    }
+
+    // Window only, once its bytes were taken: keeps the last 32 KiB.
+    void slide() {
+        if (vec || physEnd - op >= kFastOutMargin) return;
+        std::uint8_t* const base = window.get();
+        const std::size_t keep = std::min<std::size_t>(kHistory, static_cast<std::size_t>(op - outBegin));
+        slid = produced() - keep;
+        std::memmove(base + kHistory - keep, op - keep, keep);
+        outBegin = base + kHistory - keep;
+        op = drained = summed = base + kHistory;
+    }
+
+    std::span<const std::uint8_t> take() {
+        adler = adler32Update(adler, summed, static_cast<std::size_t>(op - summed));
+        const std::span<const std::uint8_t> out(drained, static_cast<std::size_t>(op - drained));
+        drained = summed = op;
+        return out;
+    }
+
+    // --- blocks ---
+    void storedHeader() {
         consume(bitsLeft & 7);
-        const std::uint8_t* p = in - bitsLeft / 8;  // unread whole bytes go back
-        bitBuf = 0;
-        bitsLeft = 0;
-        if (inEnd - p < 4) fail("stored deflate block truncated");
-        const unsigned len = p[0] | (p[1] << 8);
-        const unsigned nlen = p[2] | (p[3] << 8);
+        refillSlow();
+        if (bitsLeft < 32) fail("stored deflate block truncated");
+        const unsigned len = static_cast<unsigned>(bitBuf & 0xFFFF);
+        const unsigned nlen = static_cast<unsigned>((bitBuf >> 16) & 0xFFFF);
+        consume(32);
         if (nlen != (~len & 0xFFFF)) fail("stored deflate length mismatch");
-        p += 4;
-        if (static_cast<std::size_t>(inEnd - p) < len) fail("stored deflate data truncated");
-        if (produced() + std::uint64_t{len} > limit) fail("zlib output limit exceeded");
-        if (static_cast<std::size_t>(outEnd - op) < len) grow(produced() + len);
-        if (len) std::memcpy(op, p, len);
-        op += len;
-        in = p + len;
+        storedLeft = len;
+        // Whether the data is all there is the first question, the limit the
+        // second: over the limit, the data is only counted.
+        stage = produced() + std::uint64_t{len} > limit ? Stage::storedOverLimit : Stage::stored;
+    }
+
+    Stop storedData() {
+        const bool copy = stage == Stage::stored;
+        // Whole bytes already in the bit buffer come first.
+        for (; storedLeft > 0 && bitsLeft >= 8; --storedLeft) {
+            if (copy) {
+                if (!roomFor(1)) return Stop::outputFull;
+                *op++ = static_cast<std::uint8_t>(bitBuf);
+            }
+            consume(8);
+        }
+        if (bitsLeft == 0) bitBuf = 0;  // `in` moves on without the bit buffer
+        while (storedLeft > 0) {
+            std::size_t n = std::min(storedLeft, static_cast<std::size_t>(inEnd - in));
+            if (n == 0) {
+                if (eof()) fail("stored deflate data truncated");
+                if (moreInput()) continue;
+                return Stop::needInput;
+            }
+            if (copy) {
+                if (!roomFor(n)) {
+                    n = static_cast<std::size_t>(physEnd - op);
+                    if (n == 0) return Stop::outputFull;
+                }
+                std::memcpy(op, in, n);
+                op += n;
+            }
+            in += n;
+            storedLeft -= n;
+        }
+        if (!copy) fail("zlib output limit exceeded");
+        stage = Stage::blockStart;
+        return Stop::done;
     }
 
     void dynamicTables() {
@@ -365,6 +387,8 @@ struct Inflater {
         unsigned left = bitsLeft;
         std::uint8_t* o = op;
         const std::uint8_t* const obeg = outBegin;
+        const std::uint8_t* const oend = outEnd();
+        const std::uint8_t* const iend = inEnd;
         const std::uint32_t* const lt = litTable;
         const std::uint32_t* const dt = distTable;
         const unsigned lbits = litBits, dbits = distBits;
@@ -382,7 +406,7 @@ struct Inflater {
             return e;
         };
 
-        while (inEnd - ip >= kFastInMargin && outEnd - o >= kFastOutMargin) {
+        while (iend - ip >= kFastInMargin && oend - o >= kFastOutMargin) {
             refill();
             std::uint32_t e = lookupLit();
             if (e & kLiteral) {
@@ -469,7 +493,7 @@ struct Inflater {
         std::uint32_t e = decodeSlow(litTable, litBits);
         if (e & kLiteral) {
             if (produced() >= limit) fail("zlib output limit exceeded");
-            if (op == outEnd) grow(produced() + 1);
+            roomFor(1);
             *op++ = static_cast<std::uint8_t>(e >> 16);
             return false;
         }
@@ -481,9 +505,9 @@ struct Inflater {
         e = decodeSlow(distTable, distBits);
         if (e & kSpecial) fail("invalid distance symbol");
         const std::size_t dist = (e >> 16) + bits(((e >> 8) & 31) - (e & kLenMask));
-        if (dist > produced()) fail("invalid back-reference distance");
+        if (dist > static_cast<std::size_t>(op - outBegin)) fail("invalid back-reference distance");
         if (produced() + std::uint64_t{length} > limit) fail("zlib output limit exceeded");
-        if (static_cast<std::size_t>(outEnd - op) < length) grow(produced() + length);
+        roomFor(length);
         // A table record ends in a long run of zeros that lands here: a run of
         // one byte repeated is a fill, and a copy that does not overlap its
         // source needs no byte-by-byte loop.
@@ -496,72 +520,157 @@ struct Inflater {
         return false;
     }
 
-    void blockData() {
+    // The slow step runs only where the fast loop may not: near the end of
+    // the input, or where the limit leaves less room than its margin. A
+    // window stops short of its end, so the slow step always has room there.
+    Stop blockData() {
         for (;;) {
-            if (inEnd - in >= kFastInMargin && outEnd - op >= kFastOutMargin) {
-                if (fastLoop()) return;
-            } else if (outEnd - op < kFastOutMargin && static_cast<std::uint64_t>(outEnd - outBegin) < limit) {
-                grow(produced() + kFastOutMargin);
-            } else if (slowStep()) {
-                return;
+            const bool inputOk = inEnd - in >= kFastInMargin;
+            if (inputOk && outEnd() - op >= kFastOutMargin) {
+                if (fastLoop()) break;
+                continue;
             }
+            if (!inputOk && !eof()) {
+                if (moreInput()) continue;
+                return Stop::needInput;
+            }
+            if (physEnd - op < kFastOutMargin) {
+                if (vec) {
+                    if (static_cast<std::uint64_t>(physEnd - outBegin) < limit) {
+                        grow(produced() + kFastOutMargin);
+                        continue;
+                    }
+                } else if (produced() < limit) {
+                    return Stop::outputFull;
+                }
+            }
+            if (slowStep()) break;
         }
+        stage = Stage::blockStart;
+        return Stop::done;
     }
 
-    Bytes run(const std::uint8_t* data, std::size_t size) {
-        in = data + 2;
-        inEnd = data + size - 4;
-        // Short streams (archive table records) start with room for the fast
-        // loop rather than growing into it a few bytes at a time.
-        const std::uint64_t wanted = std::max<std::uint64_t>(std::uint64_t{size} * 2, kSmallStreamReserve);
-        const std::uint64_t reserve = std::min<std::uint64_t>({limit, wanted, kMaxReserve});
-        out.reserve(static_cast<std::size_t>(reserve));
-        out.resize(static_cast<std::size_t>(reserve));
-        outBegin = op = out.data();
-        outEnd = outBegin + out.size();
+    void checkHeader() {
+        if (totalIn < 6) fail("zlib stream too short");
+        const unsigned cmf = header[0], flg = header[1];
+        if ((cmf & 0x0F) != 8 || (cmf & 0x80) != 0) fail("unsupported zlib compression method");
+        if ((cmf * 256 + flg) % 31 != 0) fail("invalid zlib header checksum");
+        if (flg & 0x20) fail("zlib preset dictionaries are unsupported");
+        if (limit == 0) fail("zlib output limit is zero");
+    }
 
-        const FixedTables& fixed = fixedTables();
-        bool final = false;
-        while (!final) {
-            const unsigned header = bits(3);
-            final = header & 1;
-            switch (header >> 1) {
-                case 0:
-                    storedBlock();
-                    continue;
-                case 1:
-                    litTable = fixed.lit;
-                    distTable = fixed.dist;
-                    litBits = fixed.litBits;
-                    distBits = fixed.distBits;
+    // Decodes until the input is used up, the window is full or the stream
+    // is complete.
+    Stop run() {
+        for (;;) {
+            switch (stage) {
+                case Stage::header:
+                    if (totalIn < 6 && !finished) {
+                        while (moreInput()) {
+                        }
+                        return Stop::needInput;
+                    }
+                    checkHeader();
+                    startOutput();
+                    stage = Stage::blockStart;
                     break;
-                case 2:
-                    dynamicTables();
+                case Stage::blockStart: {
+                    if (finalBlock) {
+                        stage = Stage::afterFinal;
+                        break;
+                    }
+                    if (inEnd - in < kBlockStartMargin && !eof()) {
+                        if (moreInput()) break;
+                        return Stop::needInput;
+                    }
+                    const unsigned head = bits(3);
+                    finalBlock = head & 1;
+                    switch (head >> 1) {
+                        case 0:
+                            storedHeader();
+                            continue;
+                        case 1: {
+                            const FixedTables& fixed = fixedTables();
+                            litTable = fixed.lit;
+                            distTable = fixed.dist;
+                            litBits = fixed.litBits;
+                            distBits = fixed.distBits;
+                            break;
+                        }
+                        case 2:
+                            dynamicTables();
+                            break;
+                        default:
+                            fail("reserved deflate block type");
+                    }
+                    stage = Stage::blockData;
                     break;
-                default:
-                    fail("reserved deflate block type");
+                }
+                case Stage::stored:
+                case Stage::storedOverLimit:
+                    if (const Stop s = storedData(); s != Stop::done) return s;
+                    break;
+                case Stage::blockData:
+                    if (const Stop s = blockData(); s != Stop::done) return s;
+                    break;
+                case Stage::afterFinal: {
+                    // What follows the final block is ignored, up to the
+                    // trailer: the last four bytes of all the input.
+                    inPiece = false;
+                    pend = pendEnd = nullptr;
+                    carryLen = 0;
+                    setSource(carry, carry);
+                    if (!finished) return Stop::needInput;
+                    adler = adler32Update(adler, summed, static_cast<std::size_t>(op - summed));
+                    summed = op;
+                    const std::uint32_t expected = (std::uint32_t{trailer[0]} << 24) | (trailer[1] << 16) |
+                                                   (trailer[2] << 8) | trailer[3];
+                    if (adler != expected) fail("zlib Adler-32 mismatch");
+                    stage = Stage::done;
+                    return Stop::done;
+                }
+                case Stage::done:
+                    return Stop::done;
             }
-            blockData();
         }
-
-        const std::uint8_t* t = data + size - 4;
-        const std::uint32_t expected = (std::uint32_t{t[0]} << 24) | (t[1] << 16) | (t[2] << 8) | t[3];
-        if (adler32(outBegin, produced()) != expected) fail("zlib Adler-32 mismatch");
-        out.resize(produced());
-        return std::move(out);
     }
 };
 
-}  // namespace
+}  // namespace zlib_detail
+
+using zlib_detail::InflateState;
 
 Bytes inflateZlib(const std::uint8_t* data, std::size_t size, std::uint64_t limit) {
-    if (size < 6) fail("zlib stream too short");
-    const unsigned cmf = data[0], flg = data[1];
-    if ((cmf & 0x0F) != 8 || (cmf & 0x80) != 0) fail("unsupported zlib compression method");
-    if ((cmf * 256 + flg) % 31 != 0) fail("invalid zlib header checksum");
-    if (flg & 0x20) fail("zlib preset dictionaries are unsupported");
-    if (limit == 0) fail("zlib output limit is zero");
-    Inflater inflater;  // about 44 KiB of tables, on the stack: no allocation per call
-    inflater.limit = limit;
-    return inflater.run(data, size);
+    Bytes out;
+    InflateState state(limit, &out);  // about 50 KiB of tables, on the stack: no allocation per call
+    state.feed(data, size);
+    state.finished = true;
+    state.run();
+    out.resize(static_cast<std::size_t>(state.produced()));
+    return out;
 }
+
+ZlibInflater::ZlibInflater(std::uint64_t limit) : state_(std::make_unique<InflateState>(limit, nullptr)) {}
+ZlibInflater::~ZlibInflater() = default;
+
+void ZlibInflater::feed(const std::uint8_t* data, std::size_t size) { state_->feed(data, size); }
+
+void ZlibInflater::finish() { state_->finished = true; }
+
+std::span<const std::uint8_t> ZlibInflater::read() {
+    InflateState& s = *state_;
+    if (s.failed) throw LauncherError(s.failure);
+    try {
+        if (s.stage != InflateState::Stage::header) s.slide();
+        s.run();
+    } catch (const LauncherError& e) {
+        s.failed = true;
+        s.failure = e.what();
+        throw;
+    }
+    return s.take();
+}
+
+bool ZlibInflater::complete() const { return state_->stage == InflateState::Stage::done; }
+
+std::uint64_t ZlibInflater::totalOut() const { return state_->produced(); }

@@ -50,7 +50,7 @@ std::vector<Bytes> samples() {
 Bytes zlibCompress(const Bytes& in, int level, int strategy, int windowBits = 15, std::size_t flushEvery = 0) {
     z_stream s{};
     EXPECT_EQ(deflateInit2(&s, level, Z_DEFLATED, windowBits, 8, strategy), Z_OK);
-    Bytes out(deflateBound(&s, in.size()) + 64 + (flushEvery ? 6 * (in.size() / flushEvery + 1) : 0));
+    Bytes out(deflateBound(&s, in.size()) + 64 + (flushEvery ? 16 * (in.size() / flushEvery + 1) : 0));
     s.next_out = out.data();
     s.avail_out = static_cast<uInt>(out.size());
     std::size_t pos = 0;
@@ -123,6 +123,53 @@ TEST(ZlibInterop, DecodesLibdeflateStreamsOfEveryLevel) {
             Bytes out;
             ASSERT_NO_THROW(out = inflateZlib(z, std::max<std::size_t>(in.size(), 1))) << in.size() << " " << level;
             ASSERT_TRUE(out == in) << "size " << in.size() << " level " << level;
+        }
+    }
+}
+
+// ZlibInflater fed the stream in pieces of one size; its windows joined.
+Bytes inflateInPieces(const Bytes& z, std::uint64_t limit, std::size_t piece) {
+    ZlibInflater inflater(limit);
+    Bytes out;
+    for (std::size_t at = 0; at < z.size(); at += piece) {
+        inflater.feed(z.data() + at, std::min(piece, z.size() - at));
+        for (auto w = inflater.read(); !w.empty(); w = inflater.read()) out.insert(out.end(), w.begin(), w.end());
+    }
+    inflater.finish();
+    for (auto w = inflater.read(); !w.empty(); w = inflater.read()) out.insert(out.end(), w.begin(), w.end());
+    EXPECT_TRUE(inflater.complete());
+    return out;
+}
+
+TEST(ZlibInterop, StreamingDecodesZlibAndLibdeflateStreamsInPiecesOfAnySize) {
+    std::vector<std::pair<std::string, Bytes>> streams;
+    std::vector<Bytes> originals;
+    for (const Bytes& in : samples()) {
+        for (int level : {0, 1, 6, 9}) {
+            for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_FIXED}) {
+                streams.emplace_back("zlib level " + std::to_string(level) + " strategy " + std::to_string(strategy),
+                                     zlibCompress(in, level, strategy));
+                originals.push_back(in);
+            }
+        }
+        streams.emplace_back("zlib with full flushes", zlibCompress(in, 6, Z_DEFAULT_STRATEGY, 15, 1000));
+        originals.push_back(in);
+        std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(12),
+                                                                                       libdeflate_free_compressor);
+        Bytes z(libdeflate_zlib_compress_bound(c.get(), in.size()));
+        z.resize(libdeflate_zlib_compress(c.get(), in.data(), in.size(), z.data(), z.size()));
+        streams.emplace_back("libdeflate level 12", z);
+        originals.push_back(in);
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const auto& [name, z] = streams[i];
+        const Bytes& in = originals[i];
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{65539}}) {
+            if (piece == 1 && z.size() > 20000) continue;
+            Bytes out;
+            ASSERT_NO_THROW(out = inflateInPieces(z, std::max<std::size_t>(in.size(), 1), piece))
+                << name << ", size " << in.size() << ", pieces of " << piece;
+            ASSERT_TRUE(out == in) << name << ", size " << in.size() << ", pieces of " << piece;
         }
     }
 }
