@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/md5.h"
 #include "core/text.h"
+#include "core/zlib.h"
 #include "platform/files.h"
 #include "support/allocation_probe.h"
 #include "support/temp_dir.h"
@@ -16,27 +21,54 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PayloadMemory, RawLooseFileIsNeverWholeInMemory) {
+// A zlib stream of stored blocks: cheap to make at any size, and the decoder
+// still has to carry every byte through its window.
+Bytes storedZlib(const Bytes& content) {
+    Bytes out{0x78, 0x01};
+    std::size_t done = 0;
+    do {
+        const std::size_t n = std::min<std::size_t>(65535, content.size() - done);
+        const bool last = done + n == content.size();
+        out.insert(out.end(), {static_cast<std::uint8_t>(last ? 1 : 0), static_cast<std::uint8_t>(n & 0xFF),
+                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(~n & 0xFF),
+                               static_cast<std::uint8_t>((~n >> 8) & 0xFF)});
+        out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(done),
+                   content.begin() + static_cast<std::ptrdiff_t>(done + n));
+        done += n;
+    } while (done < content.size());
+    const std::uint32_t check = adler32(content);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(check >> shift));
+    return out;
+}
+
+TEST(PayloadMemory, LooseFileIsNeverWholeInMemoryRawOrZlib) {
     Bytes content(8u << 20);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
     const ListEntry entry{L"x64/big.bin", LegacyFormat::md5Hex(content)};
-    TestHttpServer server;
-    server.put(payloadPath(entry.path), content);
-    TempDir game;
-    LauncherSettings settings;
-    settings.baseDir = platform::widePath(game.path);
-    const UpdateServer selected{1, L"Local", server.baseUrl()};
-    settings.updateServers = {selected};
-    LauncherService service(settings, [](const std::wstring&) {}, nullptr, [](const std::wstring&) {});
+    for (const bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib ? "zlib" : "raw");
+        TestHttpServer server;
+        server.put(payloadPath(entry.path), zlib ? storedZlib(content) : content);
+        TempDir game;
+        LauncherSettings settings;
+        settings.baseDir = platform::widePath(game.path);
+        const UpdateServer selected{1, L"Local", server.baseUrl()};
+        settings.updateServers = {selected};
+        settings.debugForRun = true;  // the compression= line tells which form was applied
+        std::vector<std::wstring> log;
+        LauncherService service(settings, [](const std::wstring&) {}, nullptr,
+                                [&log](const std::wstring& line) { log.push_back(line); });
 
-    std::size_t largest = 0;
-    {
-        AllocProbe probe;
-        ASSERT_TRUE(service.applyFile(selected, entry, L"UPDATE", 1, nullptr));
-        largest = probe.largest();
+        std::size_t largest = 0;
+        {
+            AllocProbe probe;
+            ASSERT_TRUE(service.applyFile(selected, entry, L"UPDATE", 1, nullptr));
+            largest = probe.largest();
+        }
+        EXPECT_LT(largest, std::size_t{1} << 20);
+        EXPECT_EQ(readAllBytes(game.path / "element" / "x64" / "big.bin"), content);
+        EXPECT_NE(std::find(log.begin(), log.end(), zlib ? L"compression=zlib" : L"compression=raw"), log.end());
     }
-    EXPECT_LT(largest, std::size_t{1} << 20);
-    EXPECT_EQ(readAllBytes(game.path / "element" / "x64" / "big.bin"), content);
 }
 
 }  // namespace
