@@ -297,7 +297,9 @@ TEST_F(Http, StreamedBodyComesInPiecesBeforeItsEnd) {
     ASSERT_GE(partial.body.size(), 131072u);
     ASSERT_LE(partial.body.size(), 200000u);
     EXPECT_TRUE(std::equal(partial.body.begin(), partial.body.end(), body.begin()));
-    if (!runningUnderWine()) EXPECT_EQ(partial.body.size(), 200000u);
+    if (!runningUnderWine()) {
+        EXPECT_EQ(partial.body.size(), 200000u);
+    }
 
     // No length: no declaration, and the body still comes whole.
     server.put("/chunked.bin", body);

@@ -82,8 +82,9 @@ TEST_F(ServerFiles, TruncatedChunkedVersionIniIsAFailedReadNotAShorterFile) {
     LauncherService service = makeService(seen);
     // Wine's WinHTTP ends such a body as if it were complete; curl's report
     // of it is a failed read.
-    if (!runningUnderWine())
+    if (!runningUnderWine()) {
         EXPECT_EQ(errorOf([&] { service.fetchVersion(updateServer, nullptr); }), "WinHttpReadData (Win32=12030)");
+    }
 }
 
 TEST_F(ServerFiles, FetchUpdateListDownloadsTheVersionsList) {
