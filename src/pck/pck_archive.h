@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/md5.h"
 #include "pck/pck_tail.h"
 #include "platform/files.h"
 
@@ -206,6 +208,10 @@ struct PckArchive {
     const PckEntry* find(std::wstring_view memberPath) const;
     std::vector<std::wstring> entryPaths() const;
     Bytes readEntry(const PckEntry& entry);
+    // readEntry in bounded pieces (the stored bytes read and decoded a window
+    // at a time), with its texts: a member of any size costs one window.
+    void readEntryInPieces(const PckEntry& entry, const std::function<void(const std::uint8_t*, std::size_t)>& out);
+    Md5Digest entryMd5(const PckEntry& entry);
     Bytes readRange(std::int64_t offset, std::int32_t count);
     // The bytes as the part files hold them, into the caller's buffer, for
     // any length; writes the journal still holds back are not seen.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/error.h"
@@ -186,4 +187,41 @@ Bytes PckArchive::readEntry(const PckEntry& entry) {
     Bytes stored = readRange(static_cast<std::int64_t>(entry.offset), entry.storedLength);
     if (entry.storedLength < entry.size) return inflateZlib(stored, static_cast<std::uint64_t>(entry.size));
     return stored;
+}
+
+void PckArchive::readEntryInPieces(const PckEntry& entry,
+                                   const std::function<void(const std::uint8_t*, std::size_t)>& out) {
+    constexpr std::size_t kPiece = 1 << 20;
+    const auto offset = static_cast<std::int64_t>(entry.offset);
+    const std::int32_t count = entry.storedLength;
+    if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
+    if (!journal.heldWrites.empty()) flushJournal();
+    const bool compressed = entry.storedLength < entry.size;
+    std::optional<ZlibInflater> decoder;
+    if (compressed) decoder.emplace(static_cast<std::uint64_t>(entry.size));
+    const auto drain = [&] {
+        for (auto window = decoder->read(); !window.empty(); window = decoder->read()) out(window.data(), window.size());
+    };
+    Bytes piece(std::min<std::size_t>(kPiece, static_cast<std::size_t>(count)));
+    for (std::size_t done = 0; done < static_cast<std::size_t>(count);) {
+        const std::size_t n = std::min(piece.size(), static_cast<std::size_t>(count) - done);
+        readInto(offset + static_cast<std::int64_t>(done), piece.data(), n);
+        done += n;
+        if (!compressed) {
+            out(piece.data(), n);
+            continue;
+        }
+        decoder->feed(piece.data(), n);
+        drain();
+    }
+    if (compressed) {
+        decoder->finish();
+        drain();
+    }
+}
+
+Md5Digest PckArchive::entryMd5(const PckEntry& entry) {
+    LegacyFormat::Md5Stream md5;
+    readEntryInPieces(entry, [&md5](const std::uint8_t* data, std::size_t size) { md5.update(data, size); });
+    return md5.finish();
 }

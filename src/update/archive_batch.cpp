@@ -47,7 +47,7 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
     for (const PreparedMember& member : members) {
         const PckEntry* entry = reopened->find(member.path);
         if (entry == nullptr) throw LauncherError("PCK entry missing after saveFileTable");
-        if (!sameMd5(LegacyFormat::md5Hex(reopened->readEntry(*entry)), member.md5))
+        if (!sameMd5(reopened->entryMd5(*entry), member.md5))
             throw LauncherError("PCK entry MD5 mismatch after reopen");
 
         // A loose copy would shadow nothing but waste space and confuse a

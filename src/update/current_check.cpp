@@ -8,7 +8,7 @@
 bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
     try {
         const PckEntry* entry = archive.find(path);
-        return entry != nullptr && sameMd5(LegacyFormat::md5Hex(archive.readEntry(*entry)), md5);
+        return entry != nullptr && sameMd5(archive.entryMd5(*entry), md5);
     } catch (const std::exception&) {
         return false;
     }

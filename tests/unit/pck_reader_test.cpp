@@ -138,6 +138,62 @@ TEST_P(PckReadVersion, StoredLengthAtOrAboveSizeIsReturnedAsStored) {
 
 INSTANTIATE_TEST_SUITE_P(Pck, PckReadVersion, ::testing::Values(2, 3));
 
+// Verification reads members a piece at a time; it must see what readEntry
+// sees, bytes and refusals alike.
+TEST(PckPieces, MembersReadInPiecesMatchTheWholeReadAndItsErrors) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"models.pck");
+    PckBuilder b(3);
+    b.member("raw.bin", pattern(2621440 + 17, 1))  // several read pieces
+        .member("text.txt", bytesOf(std::string(3000, 'a') + "end"), true)
+        .member("windows.bin", pattern(200000, 2), true)  // several output windows
+        .member("empty.txt", Bytes{});
+    const Bytes packed = deflateZlib(bytesOf(std::string(5000, 'z')));
+    b.image.pieces.emplace_back(b.dataPos, packed);
+    // Decodes to more than the record's size.
+    b.records.push_back(PckBuilder::plainRecord(3, "over.bin", static_cast<std::uint64_t>(b.dataPos), 4000,
+                                                static_cast<std::int32_t>(packed.size())));
+    // Stored shorter than its size but no zlib stream.
+    b.records.push_back(PckBuilder::plainRecord(3, "garbage.bin", 12, 900, 100));
+    // Past the end of the archive.
+    b.records.push_back(PckBuilder::plainRecord(3, "beyond.bin", 1u << 30, 10, 10));
+    b.dataPos += static_cast<std::int64_t>(packed.size());
+    b.build();
+    writeImage(path, b.image);
+
+    const auto archive = openDefault(path);
+    const std::pair<const char*, const char*> cases[] = {
+        {"raw.bin", "no error"},
+        {"text.txt", "no error"},
+        {"windows.bin", "no error"},
+        {"empty.txt", "no error"},
+        {"over.bin", "zlib output limit exceeded"},
+        {"garbage.bin", "unsupported zlib compression method"},
+        {"beyond.bin", "PCK read out of bounds"},
+    };
+    for (const auto& [name, expected] : cases) {
+        SCOPED_TRACE(name);
+        const PckEntry* entry = archive->find(std::wstring(name, name + std::char_traits<char>::length(name)));
+        ASSERT_NE(entry, nullptr);
+        Bytes whole;
+        const std::string wholeError = errorOf([&] { whole = archive->readEntry(*entry); });
+        Bytes pieces;
+        std::size_t largestPiece = 0;
+        const std::string piecesError = errorOf([&] {
+            archive->readEntryInPieces(*entry, [&](const std::uint8_t* data, std::size_t size) {
+                pieces.insert(pieces.end(), data, data + size);
+                largestPiece = std::max(largestPiece, size);
+            });
+        });
+        EXPECT_EQ(wholeError, expected);
+        EXPECT_EQ(piecesError, wholeError);
+        EXPECT_LE(largestPiece, std::size_t{1} << 20);
+        if (wholeError != "no error") continue;
+        EXPECT_EQ(pieces, whole);
+        EXPECT_EQ(archive->entryMd5(*entry), LegacyFormat::md5Hex(whole));
+    }
+}
+
 TEST(PckLookup, KeysIgnoreAsciiCaseSlashesAndBlanks) {
     TempDir dir;
     const std::wstring path = dir.file(L"configs.pck");
