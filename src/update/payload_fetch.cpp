@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <system_error>
 
 #include "core/http.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/virtual_path.h"
-#include "core/zlib.h"
 #include "core/atomic_file.h"
+#include "core/zlib.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "update/payload_inflate.h"
 
 namespace {
@@ -247,9 +251,29 @@ Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const
     return accepted;
 }
 
+namespace {
+
+// A download killed midway leaves its temporary files beside the target, as
+// large as what had arrived. The next download of the same target clears
+// those of other processes, so stopped downloads do not keep their bytes.
+void removeLeftoverTemporaries(const std::wstring& destination) {
+    const std::filesystem::path target = platform::fsPath(destination);
+    const std::wstring prefix = platform::widePath(target.filename()) + L".vornela_tmp_";
+    const std::wstring own = prefix + std::to_wstring(platform::currentProcessId()) + L"_";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::wstring name = platform::widePath(it->path().filename());
+        if (name.compare(0, prefix.size(), prefix) == 0 && name.compare(0, own.size(), own) != 0)
+            platform::deleteFile(platform::widePath(it->path()));
+    }
+}
+
+}  // namespace
+
 bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
                         const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
                         const std::wstring& destination, PendingFile& result) {
+    removeLeftoverTemporaries(destination);
     std::optional<StreamedPayload> stream;
     try {
         fetchWithFailover(

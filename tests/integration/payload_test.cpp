@@ -349,6 +349,23 @@ TEST_F(Payload, CancelledDownloadLeavesNoTemporaryFile) {
     EXPECT_EQ(readAllBytes(folder / "big.dll"), bytesOf("old"));
 }
 
+TEST_F(Payload, LeftoversOfAKilledDownloadGoWithTheNextDownloadOfTheirTarget) {
+    const Bytes content = bytesOf("new library");
+    const ListEntry entry = entryFor(L"x64/Lib.dll", content);
+    one.put(payloadPath(entry.path), deflateZlib(content));
+    const fs::path folder = game.path / "element" / "x64";
+    fs::create_directories(folder);
+    // A process id no live launcher has, and files that are not its leftovers.
+    for (const char* name : {"Lib.dll.vornela_tmp_4294967295_1_0", "Lib.dll.vornela_tmp_4294967295_1_1",
+                             "Other.dll.vornela_tmp_4294967295_1_0", "Lib.dll.bak"})
+        writeAllBytes(folder / name, bytesOf("partial body"));
+    LauncherService service = makeService();
+
+    EXPECT_TRUE(service.applyFile(first, entry, L"UPDATE", 1, nullptr));
+    EXPECT_EQ(filesIn(folder), (std::vector<fs::path>{"Lib.dll", "Lib.dll.bak", "Other.dll.vornela_tmp_4294967295_1_0"}));
+    EXPECT_EQ(readAllBytes(folder / "Lib.dll"), content);
+}
+
 TEST_F(Payload, PayloadThatCannotBeStoredIsAWriteFailure) {
     // The disk refusing the temporary file, at its creation or in the middle
     // of the body: no server would change that, so none is tried after it.
