@@ -13,6 +13,7 @@
 #include "core/zlib.h"
 #include "platform/files.h"
 #include "support/allocation_probe.h"
+#include "support/stored_zlib.h"
 #include "support/temp_dir.h"
 #include "support/test_http_server.h"
 #include "update/payload_fetch.h"
@@ -20,26 +21,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// A zlib stream of stored blocks: cheap to make at any size, and the decoder
-// still has to carry every byte through its window.
-Bytes storedZlib(const Bytes& content) {
-    Bytes out{0x78, 0x01};
-    std::size_t done = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(65535, content.size() - done);
-        const bool last = done + n == content.size();
-        out.insert(out.end(), {static_cast<std::uint8_t>(last ? 1 : 0), static_cast<std::uint8_t>(n & 0xFF),
-                               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(~n & 0xFF),
-                               static_cast<std::uint8_t>((~n >> 8) & 0xFF)});
-        out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(done),
-                   content.begin() + static_cast<std::ptrdiff_t>(done + n));
-        done += n;
-    } while (done < content.size());
-    const std::uint32_t check = adler32(content);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(check >> shift));
-    return out;
-}
 
 TEST(PayloadMemory, LooseFileIsNeverWholeInMemoryRawOrZlib) {
     Bytes content(8u << 20);

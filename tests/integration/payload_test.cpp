@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
+#include "support/stored_zlib.h"
 #include "support/test_http_server.h"
 #include "support/wait_for.h"
 #include "update/destination.h"
@@ -214,28 +215,6 @@ TEST_F(Payload, ApplyFileKeepsTheOldFileWhenTheReplacementFails) {
     const ListEntry absent = entryFor(L"userdata/none.cfg", content);
     settings.updateServers = {first};
     EXPECT_EQ(errorOf([&] { service.applyFile(first, absent, L"REPAIR", 5, nullptr); }), "HTTP status 404");
-}
-
-// A zlib stream of stored blocks, so payloads of any size are made at once
-// and can be broken at a chosen block.
-Bytes storedZlib(const Bytes& content, std::size_t block = 65535) {
-    Bytes out{0x78, 0x01};
-    std::size_t done = 0;
-    do {
-        const std::size_t n = std::min(block, content.size() - done);
-        const bool last = done + n == content.size();
-        out.push_back(last ? 1 : 0);
-        out.push_back(static_cast<std::uint8_t>(n & 0xFF));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(~n & 0xFF));
-        out.push_back(static_cast<std::uint8_t>((~n >> 8) & 0xFF));
-        out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(done),
-                   content.begin() + static_cast<std::ptrdiff_t>(done + n));
-        done += n;
-    } while (done < content.size());
-    const std::uint32_t adler = adler32(content);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(adler >> shift));
-    return out;
 }
 
 Bytes patternBytes(std::size_t size, unsigned seed = 0) {

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/zlib.h"
+#include "support/stored_zlib.h"
 
 namespace {
 
@@ -24,25 +25,6 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
 
 void putBe32(Bytes& out, std::uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-// A zlib stream of stored blocks.
-Bytes storedZlib(const Bytes& raw) {
-    Bytes out{0x78, 0x01};
-    std::size_t at = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(raw.size() - at, 65535);
-        out.push_back(at + n == raw.size() ? 1 : 0);
-        out.push_back(static_cast<std::uint8_t>(n));
-        out.push_back(static_cast<std::uint8_t>(n >> 8));
-        out.push_back(static_cast<std::uint8_t>(~n));
-        out.push_back(static_cast<std::uint8_t>(~n >> 8));
-        out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
-                   raw.begin() + static_cast<std::ptrdiff_t>(at + n));
-        at += n;
-    } while (at < raw.size());
-    putBe32(out, adler32(raw));
-    return out;
 }
 
 // Filter byte 0, then the samples of the given pixels packed at the bit depth.
