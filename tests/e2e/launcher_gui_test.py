@@ -116,11 +116,20 @@ class StartUp(GuiCase):
 
         # The version labels show the new version: the caption under the left
         # panel and the client version in the server block have changed.
-        after = wait_until(lambda: self.full_bar(launcher), 30, "the progress bar to fill")
-        for left, top, width, height in ((42, 700, 174, 22), (1040, 496, 115, 20)):
-            x, y = launcher.origin[0] + left, launcher.origin[1] + top
-            self.assertTrue(before.region(x, y, width, height) != after.region(x, y, width, height),
-                            f"the label at ({left}, {top}) is unchanged")
+        # The labels are refreshed when the operation's end reaches the
+        # window, which may be a moment after the last status line.
+        labels = ((42, 700, 174, 22), (1040, 496, 115, 20))
+
+        def changed(shot):
+            return all(before.region(launcher.origin[0] + left, launcher.origin[1] + top, width, height) !=
+                       shot.region(launcher.origin[0] + left, launcher.origin[1] + top, width, height)
+                       for left, top, width, height in labels)
+
+        def settled():
+            shot = self.full_bar(launcher)
+            return shot is not None and changed(shot)
+
+        wait_until(settled, 30, "a full progress bar and both version labels changed")
         self.assertEqual(launcher.close(), 0)
 
     def full_bar(self, launcher):
