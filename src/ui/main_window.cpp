@@ -186,14 +186,14 @@ void MainWindow::createControls() {
     labelFont_ = makeFont(14, FW_NORMAL);
     percentFont_ = makeFont(16, FW_BOLD);
 
-    for (const ControlSpec& spec : kControls) {
-        HWND child = ::CreateWindowExW(0, spec.className, spec.text, WS_CHILD | WS_VISIBLE | spec.style, spec.x, spec.y,
-                                       spec.width, spec.height, window,
-                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance_, nullptr);
+    for (const ControlSpec& control : kControls) {
+        HWND child = ::CreateWindowExW(0, control.className, control.text, WS_CHILD | WS_VISIBLE | control.style,
+                                       control.x, control.y, control.width, control.height, window,
+                                       reinterpret_cast<HMENU>(static_cast<INT_PTR>(control.id)), instance_, nullptr);
         if (child == nullptr) continue;
-        if (std::wstring_view(spec.className) == L"BUTTON")
+        if (std::wstring_view(control.className) == L"BUTTON")
             ::SetWindowSubclass(child, &hoverProc, kHoverSubclassId, 0);
-        switch (spec.id) {
+        switch (control.id) {
             case kIdServerList: serverList_ = child; break;
             case kIdStatus: statusLabel_ = child; break;
             case kIdStatusEcho: statusEcho_ = child; break;

@@ -92,6 +92,19 @@ def expected(files_by_archive, changes, archive):
     return out
 
 
+def write_launcher_ini(folder, base_url):
+    """A player at version 1 with the test server as the one update server."""
+    with open(os.path.join(folder, "launcher.ini"), "wb") as f:
+        f.write(("[Options]\r\nVersion=1\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
+                 "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % base_url).encode())
+
+
+def announce(server, files):
+    """Version 2 on the server, whose list holds `files` (their payloads are put by the caller)."""
+    server.put("update2.list", list_bytes({path.replace("\\", "/"): data for path, data in files.items()}))
+    server.put("version.ini", b"Version=2\r\nLauncherVer=1\r\n")
+
+
 class KilledUpdate(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -112,14 +125,10 @@ class KilledUpdate(unittest.TestCase):
             self.assertEqual(code, 0, err)
         with open(os.path.join(element, "data", "loose.data"), "wb") as f:
             f.write(b"version 1")
-        with open(os.path.join(self.template, "launcher.ini"), "wb") as f:
-            f.write(("[Options]\r\nVersion=1\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
-                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+        write_launcher_ini(self.template, self.server.base_url)
         for path, data in V2_CHANGES.items():
             self.server.put(server_name(path), zlib.compress(data))
-        self.server.put("update2.list", list_bytes({path.replace("\\", "/"): data
-                                                    for path, data in V2_CHANGES.items()}))
-        self.server.put("version.ini", b"Version=2\r\nLauncherVer=1\r\n")
+        announce(self.server, V2_CHANGES)
 
     def tearDown(self):
         self.server.close()
@@ -212,14 +221,10 @@ class KilledLooseUpdate(unittest.TestCase):
             os.makedirs(os.path.dirname(local), exist_ok=True)
             with open(local, "wb") as f:
                 f.write(data)
-        with open(os.path.join(self.template, "launcher.ini"), "wb") as f:
-            f.write(("[Options]\r\nVersion=1\r\n[UpdateServers]\r\nServerCount=1\r\nCurrentServer=1\r\n"
-                     "UpdateServerName_1=Local\r\nUpdateServerHost_1=%s\r\n" % self.server.base_url).encode())
+        write_launcher_ini(self.template, self.server.base_url)
         self.server.put(server_name("x64\\game.dll"), zlib.compress(LOOSE_V2["x64\\game.dll"]))
         self.server.put(server_name("userdata\\raw.cfg"), LOOSE_V2["userdata\\raw.cfg"])
-        self.server.put("update2.list", list_bytes({path.replace("\\", "/"): data
-                                                    for path, data in LOOSE_V2.items()}))
-        self.server.put("version.ini", b"Version=2\r\nLauncherVer=1\r\n")
+        announce(self.server, LOOSE_V2)
 
     def tearDown(self):
         self.server.close()
