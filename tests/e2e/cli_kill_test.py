@@ -92,6 +92,16 @@ def expected(files_by_archive, changes, archive):
     return out
 
 
+def update_killed_at(folder, point, env):
+    """`update` by the copy with the kill switch set to `point`: the process,
+    its standard error and whether it was killed there."""
+    env = dict(env, VORNELA_KILL_AT=str(point))
+    proc = subprocess.run(EMULATOR + [KILL_LAUNCHER, "--dir", host_dir(folder), "update"],
+                          capture_output=True, timeout=120, env=env)
+    err = proc.stderr.decode("utf-8", "replace")
+    return proc, err, f"killed at point {point}" in err
+
+
 def write_launcher_ini(folder, base_url):
     """A player at version 1 with the test server as the one update server."""
     with open(os.path.join(folder, "launcher.ini"), "wb") as f:
@@ -159,11 +169,8 @@ class KilledUpdate(unittest.TestCase):
         env = dict(os.environ)
         for point in range(1, 500):
             folder = self.player(f"player-{point}")
-            env["VORNELA_KILL_AT"] = str(point)
-            proc = subprocess.run(EMULATOR + [KILL_LAUNCHER, "--dir", host_dir(folder), "update"],
-                                  capture_output=True, timeout=120, env=env)
-            err = proc.stderr.decode("utf-8", "replace")
-            if f"killed at point {point}" not in err:
+            proc, err, killed = update_killed_at(folder, point, env)
+            if not killed:
                 # Past the last operation: the run ends on its own.
                 self.assertEqual(proc.returncode, 0, err)
                 self.assertGreater(point, 20, "too few operations to kill at")
@@ -240,11 +247,8 @@ class KilledLooseUpdate(unittest.TestCase):
         for point in range(1, 200):
             folder = os.path.join(self.tmp.name, f"player-{point}")
             shutil.copytree(self.template, folder)
-            env["VORNELA_KILL_AT"] = str(point)
-            proc = subprocess.run(EMULATOR + [KILL_LAUNCHER, "--dir", host_dir(folder), "update"],
-                                  capture_output=True, timeout=120, env=env)
-            err = proc.stderr.decode("utf-8", "replace")
-            if f"killed at point {point}" not in err:
+            proc, err, killed = update_killed_at(folder, point, env)
+            if not killed:
                 self.assertEqual(proc.returncode, 0, err)
                 shutil.rmtree(folder)
                 break

@@ -60,19 +60,33 @@ bool startWindowsProgram(const std::wstring& path, const std::wstring& parameter
     return true;
 }
 
-bool startProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
-                  const std::wstring& workingDir, std::uint32_t* pid) {
+namespace {
+
+std::wstring quotedCommandLine(const std::wstring& program, const std::vector<std::wstring>& arguments) {
     std::wstring line;
     appendQuoted(line, program);
     for (const auto& arg : arguments) {
         line.push_back(L' ');
         appendQuoted(line, arg);
     }
+    return line;
+}
+
+// The line is taken by value: CreateProcessW may write into it.
+bool createProcess(const std::wstring& program, std::wstring line, const std::wstring& workingDir, DWORD creation,
+                   PROCESS_INFORMATION& info) {
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    return ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, creation, nullptr,
+                            workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info) != 0;
+}
+
+}  // namespace
+
+bool startProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
+                  const std::wstring& workingDir, std::uint32_t* pid) {
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info))
+    if (!createProcess(program, quotedCommandLine(program, arguments), workingDir, CREATE_NO_WINDOW, info))
         return false;
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -82,13 +96,8 @@ bool startProcess(const std::wstring& program, const std::vector<std::wstring>& 
 
 bool startCommandLine(const std::wstring& program, const std::wstring& commandLine, const std::wstring& workingDir,
                       unsigned flags) {
-    std::wstring line = commandLine;  // CreateProcessW may write into it
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    const DWORD creation = (flags & kStartNoWindow) ? CREATE_NO_WINDOW : 0;
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, creation, nullptr,
-                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info))
+    if (!createProcess(program, commandLine, workingDir, (flags & kStartNoWindow) ? CREATE_NO_WINDOW : 0, info))
         return false;
     ::CloseHandle(info.hThread);
     ::CloseHandle(info.hProcess);
@@ -98,17 +107,8 @@ bool startCommandLine(const std::wstring& program, const std::wstring& commandLi
 bool runProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
                 const std::wstring& workingDir, std::uint32_t timeoutMs, std::uint32_t* exitCode,
                 std::uint32_t* pid) {
-    std::wstring line;
-    appendQuoted(line, program);
-    for (const auto& arg : arguments) {
-        line.push_back(L' ');
-        appendQuoted(line, arg);
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          workingDir.empty() ? nullptr : workingDir.c_str(), &startup, &info))
+    if (!createProcess(program, quotedCommandLine(program, arguments), workingDir, CREATE_NO_WINDOW, info))
         return false;
     ::CloseHandle(info.hThread);
     if (pid != nullptr) *pid = info.dwProcessId;
