@@ -156,18 +156,23 @@ struct PckJournalState {
     std::int64_t baseLength = 0;    // logical length when it began
     std::vector<std::pair<std::int64_t, std::int64_t>> saved;  // [begin, end) copied, sorted, disjoint
     Bytes buffer;                   // a record on its way to the file
-    // Records written since the last flush, and the writes they guard, held
-    // back (a few megabytes at most) so that one flush serves many of them.
+    // Ranges copied since the last flush: a write over them waits for it.
     std::vector<std::pair<std::int64_t, std::int64_t>> unflushed;
-    struct HeldWrite {
-        std::int64_t offset;
-        std::size_t at, count;  // in `held`
-    };
-    std::vector<HeldWrite> heldWrites;
-    Bytes held;  // their bytes, back to back; kept from flush to flush
-    std::size_t heldBytes = 0;
+    bool flushPending = false;      // records written since the last flush
     bool rollbackPending = false;   // a rollback after a failure did not finish
     bool active() const { return file.isOpen(); }
+};
+
+// New content for a member, delivered in pieces: `read` fills `out` with the
+// `count` bytes at `offset` of it, or raises.
+struct PckMemberSource {
+    std::uint64_t size = 0;
+    std::function<void(std::uint64_t offset, std::uint8_t* out, std::size_t count)> read;
+};
+
+struct PckMemberPut {
+    std::wstring path;
+    PckMemberSource source;
 };
 
 struct PckArchive {
@@ -214,7 +219,7 @@ struct PckArchive {
     Md5Digest entryMd5(const PckEntry& entry);
     Bytes readRange(std::int64_t offset, std::int32_t count);
     // The bytes as the part files hold them, into the caller's buffer, for
-    // any length; writes the journal still holds back are not seen.
+    // any length.
     void readInto(std::int64_t offset, std::uint8_t* out, std::size_t count);
 
     // Writing. Member data goes where the table stood; until saveFileTable
@@ -229,6 +234,12 @@ struct PckArchive {
     // Stores `bytes` uncompressed as member `memberPath`: true when a new
     // member was added, false when an existing one was replaced.
     bool putEntry(std::wstring_view memberPath, const Bytes& bytes);
+    // putEntry of each member in turn, its content copied from its source a
+    // window at a time. Every old byte the members overwrite goes into the
+    // journal, with one flush for all of them, before the first is written.
+    // Any failure, the first member's refusal aside, rolls the archive back
+    // to its last saved state, members put earlier and not saved included.
+    void putEntries(const std::vector<PckMemberPut>& puts);
     // Writes table, tail and length field when writable and changed, else
     // nothing; then flushes the parts and deletes the journal (the commit).
     // Without a journal, `flush` decides whether the parts are flushed.
@@ -243,7 +254,7 @@ struct PckArchive {
     // not hold yet into it, starting the journal if needed. The copies are
     // flushed by flushJournal, before any write they guard reaches a part.
     void journalOldBytes(std::int64_t offset, std::int64_t count);
-    // Flushes the journal and carries out the writes held back for it.
+    // Flushes the records written since the last flush.
     void flushJournal();
     // Puts the archive back to its last saved state from the journal and
     // reads that state's table again. Raises when it cannot.

@@ -125,6 +125,7 @@ struct RecordWriter {
         putLe(tail, check.finish(), 8);
         std::copy(tail.begin(), tail.end(), room(tail.size()));
         writePending();
+        archive.journal.flushPending = true;
     }
 
 private:
@@ -406,4 +407,5 @@ void writePckJournalPart(PckArchive& archive, std::int32_t number, std::int64_t 
 
 void flushPckJournal(PckArchive& archive) {
     if (!platform::flushFile(archive.journal.file)) journalWriteFailed(archive);
+    archive.journal.flushPending = false;
 }

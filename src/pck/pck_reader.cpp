@@ -153,7 +153,6 @@ std::vector<std::wstring> PckArchive::entryPaths() const {
 Bytes PckArchive::readRange(std::int64_t offset, std::int32_t count) {
     // Bounds first: nothing is allocated for a range the archive cannot hold.
     if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
-    if (!journal.heldWrites.empty()) flushJournal();  // reads see every write made
     Bytes out(static_cast<std::size_t>(count));
     readInto(offset, out.data(), out.size());
     return out;
@@ -195,7 +194,6 @@ void PckArchive::readEntryInPieces(const PckEntry& entry,
     const auto offset = static_cast<std::int64_t>(entry.offset);
     const std::int32_t count = entry.storedLength;
     if (offset < 0 || count < 0 || offset > length - count) throw LauncherError("PCK read out of bounds");
-    if (!journal.heldWrites.empty()) flushJournal();
     const bool compressed = entry.storedLength < entry.size;
     std::optional<ZlibInflater> decoder;
     if (compressed) decoder.emplace(static_cast<std::uint64_t>(entry.size));

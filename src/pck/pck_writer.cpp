@@ -89,11 +89,6 @@ std::size_t recordSize(const PckArchive& archive, std::size_t position) {
 
 namespace {
 
-// Writes held back for one journal flush: enough that the flushes of an
-// update rewriting many members in place cost little, few enough to matter
-// nothing beside the members a run holds.
-constexpr std::size_t kMaxHeldBytes = 32u << 20;
-
 bool intersects(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges, std::int64_t begin,
                 std::int64_t end) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return r.first < end && begin < r.second; });
@@ -102,13 +97,9 @@ bool intersects(const std::vector<std::pair<std::int64_t, std::int64_t>>& ranges
 }  // namespace
 
 void PckArchive::flushJournal() {
-    if (journal.unflushed.empty() && journal.heldWrites.empty()) return;
+    if (!journal.flushPending) return;
     flushPckJournal(*this);
     journal.unflushed.clear();
-    std::vector<PckJournalState::HeldWrite> held;
-    held.swap(journal.heldWrites);
-    journal.heldBytes = 0;
-    for (const auto& write : held) writeRange(write.offset, journal.held.data() + write.at, write.count);
 }
 
 void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
@@ -135,8 +126,6 @@ void PckArchive::journalOldBytes(std::int64_t offset, std::int64_t count) {
 }
 
 void PckArchive::rollBack() {
-    journal.heldWrites.clear();  // never written: nothing to undo
-    journal.heldBytes = 0;
     journal.file.close();
     journal.rollbackPending = true;
     restorePckJournal(path, parts);
@@ -176,18 +165,8 @@ PckPart& PckArchive::partForOffset(std::int64_t offset) {
 void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count) {
     if (!writable) throw LauncherError("PCK read-only");
     journalOldBytes(offset, static_cast<std::int64_t>(count));
-    // A write that overwrites bytes whose copy is not on the disk yet waits
-    // for the journal's flush.
-    if (intersects(journal.unflushed, offset, offset + static_cast<std::int64_t>(count))) {
-        if (journal.heldBytes + count <= kMaxHeldBytes) {
-            if (journal.held.size() < kMaxHeldBytes) journal.held.resize(kMaxHeldBytes);
-            std::copy(data, data + count, journal.held.begin() + static_cast<std::ptrdiff_t>(journal.heldBytes));
-            journal.heldWrites.push_back({offset, journal.heldBytes, count});
-            journal.heldBytes += count;
-            return;
-        }
-        flushJournal();
-    }
+    // Never over bytes whose copy is not on the disk yet.
+    if (intersects(journal.unflushed, offset, offset + static_cast<std::int64_t>(count))) flushJournal();
     std::size_t done = 0;
     while (done < count) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);
@@ -205,26 +184,36 @@ void PckArchive::writeRange(std::int64_t offset, const std::uint8_t* data, std::
     }
 }
 
-bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
-    if (!writable) throw LauncherError("PCK is read-only");
-    if (bytes.size() > kPckMaxEntryBytes) throw LauncherError("PCK entry too large");
-    if (journal.rollbackPending) rollBack();
-    const auto count = static_cast<std::int32_t>(bytes.size());
-    const std::wstring key = pckLookupKey(memberPath);
+namespace {
+
+// A member as it will stand once put, with everything that changes in the
+// archive's memory; built before a byte is written, so that whatever the
+// format cannot hold is refused first.
+struct PlannedPut {
+    std::wstring key;
+    std::size_t position = PckIndex::npos;  // of the member replaced
+    PckEntry entry;
+    Bytes record;
+    std::int64_t dataEnd = 0, tableBytes = 0;
+};
+
+PlannedPut planPut(const PckArchive& archive, std::wstring_view memberPath, std::uint64_t size) {
+    if (size > kPckMaxEntryBytes) throw LauncherError("PCK entry too large");
+    const auto count = static_cast<std::int32_t>(size);
+    const int version = archive.version;
+    PlannedPut plan;
+    plan.key = pckLookupKey(memberPath);
     // A damaged tail may place an empty table inside the header; data
     // appended there would overwrite the signature.
-    const std::int64_t appendAt = std::max(dataEnd, pckHeaderLength(version));
+    const std::int64_t appendAt = std::max(archive.dataEnd, pckHeaderLength(version));
 
-    // The member as it will stand and its table record, so that everything
-    // the format cannot hold is refused before a byte of data is written.
-    const std::size_t position = index.find(key, entries);
-    PckEntry* existing = position == PckIndex::npos ? nullptr : &entries[position];
-    PckEntry planned;
+    plan.position = archive.index.find(plan.key, archive.entries);
+    const PckEntry* existing = plan.position == PckIndex::npos ? nullptr : &archive.entries[plan.position];
     if (existing != nullptr) {
-        planned = *existing;  // keeps its path, its record length and the stored record its name is read from
+        plan.entry = *existing;  // keeps its path, its record length and the stored record its name is read from
     } else {
-        planned.path = key;
-        planned.recordLength = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
+        plan.entry.path = plan.key;
+        plan.entry.recordLength = version == 3 ? kPckNewRecordV3 : kPckNewRecordV2;
     }
     const bool inPlace = existing != nullptr && count <= existing->storedLength && [&] {
         // Old space is reused only where it certainly holds this member's
@@ -238,40 +227,95 @@ bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
             return from <= to && begin >= static_cast<std::uint64_t>(from) && begin <= static_cast<std::uint64_t>(to) &&
                    old <= static_cast<std::uint64_t>(to) - begin;
         };
-        return within(pckHeaderLength(version), tableOffset) || (existing->modified && within(tableOffset, appendAt));
+        return within(pckHeaderLength(version), archive.tableOffset) ||
+               (existing->modified && within(archive.tableOffset, appendAt));
     }();
-    planned.offset = inPlace ? existing->offset : static_cast<std::uint64_t>(appendAt);
-    planned.size = planned.storedLength = count;
-    planned.modified = true;
-    Bytes record = encodeTableRecord(planned, version);
-    const std::int64_t newDataEnd = inPlace ? appendAt : appendAt + count;
-    const std::int64_t newTableBytes =
-        tableBytes + static_cast<std::int64_t>(record.size()) -
-        (existing != nullptr ? static_cast<std::int64_t>(recordSize(*this, position)) : -8);
-    if (version == 2 && newDataEnd + newTableBytes + pckTailLength(version) > kMaxV2Length)
+    plan.entry.offset = inPlace ? existing->offset : static_cast<std::uint64_t>(appendAt);
+    plan.entry.size = plan.entry.storedLength = count;
+    plan.entry.modified = true;
+    plan.record = encodeTableRecord(plan.entry, version);
+    plan.dataEnd = inPlace ? appendAt : appendAt + count;
+    plan.tableBytes = archive.tableBytes + static_cast<std::int64_t>(plan.record.size()) -
+                      (existing != nullptr ? static_cast<std::int64_t>(recordSize(archive, plan.position)) : -8);
+    if (version == 2 && plan.dataEnd + plan.tableBytes + pckTailLength(version) > kMaxV2Length)
         throw LauncherError("PCK v2 too large");
+    return plan;
+}
 
+// The plan into the archive's memory: true when a member was added.
+bool applyPut(PckArchive& archive, PlannedPut plan) {
+    std::size_t at = plan.position;
+    if (at != PckIndex::npos) {
+        PckEntry& existing = archive.entries[at];
+        existing.offset = plan.entry.offset;
+        existing.size = existing.storedLength = plan.entry.size;
+        existing.modified = true;
+    } else {
+        archive.entries.push_back(std::move(plan.entry));
+        at = archive.entries.size() - 1;
+        archive.index.put(plan.key, at, archive.entries);
+    }
+    archive.encodedRecords[at] = std::move(plan.record);
+    archive.tableBytes = plan.tableBytes;
+    archive.dataEnd = plan.dataEnd;
+    archive.dirty = true;
+    return plan.position == PckIndex::npos;
+}
+
+// Enough to keep the disk busy, little beside the rest of a run.
+constexpr std::size_t kCopyWindow = 1u << 20;
+
+}  // namespace
+
+bool PckArchive::putEntry(std::wstring_view memberPath, const Bytes& bytes) {
+    if (!writable) throw LauncherError("PCK is read-only");
+    if (journal.rollbackPending) rollBack();
+    PlannedPut plan = planPut(*this, memberPath, bytes.size());
     try {
-        writeRange(static_cast<std::int64_t>(planned.offset), bytes);
+        writeRange(static_cast<std::int64_t>(plan.entry.offset), bytes);
     } catch (...) {
         rollBackAfterFailure(*this);
         throw;
     }
-    std::size_t at = position;
-    if (existing != nullptr) {
-        existing->offset = planned.offset;
-        existing->size = existing->storedLength = count;
-        existing->modified = true;
-    } else {
-        entries.push_back(std::move(planned));
-        at = entries.size() - 1;
-        index.put(key, at, entries);
+    return applyPut(*this, std::move(plan));
+}
+
+void PckArchive::putEntries(const std::vector<PckMemberPut>& puts) {
+    if (!writable) throw LauncherError("PCK is read-only");
+    if (journal.rollbackPending) rollBack();
+    if (puts.empty()) return;
+    std::vector<std::int64_t> offsets;
+    offsets.reserve(puts.size());
+    PlannedPut first = planPut(*this, puts[0].path, puts[0].source.size);  // refused with nothing changed
+    offsets.push_back(static_cast<std::int64_t>(first.entry.offset));
+    applyPut(*this, std::move(first));
+    try {
+        for (std::size_t i = 1; i < puts.size(); ++i) {
+            PlannedPut plan = planPut(*this, puts[i].path, puts[i].source.size);
+            offsets.push_back(static_cast<std::int64_t>(plan.entry.offset));
+            applyPut(*this, std::move(plan));
+        }
+        for (std::size_t i = 0; i < puts.size(); ++i)
+            journalOldBytes(offsets[i], static_cast<std::int64_t>(puts[i].source.size));
+        flushJournal();
+        std::uint64_t largest = 0;
+        for (const PckMemberPut& put : puts) largest = std::max(largest, put.source.size);
+        Bytes window(static_cast<std::size_t>(std::min<std::uint64_t>(largest, kCopyWindow)));
+        for (std::size_t i = 0; i < puts.size(); ++i) {
+            const PckMemberSource& source = puts[i].source;
+            for (std::uint64_t done = 0; done < source.size;) {
+                const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(window.size(), source.size - done));
+                source.read(done, window.data(), piece);
+                writeRange(offsets[i] + static_cast<std::int64_t>(done), window.data(), piece);
+                done += piece;
+            }
+        }
+    } catch (...) {
+        // The members planned so far live only in memory; the journal takes
+        // the archive and its table back to the last save.
+        rollBackAfterFailure(*this);
+        throw;
     }
-    encodedRecords[at] = std::move(record);
-    tableBytes = newTableBytes;
-    dataEnd = newDataEnd;
-    dirty = true;
-    return existing == nullptr;
 }
 
 void PckArchive::saveFileTable(bool flush) {

@@ -39,9 +39,8 @@ void checkArchiveMember(LauncherService& service, const UpdateServer& server, co
         service.status(L"Отсутствует в " + archiveName + L" — добавляю: " + entry.path);
     }
     try {
-        Bytes bytes = fetchPayload(service, server, entry, L"REPAIR:PCK", service.settings.Version, cancel,
-                                   kPckMaxEntryBytes);
-        batch.prepare(d.archiveKey, {entry.path, entry.md5, std::move(bytes)});
+        batch.prepare(d.archiveKey,
+                      stageMember(service, server, entry, d, L"REPAIR:PCK", service.settings.Version, cancel));
     } catch (const std::exception& e) {
         ++counts.failures;
         service.status(L"Не удалось восстановить " + entry.path + L" в PCK: " + errorTextToWide(e.what()));

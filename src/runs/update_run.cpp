@@ -89,9 +89,7 @@ bool processRecord(LauncherService& service, const UpdateServer& server, const M
             service.logLine(L"action=already-current");
             service.status(L"Уже актуально в " + archiveName + L": " + record.path);
         } else {
-            Bytes bytes =
-                fetchPayload(service, server, entry, L"UPDATE:PCK", record.version, cancel, kPckMaxEntryBytes);
-            batch.prepare(d.archiveKey, {record.path, record.md5, std::move(bytes)});
+            batch.prepare(d.archiveKey, stageMember(service, server, entry, d, L"UPDATE:PCK", record.version, cancel));
             service.status(L"Подготовлено обновление " + archiveName + L": " + record.path);
         }
         return true;

@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/virtual_path.h"
 #include "platform/files.h"
+#include "update/payload_fetch.h"
 
 PckArchive& ArchiveBatch::archiveFor(const FileDestination& d, const std::wstring& key1Text,
                                      const std::wstring& key2Text, const std::function<void()>& onOpen) {
@@ -32,11 +33,45 @@ void ArchiveBatch::forEachPrepared(
     }
 }
 
+PreparedMember stageMember(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
+                           const FileDestination& d, const std::wstring& tag, std::int32_t version,
+                           const CancelFlag* cancel) {
+    PreparedMember member{entry.path, entry.md5, {}};
+    if (!fetchPayloadToFile(service, server, entry, tag, version, cancel, platform::widePath(d.archivePath),
+                            member.staged, kPckMaxEntryBytes))
+        throw LauncherError("WriteFile failed");
+    member.staged.file.close();  // a run may stage more members than a process may keep open
+    return member;
+}
+
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
                            const std::filesystem::path& clientFolder, const std::wstring& key1Text,
                            const std::wstring& key2Text,
                            const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
-    for (const PreparedMember& member : members) archive->putEntry(member.path, member.bytes);
+    {
+        // The members are copied one after another: one staging file open at a time.
+        platform::File staged;
+        const std::wstring* stagedPath = nullptr;
+        std::vector<PckMemberPut> puts;
+        puts.reserve(members.size());
+        for (const PreparedMember& member : members) {
+            const std::wstring* path = &member.staged.tempPath;
+            puts.push_back({member.path, {member.staged.size, [&, path](std::uint64_t offset, std::uint8_t* out,
+                                                                          std::size_t count) {
+                                if (stagedPath != path) {
+                                    staged = platform::openFile(*path, {platform::FileAccess::Read, platform::kShareRead,
+                                                                        platform::FileCreate::OpenExisting,
+                                                                        platform::kHintSequential});
+                                    stagedPath = path;
+                                }
+                                std::size_t got = 0;
+                                if (!staged.isOpen() || !platform::readAt(staged, offset, out, count, &got) ||
+                                    got != count)
+                                    throw LauncherError("ReadFile failed");
+                            }}});
+        }
+        archive->putEntries(puts);
+    }
     // Flushed and committed here, so that the run records the new version
     // only once every changed archive is on the disk.
     archive->saveFileTable(true);

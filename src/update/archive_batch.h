@@ -1,7 +1,8 @@
 #pragma once
 // Archive members gathered by a run and written once per archive at its end,
 // then read back, so that an archive is never left with half of a run's
-// changes.
+// changes. Until then each member waits in a staging file beside its
+// archive, so a run holds none of them in memory.
 
 #include <filesystem>
 #include <functional>
@@ -10,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
+#include "core/atomic_file.h"
 #include "core/md5.h"
 #include "pck/pck_archive.h"
 #include "update/destination.h"
+#include "update/launcher_service.h"
 
 struct PreparedMember {
     std::wstring path;
     Md5Digest md5;
-    Bytes bytes;
+    PendingFile staged;  // the validated bytes, closed; deleted with the member
 };
 
 struct ArchiveBatch {
@@ -37,7 +39,14 @@ struct ArchiveBatch {
     std::vector<std::wstring> order;  // archive keys in the order of their first prepared member
 };
 
-// putEntry of every member, one flushed saveFileTable, then a read-only reopen that
+// A member's payload fetched (fetchPayloadToFile, with the archive's member
+// limit) into a staging file beside its archive. Raises what the fetch
+// raises, and "WriteFile failed" when the payload cannot be stored.
+PreparedMember stageMember(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
+                           const FileDestination& d, const std::wstring& tag, std::int32_t version,
+                           const CancelFlag* cancel);
+
+// putEntries of every member (copied from its staging file), one flushed saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then
 // deleted, and `onLooseRemoved` told. Releases the archive; raises on failure.

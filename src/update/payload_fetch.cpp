@@ -232,25 +232,6 @@ struct StreamedPayload {
 
 }  // namespace
 
-Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
-                   std::optional<std::uint64_t> memberLimit) {
-    Bytes body, accepted;
-    fetchWithFailover(
-        service, selected, entry, tag, version, cancel,
-        [&](const std::wstring& url, std::uint32_t* status) {
-            body = getUrl(service.session, url, cancel, status, kNoBodyCap);
-            return static_cast<std::uint64_t>(body.size());
-        },
-        [&] {
-            ValidatedPayload payload = validatePayload(std::move(body), entry, service.statusSink);
-            if (memberLimit && payload.bytes.size() > *memberLimit) throw LauncherError("PCK entry too large");
-            accepted = std::move(payload.bytes);
-            return Accepted{payload.compression, accepted.size(), payload.actualMd5};
-        });
-    return accepted;
-}
-
 namespace {
 
 // A download killed midway leaves its temporary files beside the target, as
@@ -272,7 +253,8 @@ void removeLeftoverTemporaries(const std::wstring& destination) {
 
 bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
                         const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
-                        const std::wstring& destination, PendingFile& result) {
+                        const std::wstring& destination, PendingFile& result,
+                        std::optional<std::uint64_t> memberLimit) {
     removeLeftoverTemporaries(destination);
     std::optional<StreamedPayload> stream;
     try {
@@ -290,6 +272,7 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
             },
             [&] {
                 const Accepted accepted = stream->finish(entry, service.statusSink);
+                if (memberLimit && accepted.size > *memberLimit) throw LauncherError("PCK entry too large");
                 result = std::move(stream->accepted);
                 return accepted;
             });

@@ -1,9 +1,8 @@
 #pragma once
 // Downloading one listed file: the selected server first, then the other
 // configured servers, each body accepted only when its MD5 matches the list,
-// either after zlib decoding or as it came. A loose file's payload is
-// validated while it downloads and written beside its destination, never held
-// whole in memory; an archive member's is returned in memory.
+// either after zlib decoding or as it came. A payload is validated while it
+// downloads and written beside its destination, never held whole in memory.
 
 #include <cstdint>
 #include <optional>
@@ -35,27 +34,22 @@ std::vector<UpdateServer> serverCandidates(const LauncherSettings& settings, con
 // status line that names both reasons) when neither form matches.
 ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const StatusSink& status);
 
-// The file's bytes. Raises the last server's failure when none delivered a
-// valid payload, and "operation cancelled" when stopped. `tag` names the
-// calling run in the log; `version` is used in the log only.
+// Downloads the file for `destination`: the selected server first, then the
+// others, each body validated as it arrives (raw MD5 and, while the stream
+// decodes, the zlib decoding and its MD5) and written beside `destination`;
+// the accepted form is left in `result`, a temporary file that the caller
+// commits or reads. False (nothing left on disk) when the payload cannot be
+// stored there. Raises the last server's failure when none delivered a valid
+// payload, and "operation cancelled" when stopped; a failed or cancelled
+// download leaves no temporary file. `tag` names the calling run in the log;
+// `version` is used in the log only.
 //
 // For a member of an archive `memberLimit` is the longest member the archive
 // stores (kPckMaxEntryBytes): a valid payload longer than that is refused as
-// it is fetched, as one that failed validation (logged, the next server
-// tried), with the text putEntry would raise at the end of the run, "PCK
-// entry too large". A loose file (no limit) may be as long as zlib decoding
-// allows.
-Bytes fetchPayload(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                   const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
-                   std::optional<std::uint64_t> memberLimit = std::nullopt);
-
-// fetchPayload for a loose file: the body is validated as it arrives (raw
-// MD5 and, while the stream decodes, the zlib decoding and its MD5) and the
-// accepted form is left in `result`, a temporary file beside `destination`
-// that the caller commits. The same servers, texts and log lines as
-// fetchPayload, and the same errors raised; false (nothing left on disk)
-// when the payload cannot be stored beside the destination.
-// A failed or cancelled download leaves no temporary file.
+// one that failed validation (logged, the next server tried), with the text
+// putEntry would raise, "PCK entry too large". A loose file (no limit) may be
+// as long as zlib decoding allows.
 bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
                         const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
-                        const std::wstring& destination, PendingFile& result);
+                        const std::wstring& destination, PendingFile& result,
+                        std::optional<std::uint64_t> memberLimit = std::nullopt);

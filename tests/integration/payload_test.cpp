@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
+#include "support/fetched_bytes.h"
 #include "support/stored_zlib.h"
 #include "support/test_http_server.h"
 #include "support/wait_for.h"
@@ -113,7 +114,7 @@ TEST_F(Payload, FailsOverToTheNextServerAfterADownloadError) {
     two.put(payloadPath(entry.path), deflateZlib(content));
     LauncherService service = makeService();
 
-    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE:PCK", 12, nullptr), content);
+    EXPECT_EQ(fetchedBytes(service, first, entry, L"UPDATE:PCK", 12, nullptr, game.path), content);
     EXPECT_EQ(seen.status, (std::vector<std::wstring>{L"Скачивается: surfaces/Ico/a.dds  [First]",
                                                       L"Сервер First не отдал surfaces/Ico/a.dds — переключаюсь на Second",
                                                       L"Скачивается: surfaces/Ico/a.dds  [Second]"}));
@@ -137,15 +138,15 @@ TEST_F(Payload, MemberLongerThanTheArchiveTakesIsRefusedWhenFetched) {
     one.put(payloadPath(entry.path), deflateZlib(content));
     two.put(payloadPath(entry.path), content);  // raw
     LauncherService service = makeService();
-    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, entry, L"UPDATE:PCK", 4, nullptr, 9); }),
+    EXPECT_EQ(errorOf([&] { fetchedBytes(service, first, entry, L"UPDATE:PCK", 4, nullptr, game.path, 9); }),
               "PCK entry too large");
     EXPECT_EQ(seen.countLogStarting(L"ERROR stage=payload-validation virtual=configs/long.txt server="), 2u);
     EXPECT_TRUE(seen.logged(
         L"ERROR stage=payload-validation virtual=configs/long.txt server=Second reason=PCK entry too large"));
     EXPECT_FALSE(seen.logged(L"md5=OK"));
     // Exactly the limit is taken, and a loose file has none.
-    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE:PCK", 4, nullptr, 10), content);
-    EXPECT_EQ(fetchPayload(service, first, entry, L"UPDATE", 4, nullptr), content);
+    EXPECT_EQ(fetchedBytes(service, first, entry, L"UPDATE:PCK", 4, nullptr, game.path, 10), content);
+    EXPECT_EQ(fetchedBytes(service, first, entry, L"UPDATE", 4, nullptr, game.path), content);
 }
 
 TEST_F(Payload, FailsOverAfterAValidationFailureAndReportsTheLastFailure) {
@@ -154,7 +155,7 @@ TEST_F(Payload, FailsOverAfterAValidationFailureAndReportsTheLastFailure) {
     one.put(payloadPath(entry.path), bytesOf("stale"));
     two.put(payloadPath(entry.path), content);  // raw
     LauncherService service = makeService();
-    EXPECT_EQ(fetchPayload(service, first, entry, L"REPAIR", 3, nullptr), content);
+    EXPECT_EQ(fetchedBytes(service, first, entry, L"REPAIR", 3, nullptr, game.path), content);
     EXPECT_EQ(seen.countLogStarting(L"ERROR stage=payload-validation virtual=configs/b.txt server=First reason="), 1u);
     EXPECT_TRUE(seen.logged(L"compression=raw"));
     EXPECT_NE(std::find(seen.status.begin(), seen.status.end(),
@@ -164,13 +165,13 @@ TEST_F(Payload, FailsOverAfterAValidationFailureAndReportsTheLastFailure) {
     // Every server failing: the last failure is the error.
     const ListEntry missing = entryFor(L"configs/missing.txt", content);
     one.put(payloadPath(missing.path), bytesOf("stale"));
-    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, missing, L"REPAIR", 3, nullptr); }), "HTTP status 404");
+    EXPECT_EQ(errorOf([&] { fetchedBytes(service, first, missing, L"REPAIR", 3, nullptr, game.path); }), "HTTP status 404");
     // A selected server outside the configuration gets no failover.
     const UpdateServer stranger{7, L"", one.url("/x/")};
-    EXPECT_EQ(errorOf([&] { fetchPayload(service, stranger, entry, L"REPAIR", 3, nullptr); }), "HTTP status 404");
+    EXPECT_EQ(errorOf([&] { fetchedBytes(service, stranger, entry, L"REPAIR", 3, nullptr, game.path); }), "HTTP status 404");
 
     CancelFlag cancel{true};
-    EXPECT_EQ(errorOf([&] { fetchPayload(service, first, entry, L"REPAIR", 3, &cancel); }), "operation cancelled");
+    EXPECT_EQ(errorOf([&] { fetchedBytes(service, first, entry, L"REPAIR", 3, &cancel, game.path); }), "operation cancelled");
 }
 
 TEST_F(Payload, ApplyFileReplacesTheLooseFileAndReadsItBack) {

@@ -15,6 +15,7 @@
 #include "publish.h"
 #include "selfupdate/self_update.h"
 #include "support/pck_image.h"
+#include "support/fetched_bytes.h"
 #include "support/pe_image.h"
 #include "support/test_http_server.h"
 #include "update/payload_fetch.h"
@@ -109,7 +110,7 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
         const Bytes& content = expected[all[i].path];
         EXPECT_EQ(all[i].md5, LegacyFormat::md5Hex(content));
         log.clear();
-        EXPECT_EQ(fetchPayload(service, server, all[i], L"UPDATE", 1, nullptr), content) << toUtf8(all[i].path);
+        EXPECT_EQ(fetchedBytes(service, server, all[i], L"UPDATE", 1, nullptr, game.path), content) << toUtf8(all[i].path);
         const bool raw = all[i].path == L"video\\intro.bik";
         EXPECT_NE(std::find(log.begin(), log.end(), raw ? L"compression=raw" : L"compression=zlib"), log.end())
             << toUtf8(all[i].path);

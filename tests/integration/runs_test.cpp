@@ -42,6 +42,13 @@ protected:
         return n;
     }
     std::int32_t storedVersion() const { return loadSettings(platform::widePath(game.path)).Version; }
+    // Temporary files of downloads and staged archive members left anywhere in the client.
+    std::vector<fs::path> temporaries() const {
+        std::vector<fs::path> found;
+        for (const auto& item : fs::recursive_directory_iterator(game.path))
+            if (item.path().filename().string().find(".vornela_tmp_") != std::string::npos) found.push_back(item.path());
+        return found;
+    }
 
     TestHttpServer server;
     TempDir game;
@@ -88,6 +95,7 @@ TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
     EXPECT_EQ(status.back(), L"Все обновления применены. Локальная версия теперь 12.");
     EXPECT_EQ(storedVersion(), 12);
     EXPECT_EQ(progress.back(), std::make_pair(4, 4));
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
 
     // The merged record sits where version 12 lists it, with 12's path text.
     const auto icon = std::find(status.begin(), status.end(), L"Применен файл: interfaces\\icon.dds");
@@ -115,6 +123,27 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
     EXPECT_EQ(readAllBytes(loose("data/three.data")), bytesOf("3"));  // earlier files stay replaced
     EXPECT_FALSE(fs::exists(loose("data/never.data")));
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);  // prepared member dropped
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});                 // with its staging file
+    EXPECT_EQ(storedVersion(), 10);
+}
+
+TEST_F(Runs, AMemberThatCannotBeStagedStopsTheUpdate) {
+    makeArchive(element() / "configs.pck", {{L"configs\\a.txt", bytesOf("old a")}});
+    const Bytes archiveBefore = readAllBytes(element() / "configs.pck");
+    publishFiles(server, "update11.list", {{L"data/one.data", bytesOf("1")}, {L"configs/a.txt", bytesOf("new a")}});
+    // The disk takes the loose file but no staging file beside the archive.
+    FaultGuard full([](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+        return op == platform::FileOp::Open && path.find(L"configs.pck.vornela_tmp_") != std::wstring::npos
+                   ? platform::kErrorDiskFull
+                   : 0u;
+    });
+    LauncherService service = makeService();
+
+    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
+    EXPECT_EQ(service.lastError, L"update11, configs\\a.txt: WriteFile failed");
+    EXPECT_EQ(readAllBytes(loose("data/one.data")), bytesOf("1"));
+    EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(storedVersion(), 10);
 }
 

@@ -189,6 +189,13 @@ inline Bytes nameFieldOf(const std::string& name) {
     return field;
 }
 
+// A member's new content read from `bytes`, which must outlive it.
+inline PckMemberSource sourceOf(const Bytes& bytes) {
+    return {bytes.size(), [&bytes](std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+                std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, out);
+            }};
+}
+
 inline Bytes pattern(std::size_t n, unsigned seed) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) ^ (i >> 5));

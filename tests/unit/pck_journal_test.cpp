@@ -48,8 +48,8 @@ struct Scenario {
 };
 
 // Reuse in place, data appended over the table and past the old tail, a
-// table that grows; and one whose table shrinks, so that the save cuts the
-// file back.
+// table that grows; one whose table shrinks, so that the save cuts the file
+// back; and the first again as one batch.
 const Scenario kScenarios[] = {
     {"grow",
      [](PckArchive& a) {
@@ -62,6 +62,14 @@ const Scenario kScenarios[] = {
      [](PckArchive& a) {
          a.putEntry(L"configs\\raw.bin", pattern(400, 8));
          a.putEntry(L"configs\\other.bin", pattern(90, 9));
+         a.saveFileTable(false);
+     }},
+    {"batch",
+     [](PckArchive& a) {
+         const Bytes raw = pattern(300, 5), added = pattern(2000, 6), other = pattern(150, 7);
+         a.putEntries({{L"configs\\raw.bin", sourceOf(raw)},
+                       {L"new.bin", sourceOf(added)},
+                       {L"configs\\other.bin", sourceOf(other)}});
          a.saveFileTable(false);
      }},
 };
@@ -156,7 +164,7 @@ TEST_P(JournalFaults, EveryFailingOperationLeavesExactlyTheOldOrTheNewArchive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pck, JournalFaults, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(0, 1)));
+INSTANTIATE_TEST_SUITE_P(Pck, JournalFaults, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(0, 1, 2)));
 
 TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
     TempDir dir;

@@ -263,6 +263,75 @@ TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
     EXPECT_EQ(slice(fileBytes(path), 0, 4), slice(original, 0, 4));
 }
 
+TEST_P(PckWriteVersion, ABatchWritesWhatItsPutsWriteOneByOne) {
+    // Larger than the copy window, so that members cross it; the same member
+    // twice, the second time into the space the first one got appended.
+    const Bytes big = pattern(2621440 + 17, 3), raw = pattern(400, 4), again = pattern(50, 5), other = pattern(90, 6);
+    const std::vector<std::vector<std::pair<std::wstring, const Bytes*>>> batches = {
+        {{L"configs\\raw.bin", &raw}, {L"big.bin", &big}, {L"configs\\other.bin", &other}},
+        {{L"new.bin", &other}, {L"new.bin", &again}, {L"configs\\raw.bin", &big}},
+        {{L"only.bin", &again}},
+    };
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        TempDir dir;
+        const std::wstring one = dir.file(L"one.pck"), batch = dir.file(L"batch.pck");
+        writeImage(one, gameArchive(GetParam()).image);
+        writeImage(batch, gameArchive(GetParam()).image);
+        std::vector<PckMemberPut> puts;
+        {
+            const auto archive = openDefault(one, true);
+            for (const auto& [path, bytes] : batches[i]) archive->putEntry(path, *bytes);
+            archive->saveFileTable(false);
+        }
+        {
+            const auto archive = openDefault(batch, true);
+            for (const auto& [path, bytes] : batches[i]) puts.push_back({path, sourceOf(*bytes)});
+            archive->putEntries(puts);
+            archive->saveFileTable(false);
+        }
+        EXPECT_EQ(fileBytes(batch), fileBytes(one)) << "batch " << i;
+    }
+}
+
+TEST_P(PckWriteVersion, AFailingBatchTakesTheArchiveBackToItsLastSave) {
+    TempDir dir;
+    const std::wstring path = dir.file(L"a.pck");
+    writeImage(path, gameArchive(GetParam()).image);
+    const Bytes before = fileBytes(path);
+    const Bytes raw = pattern(400, 4), added = pattern(3000, 5);
+    const auto archive = openDefault(path, true);
+
+    // The first member refused: nothing has changed, an earlier put stays.
+    archive->putEntry(L"early.bin", added);
+    PckMemberSource tooLarge{kPckMaxEntryBytes + 1, [](std::uint64_t, std::uint8_t*, std::size_t) {
+                                 throw LauncherError("never read");
+                             }};
+    EXPECT_EQ(errorOf([&] { archive->putEntries({{L"huge.bin", tooLarge}}); }), "PCK entry too large");
+    EXPECT_NE(archive->find(L"early.bin"), nullptr);
+
+    // A later member refused, or a source failing halfway: back to the save.
+    PckMemberSource failing = sourceOf(added);
+    failing.read = [&](std::uint64_t offset, std::uint8_t* out, std::size_t count) {
+        if (offset + count > 1000) throw LauncherError("ReadFile failed");
+        std::copy_n(added.begin() + static_cast<std::ptrdiff_t>(offset), count, out);
+    };
+    for (const PckMemberSource& second : {tooLarge, failing}) {
+        const std::string error = errorOf([&] { archive->putEntries({{L"configs\\raw.bin", sourceOf(raw)}, {L"x.bin", second}}); });
+        EXPECT_TRUE(error == "PCK entry too large" || error == "ReadFile failed") << error;
+        EXPECT_EQ(fileBytes(path), before);
+        EXPECT_FALSE(std::filesystem::exists(platform::fsPath(pckJournalPath(path))));
+        EXPECT_EQ(archive->find(L"early.bin"), nullptr);
+        EXPECT_EQ(archive->find(L"x.bin"), nullptr);
+        EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\raw.bin")), pattern(400, 1));
+    }
+    // And the archive takes the same batch once its sources deliver.
+    archive->putEntries({{L"configs\\raw.bin", sourceOf(raw)}, {L"x.bin", sourceOf(added)}});
+    archive->saveFileTable(false);
+    const auto reread = openDefault(path);
+    EXPECT_EQ(reread->readEntry(*reread->find(L"x.bin")), added);
+    EXPECT_EQ(reread->readEntry(*reread->find(L"configs\\raw.bin")), raw);
+}
+
 TEST(PckWrite, AnEmptyTableInsideTheHeaderDoesNotDrawWritesOverIt) {
     for (const int version : {2, 3}) {
         TempDir dir;
