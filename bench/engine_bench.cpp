@@ -8,6 +8,8 @@
 //                                  payloads over one connection
 //   engine.update_archive.peak_mb  peak memory of an update that changes
 //                                  500 MB of archive members (child run)
+//   engine.update_bigfile.peak_mb  peak memory of an update of one 1 GB loose
+//                                  file served as zlib (child run)
 //   engine.update_archive.journal_ratio
 //                                  time of that update with the archive
 //                                  journal / the same update with the
@@ -15,6 +17,7 @@
 //   engine_bench [--quick]   (--quick: a tenth of the sizes, for a smoke run)
 
 #include <signal.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,7 @@
 #include "bench_support.h"
 #include "core/md5.h"
 #include "core/text.h"
+#include "core/virtual_path.h"
 #include "pck/pck_archive.h"
 #include "pck/pck_journal.h"
 #include "platform/files.h"
@@ -43,6 +47,7 @@ struct Sizes {
     int smallFiles = 2000;
     std::size_t smallSize = 20 * 1024;
     int changedMembers = 500;
+    std::size_t bigFile = std::size_t{1} << 30;
 };
 
 Bytes patternBytes(std::size_t size, std::uint64_t seed) {
@@ -62,6 +67,47 @@ void writeFile(const fs::path& path, const Bytes& bytes) {
 }
 
 const std::wstring kKey1 = L"3141592653", kKey2 = L"1732050807";
+
+// Publishes `size` bytes of numbered text lines (the same on every machine,
+// compressible as a game's text data is) as `path` of update `version`,
+// compressed as the payload, without ever holding the file in memory.
+void publishBigZlibFile(const fs::path& mirror, const std::wstring& path, std::size_t size, std::int32_t version) {
+    const fs::path payload = mirror / "element" / platform::fsPath(payloadFileName(path));
+    fs::create_directories(payload.parent_path());
+    std::ofstream out(payload, std::ios::binary);
+    z_stream z{};
+    deflateInit(&z, 1);
+    LegacyFormat::Md5Stream md5;
+    std::string piece;
+    Bytes compressed(1u << 20);
+    for (std::size_t done = 0, line = 0; done < size || z.avail_in > 0;) {
+        piece.clear();
+        while (piece.size() < (1u << 20) && done + piece.size() < size) {
+            char text[96];
+            const int n = std::snprintf(text, sizeof text, "%08zu item=%zu price=%zu stack=%zu name=Item %zu\r\n", line,
+                                        line * 7 % 100003, line * 13 % 9973, line % 99 + 1, line % 4096);
+            ++line;
+            piece.append(text, static_cast<std::size_t>(n));
+        }
+        piece.resize(std::min(piece.size(), size - done));
+        done += piece.size();
+        md5.update(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        z.next_in = reinterpret_cast<Bytef*>(piece.data());
+        z.avail_in = static_cast<uInt>(piece.size());
+        const int flush = done == size ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            z.next_out = compressed.data();
+            z.avail_out = static_cast<uInt>(compressed.size());
+            status = deflate(&z, flush);
+            out.write(reinterpret_cast<const char*>(compressed.data()),
+                      static_cast<std::streamsize>(compressed.size() - z.avail_out));
+        } while (z.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
+        if (flush == Z_FINISH) break;
+    }
+    deflateEnd(&z);
+    writeFile(mirror / ("update" + std::to_string(version) + ".list"), encodeUpdateList({{path, md5.finish()}}));
+}
 
 void makeArchive(const fs::path& file, int members, std::size_t size, std::uint64_t seed) {
     fs::create_directories(file.parent_path());
@@ -89,7 +135,9 @@ bool runVerify(LauncherSettings& settings) {
 
 bool runUpdateTo(LauncherSettings& settings, std::int32_t version) {
     LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
-    return runUpdate(service, settings.updateServers[0], version, nullptr);
+    if (runUpdate(service, settings.updateServers[0], version, nullptr)) return true;
+    std::fprintf(stderr, "update to %d: %s\n", version, toUtf8(service.lastError).c_str());
+    return false;
 }
 
 void publish(const fs::path& client, const fs::path& mirror, std::int32_t version, std::vector<std::wstring> raw = {}) {
@@ -101,21 +149,37 @@ void publish(const fs::path& client, const fs::path& mirror, std::int32_t versio
     publishClient(options, [](const std::wstring&) {});
 }
 
-// Child mode: update the prepared player and print the peak in MB.
-int measureArchiveUpdate(const fs::path& player, const std::string& base) {
-    LauncherSettings settings = playerSettings(player, base, 1);
-    if (!runUpdateTo(settings, 2)) return 1;
+// Child mode: update the prepared player from version `from` and print the
+// peak in MB.
+int measurePeak(const fs::path& player, const std::string& base, std::int32_t from) {
+    LauncherSettings settings = playerSettings(player, base, from);
+    if (!runUpdateTo(settings, from + 1)) return 1;
     std::printf("%.0f\n", static_cast<double>(statusKilobytes("VmHWM:")) / 1024.0);
     return 0;
+}
+
+// Runs measurePeak in a child process, so that the peak is the update's own.
+std::string childPeak(const char* self, const fs::path& player, const std::string& base, std::int32_t from,
+                      bool& ok) {
+    std::string peakMb = "?";
+    const std::string child =
+        "'" + std::string(self) + "' --peak '" + player.string() + "' " + base + " " + std::to_string(from);
+    if (FILE* pipe = ::popen(child.c_str(), "r")) {
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, pipe) != nullptr) peakMb = std::string(line, std::strcspn(line, "\n"));
+        ok = ::pclose(pipe) == 0 && ok;
+    }
+    return peakMb;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--peak-archive") return measureArchiveUpdate(argv[2], argv[3]);
+    if (argc == 5 && std::string(argv[1]) == "--peak") return measurePeak(argv[2], argv[3], std::atoi(argv[4]));
     Sizes sizes;
     if (argc == 2 && std::string(argv[1]) == "--quick") {
         sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
+        sizes.bigFile /= 10;
     }
 
     const fs::path work = fs::temp_directory_path() / ("vornela-engine-bench-" + std::to_string(::getpid()));
@@ -210,13 +274,7 @@ int main(int argc, char** argv) {
     publish(archiveClient, mirror, 2, {L"configs/*"});
     const fs::path archiveBefore = work / "archive-template.pck";
     fs::copy_file(player / "element" / "configs.pck", archiveBefore);
-    std::string peakMb = "?";
-    const std::string child = "'" + std::string(argv[0]) + "' --peak-archive '" + player.string() + "' " + base;
-    if (FILE* pipe = ::popen(child.c_str(), "r")) {
-        char line[64] = {};
-        if (std::fgets(line, sizeof line, pipe) != nullptr) peakMb = std::string(line, std::strcspn(line, "\n"));
-        ok = ::pclose(pipe) == 0 && ok;
-    }
+    const std::string peakMb = childPeak(argv[0], player, base, 1, ok);
 
     // The same update again, from a fresh copy of the player's archive each
     // time, with the journal and without, alternating; the best of each.
@@ -237,6 +295,15 @@ int main(int argc, char** argv) {
         (journal ? journalled : unjournalled) = std::min(journal ? journalled : unjournalled, seconds(start));
     }
     setPckJournalEnabled(true);
+    fs::remove_all(player);
+    fs::remove(archiveBefore);
+
+    // One big loose file, served as zlib.
+    fs::remove_all(mirror / "element");
+    publishBigZlibFile(mirror, L"data\\big.data", sizes.bigFile, 3);
+    const fs::path bigPlayer = work / "bigfile-player";
+    fs::create_directories(bigPlayer / "element");
+    const std::string bigPeakMb = childPeak(argv[0], bigPlayer, base, 2, ok);
 
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
@@ -255,6 +322,8 @@ int main(int argc, char** argv) {
     std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
     std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
                 static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
+    std::printf("engine.update_bigfile.peak_mb: %s (file: %.0f MB)\n", bigPeakMb.c_str(),
+                static_cast<double>(sizes.bigFile) / 1e6);
     std::printf("engine.update_archive.seconds: %.2f with the journal, %.2f without\n", journalled, unjournalled);
     std::printf("engine.update_archive.journal_ratio: %.2f\n", journalled / unjournalled);
     return 0;
