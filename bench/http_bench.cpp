@@ -6,7 +6,8 @@
 //                         file in memory (tmpfs), as getUrl keeps it in memory
 //   http.large.vs_curl_file  the same into a file: the streaming download
 //                         written piece by piece beside its target, against
-//                         curl -o into the same folder (neither flushes)
+//                         curl -o into the same folder (neither flushes;
+//                         each starts with nothing dirty, first in turn)
 //   http.small.vs_curl    2,000 files of 20 KB through one session / one curl
 //                         process reusing its connection
 //   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
@@ -38,7 +39,7 @@ constexpr std::size_t kLargeSize = 256u << 20;
 constexpr std::size_t kPeakSize = 100u << 20;
 constexpr int kSmallCount = 2000;
 constexpr std::size_t kSmallSize = 20 * 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 
 // Child mode: fetch once and print how far the resident size grew.
 int measurePeak(const std::string& url) {
@@ -111,8 +112,12 @@ int main(int argc, char** argv) {
         largeCurlKept = std::min(largeCurlKept, seconds(start));
         fs::remove(kept);
 
-        start = std::chrono::steady_clock::now();
-        {
+        // Into a file, each side starting from a disk with nothing left to
+        // write, and first in turn: whoever goes second would otherwise pay
+        // for the other's dirty pages.
+        const auto oursIntoFile = [&] {
+            ::sync();
+            const auto begin = std::chrono::steady_clock::now();
             PendingFile pending;
             ok = ok && beginPendingFile(platform::widePath(fileTarget), pending);
             BodySink sink;
@@ -122,13 +127,22 @@ int main(int argc, char** argv) {
             getUrlStreaming(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, sink);
             ok = ok && pending.size == kLargeSize;
             pending.file.close();
-            largeFile = std::min(largeFile, seconds(start));
+            largeFile = std::min(largeFile, seconds(begin));
+        };
+        const auto curlIntoFile = [&] {
+            ::sync();
+            const auto begin = std::chrono::steady_clock::now();
+            ok = ok && runAndWait({"curl", "-s", "-f", "-o", fileTarget.string(), base + "/large.bin"}) == 0;
+            largeCurlFile = std::min(largeCurlFile, seconds(begin));
+            fs::remove(fileTarget);
+        };
+        if (round % 2 == 0) {
+            oursIntoFile();
+            curlIntoFile();
+        } else {
+            curlIntoFile();
+            oursIntoFile();
         }
-
-        start = std::chrono::steady_clock::now();
-        ok = ok && runAndWait({"curl", "-s", "-f", "-o", fileTarget.string(), base + "/large.bin"}) == 0;
-        largeCurlFile = std::min(largeCurlFile, seconds(start));
-        fs::remove(fileTarget);
 
         start = std::chrono::steady_clock::now();
         for (const auto& path : smallPaths) ok = ok && getUrl(session, fromUtf8(base + path), nullptr).size() == kSmallSize;
