@@ -25,8 +25,11 @@ constexpr int kExitUsage = 2;
 constexpr int kExitCancelled = 3;
 constexpr int kExitGameRunning = 4;
 
+#define VORNELA_WIDE_TEXT(x) L## #x
+#define VORNELA_WIDE_VALUE(x) VORNELA_WIDE_TEXT(x)
+
 constexpr const wchar_t* kUsage =
-    L"usage: vornela-launcher [--dir DIR] [--server N] [--debug] COMMAND\n"
+    L"usage: vornela-launcher [--dir DIR] [--server N] [--connections N] [--debug] COMMAND\n"
     L"commands:\n"
     L"  servers [--select N]   list the update servers, or make server N current\n"
     L"  check                  ask the selected server (--server N, default the current one)\n"
@@ -37,11 +40,14 @@ constexpr const wchar_t* kUsage =
     L"                         into element\\surfaces.pck when they are newer or missing\n"
     L"  recover                repair a damaged configs.pck or surfaces.pck from the built-in bundle\n"
     L"  play                   start the game (element\\x64\\elementclient_64.exe)\n"
+    L"--connections N: downloads at a time in update and verify (1 to 16, default "
+    VORNELA_WIDE_VALUE(VORNELA_CONNECTIONS) L")\n"
     L"exit codes: 0 done, 1 failed, 2 usage, 3 stopped (Ctrl-C), 4 the game is running (update)\n";
 
 struct Options {
     std::wstring dir = L".";
     std::optional<std::int32_t> server;
+    unsigned connections = kDefaultConnections;
     bool debug = false;
     std::wstring command;
     std::vector<std::wstring> rest;
@@ -106,6 +112,7 @@ int runEngineCommand(const Options& options, bool update) {
     ConsoleSession session(options.dir, options.debug);
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
+    session.service.connections = options.connections;
     if (update && isProcessRunning(L"elementclient_64")) {
         // The window asks to close the game and retry; a console says so and ends.
         session.print(L"Закройте игру перед обновлением");
@@ -196,6 +203,10 @@ int main(int argc, char** argv) {
         } else if (arg == L"--server" && i + 1 < args.size()) {
             options.server = parseNumber(args[++i]);
             if (!options.server) return usage(L"--server needs a server number");
+        } else if (arg == L"--connections" && i + 1 < args.size()) {
+            const std::optional<std::int32_t> count = parseNumber(args[++i]);
+            if (!count || *count < 1 || *count > 16) return usage(L"--connections needs a number from 1 to 16");
+            options.connections = static_cast<unsigned>(*count);
         } else if (arg == L"--debug") {
             options.debug = true;
         } else if (arg == L"--help" || arg == L"-h") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "core/text.h"
@@ -14,6 +15,7 @@
 #include "update/current_check.h"
 #include "update/destination.h"
 #include "update/payload_fetch.h"
+#include "update/transfer_pool.h"
 
 namespace {
 
@@ -67,10 +69,17 @@ bool commitVersion(LauncherService& service, std::int32_t version, const std::ws
     }
 }
 
-// One record: true when the file is current afterwards or its member is
-// prepared. Raises what its steps raise.
-bool processRecord(LauncherService& service, const UpdateServer& server, const MergedEntry& record,
-                   ArchiveBatch& batch, const std::filesystem::path& client, const CancelFlag* cancel) {
+// A loose file whose replacement or its check failed (the log says why).
+struct NotApplied {};
+
+// One record, checked on the run's thread: nothing more to do when the file
+// is current (its lines are out), else the transfer that brings it, which
+// for a member leaves the staged payload in `staged`. Raises what the check
+// raises.
+std::optional<TransferPool::Work> checkRecord(LauncherService& service, const UpdateServer& server,
+                                              const MergedEntry& record, ArchiveBatch& batch,
+                                              const std::filesystem::path& client,
+                                              std::optional<PreparedMember>& staged) {
     const FileDestination d = resolveDestination(client, record.path);
     const ListEntry entry{record.path, record.md5};
     if (d.inArchive) {
@@ -78,30 +87,33 @@ bool processRecord(LauncherService& service, const UpdateServer& server, const M
         PckArchive& archive = batch.archiveFor(d, service.settings.Key1, service.settings.Key2, [&] {
             service.status(L"Открываю архив для обновления: " + archiveName);
         });
-        const bool current = memberIsCurrent(archive, record.path, record.md5);
-        service.logLine(L"[UPDATE:PCK]");
-        service.logLine(L"version=" + decimal(record.version));
-        service.logLine(L"virtual=" + record.path);
-        service.logLine(L"archive=" + platform::widePath(d.archivePath));
-        service.logLine(L"expected_md5=" + record.md5);
-        if (current) {
+        const std::vector<std::wstring> head = {L"[UPDATE:PCK]", L"version=" + decimal(record.version),
+                                                L"virtual=" + record.path,
+                                                L"archive=" + platform::widePath(d.archivePath),
+                                                L"expected_md5=" + record.md5};
+        if (memberIsCurrent(archive, record.path, record.md5)) {
+            for (const std::wstring& line : head) service.logLine(line);
             service.logLine(L"actual_md5=" + record.md5);
             service.logLine(L"action=already-current");
             service.status(L"Уже актуально в " + archiveName + L": " + record.path);
-        } else {
-            batch.prepare(d.archiveKey, stageMember(service, server, entry, d, L"UPDATE:PCK", record.version, cancel));
-            service.status(L"Подготовлено обновление " + archiveName + L": " + record.path);
+            return std::nullopt;
         }
-        return true;
+        return [&server, &staged, head, d, entry, version = record.version](LauncherService& worker,
+                                                                           const CancelFlag* stop) {
+            for (const std::wstring& line : head) worker.logLine(line);
+            staged = stageMember(worker, server, entry, d, L"UPDATE:PCK", version, stop);
+        };
     }
 
     const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
     if (kind != platform::PathKind::Missing &&
         looseFileIsCurrent(service, L"UPDATE", record.version, entry, d.localPath)) {
         service.status(L"Уже актуально, пропускаю: " + record.path);
-        return true;
+        return std::nullopt;
     }
-    return service.applyFile(server, entry, L"UPDATE", record.version, cancel);
+    return [&server, entry, version = record.version](LauncherService& worker, const CancelFlag* stop) {
+        if (!worker.applyFile(server, entry, L"UPDATE", version, stop)) throw NotApplied{};
+    };
 }
 
 }  // namespace
@@ -134,12 +146,18 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
     std::int32_t completed = 0;
     service.progress(0, count);
     ArchiveBatch batch;
-    for (const MergedEntry& record : records) {
-        if (isCancelled(cancel)) return false;
-        bool ok = false;
+    // Members as their transfers finish, put into the batch in list order so
+    // that an archive's bytes do not depend on which download came first.
+    std::map<std::size_t, std::optional<PreparedMember>> staged;
+    std::optional<std::size_t> failedAt;
+
+    const auto fail = [&](std::size_t i, std::exception_ptr error) {
+        const MergedEntry& record = records[i];
         const std::wstring where = L"update" + decimal(record.version);
         try {
-            ok = processRecord(service, server, record, batch, client, cancel);
+            std::rethrow_exception(error);
+        } catch (const NotApplied&) {
+            service.lastError = where + L": не удалось применить " + record.path;
         } catch (const std::exception& e) {
             service.lastError = where + L", " + record.path + L": " + errorTextToWide(e.what());
             service.status(L"Ошибка " + service.lastError);
@@ -147,14 +165,51 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
             service.lastError = where + L", " + record.path + L": неизвестная ошибка";
             service.status(service.lastError);
         }
-        if (!ok) {
-            if (service.lastError.empty()) service.lastError = where + L": не удалось применить " + record.path;
-            service.status(L"Обновление остановлено на: " + record.path + L". Версия не повышена.");
-            return false;
+        failedAt = i;
+    };
+    {
+        TransferPool pool(service, service.connections, cancel, [&](std::size_t i, std::exception_ptr error) {
+            if (failedAt) return;  // the run has failed already; the rest were stopped
+            if (error) {
+                fail(i, error);
+                return;
+            }
+            if (const auto member = staged.find(i); member != staged.end()) {
+                const FileDestination d = resolveDestination(client, records[i].path);
+                service.status(L"Подготовлено обновление " + fileNameOf(d.archivePath) + L": " + records[i].path);
+            }
+            service.progress(++completed, count);
+        });
+        for (std::size_t i = 0; i < records.size() && !failedAt; ++i) {
+            if (isCancelled(cancel)) break;
+            try {
+                std::optional<PreparedMember>* slot = nullptr;
+                const FileDestination d = resolveDestination(client, records[i].path);
+                if (d.inArchive) slot = &staged[i];
+                std::optional<PreparedMember> unused;
+                std::optional<TransferPool::Work> work =
+                    checkRecord(service, server, records[i], batch, client, slot != nullptr ? *slot : unused);
+                if (work) {
+                    pool.submit(i, std::move(*work));
+                    continue;
+                }
+                if (slot != nullptr) staged.erase(i);
+                service.progress(++completed, count);
+            } catch (...) {
+                fail(i, std::current_exception());
+            }
         }
-        service.progress(++completed, count);
+        if (failedAt) pool.stop();
+        pool.drain();
+    }
+    if (failedAt) {
+        service.status(L"Обновление остановлено на: " + records[*failedAt].path + L". Версия не повышена.");
+        return false;
     }
     if (isCancelled(cancel)) return false;
+    for (auto& [i, member] : staged) {
+        if (member) batch.prepare(resolveDestination(client, records[i].path).archiveKey, std::move(*member));
+    }
 
     try {
         batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {

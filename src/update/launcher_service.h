@@ -15,6 +15,15 @@
 #include "platform/http.h"
 #include "settings/settings.h"
 
+#ifndef VORNELA_CONNECTIONS
+#define VORNELA_CONNECTIONS 4
+#endif
+
+// Downloads a run makes at a time unless the caller chooses; a community's
+// build sets it with the CMake cache variable VORNELA_CONNECTIONS.
+inline constexpr unsigned kDefaultConnections = VORNELA_CONNECTIONS;
+static_assert(kDefaultConnections >= 1, "VORNELA_CONNECTIONS must be at least 1");
+
 class LauncherService {
 public:
     // Raises the "WinHttpOpen" error when no session can be opened.
@@ -50,6 +59,7 @@ public:
     LogSink logSink;
     std::wstring lastError;
     std::wstring summaryText;
+    unsigned connections = kDefaultConnections;  // downloads at a time in the runs
 };
 
 // An error's narrow text for a wide message: empty for null or empty text,

@@ -77,6 +77,7 @@ TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
     writeAllBytes(loose("configs/skills.txt"), bytesOf("new skills"));  // identical loose copy
     writeAllBytes(loose("configs/npc.txt"), bytesOf("a player's own edit"));
     LauncherService service = makeService();
+    service.connections = 1;  // one download at a time: the statuses come in list order
 
     ASSERT_TRUE(runUpdate(service, main, 12, nullptr)) << toUtf8(service.lastError);
     EXPECT_TRUE(statusSays(L"Оптимизация обновления: 5 записей сведены к 4 актуальным файлам — промежуточные версии "
@@ -116,6 +117,7 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
                   {L"data/never.data", bytesOf("5")}});
     server.fault(payloadPath(L"data/broken.data"), "status 404");
     LauncherService service = makeService();
+    service.connections = 1;  // the files before the failing one are all done
 
     EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
     EXPECT_EQ(service.lastError, L"update11, data\\broken.data: HTTP status 404");

@@ -1,0 +1,123 @@
+#include "update/transfer_pool.h"
+
+#include <chrono>
+#include <utility>
+
+TransferPool::TransferPool(LauncherService& service, unsigned connections, const CancelFlag* cancel, Done done)
+    : service_(service),
+      cancel_(cancel),
+      done_(std::move(done)),
+      ownStatus_(service.statusSink),
+      ownLog_(service.logSink),
+      sinkLock_(std::make_shared<std::mutex>()) {
+    service_.statusSink = [lock = sinkLock_, inner = ownStatus_](const std::wstring& text) {
+        const std::lock_guard<std::mutex> hold(*lock);
+        if (inner) inner(text);
+    };
+    if (ownLog_) {
+        service_.logSink = [lock = sinkLock_, inner = ownLog_](const std::wstring& text) {
+            const std::lock_guard<std::mutex> hold(*lock);
+            inner(text);
+        };
+    }
+    const unsigned count = connections == 0 ? 1 : connections;
+    try {
+        for (unsigned slot = 0; slot < count; ++slot) {
+            // A transfer's lines wait in its own list; only its thread adds to it.
+            LogSink gather = [this, slot](const std::wstring& text) { current_[slot]->log.push_back(text); };
+            workers_.push_back(std::make_unique<LauncherService>(service_.settings, service_.statusSink, nullptr,
+                                                                 ownLog_ ? gather : LogSink()));
+        }
+        current_.assign(count, nullptr);
+        for (unsigned slot = 0; slot < count; ++slot) threads_.emplace_back([this, slot] { run(slot); });
+    } catch (...) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        service_.statusSink = ownStatus_;
+        service_.logSink = ownLog_;
+        throw;
+    }
+}
+
+TransferPool::~TransferPool() {
+    stopFlag_ = true;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        closing_ = true;
+        queued_.clear();
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    service_.statusSink = ownStatus_;
+    service_.logSink = ownLog_;
+}
+
+void TransferPool::run(std::size_t slot) {
+    for (;;) {
+        Transfer transfer;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return closing_ || !queued_.empty(); });
+            if (queued_.empty()) return;
+            transfer = std::move(queued_.front());
+            queued_.pop_front();
+        }
+        current_[slot] = &transfer;
+        try {
+            transfer.work(*workers_[slot], &stopFlag_);
+        } catch (...) {
+            transfer.error = std::current_exception();
+        }
+        current_[slot] = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold(mutex_);
+            finished_list_.push_back(std::move(transfer));
+        }
+        finished_.notify_one();
+    }
+}
+
+void TransferPool::finishOne(std::unique_lock<std::mutex>& lock) {
+    while (finished_list_.empty()) {
+        // The player's stop reaches the transfers through the pool's own flag.
+        if (isCancelled(cancel_)) stopFlag_ = true;
+        finished_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    Transfer transfer = std::move(finished_list_.front());
+    finished_list_.pop_front();
+    --inFlight_;
+    lock.unlock();
+    {
+        const std::lock_guard<std::mutex> hold(*sinkLock_);
+        for (const std::wstring& line : transfer.log) ownLog_(line);
+    }
+    try {
+        done_(transfer.id, transfer.error);
+    } catch (...) {
+        lock.lock();
+        throw;
+    }
+    lock.lock();
+}
+
+void TransferPool::submit(std::size_t id, Work work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (isCancelled(cancel_)) stopFlag_ = true;
+    while (inFlight_ >= threads_.size()) finishOne(lock);
+    Transfer transfer;
+    transfer.id = id;
+    transfer.work = std::move(work);
+    queued_.push_back(std::move(transfer));
+    ++inFlight_;
+    lock.unlock();
+    wake_.notify_one();
+}
+
+void TransferPool::drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (inFlight_ > 0) finishOne(lock);
+}

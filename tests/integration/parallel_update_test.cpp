@@ -1,0 +1,187 @@
+// The update run with several downloads in flight: failover, a file that
+// fails everywhere, a stop, the log's records, and archives whose bytes do
+// not depend on which download finished first.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/md5.h"
+#include "core/text.h"
+#include "platform/files.h"
+#include "runs/runs.h"
+#include "support/client_fixture.h"
+#include "support/stored_zlib.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<ClientFile> looseFiles(int count, const char* tag) {
+    std::vector<ClientFile> files;
+    for (int i = 0; i < count; ++i)
+        files.push_back({L"data\\f" + std::to_wstring(i) + L".data", bytesOf(std::string(tag) + std::to_string(i))});
+    return files;
+}
+
+class ParallelUpdate : public ::testing::Test {
+protected:
+    ParallelUpdate() {
+        settings = settingsWithServers(game.path, {main, spare}, 10);
+        settings.Debug = true;
+    }
+
+    LauncherService makeService() {
+        return LauncherService(
+            settings,
+            [this](const std::wstring& s) {
+                const std::lock_guard<std::mutex> hold(seen);
+                status.push_back(s);
+            },
+            nullptr,
+            [this](const std::wstring& s) {
+                const std::lock_guard<std::mutex> hold(seen);
+                log.push_back(s);
+            });
+    }
+
+    fs::path element() const { return game.path / "element"; }
+    std::int32_t storedVersion() const { return loadSettings(platform::widePath(game.path)).Version; }
+    std::vector<fs::path> temporaries() const {
+        // Also while transfers create and delete them.
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(game.path, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().find(".vornela_tmp_") != std::string::npos) found.push_back(it->path());
+        return found;
+    }
+    // Every loose file's record, from its "destination=" line to its check
+    // after the write, names that one file only.
+    void expectUnbrokenRecords() const {
+        std::size_t records = 0;
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            if (log[i].rfind(L"destination=", 0) != 0) continue;
+            ++records;
+            std::wstring file;
+            for (std::size_t j = i + 1; j < log.size() && log[j] != L"verify_after_write=OK"; ++j) {
+                ASSERT_NE(log[j].rfind(L"destination=", 0), 0u) << "record " << i << " broken at line " << j;
+                if (log[j].rfind(L"virtual=", 0) == 0) {
+                    if (file.empty()) file = log[j];
+                    EXPECT_EQ(log[j], file) << "record " << i;
+                }
+            }
+        }
+        EXPECT_GT(records, 0u);
+    }
+
+    TestHttpServer one, two;
+    TempDir game;
+    UpdateServer main{1, L"Main", one.baseUrl()};
+    UpdateServer spare{2, L"Spare", two.baseUrl()};
+    LauncherSettings settings;
+    std::mutex seen;
+    std::vector<std::wstring> status, log;
+};
+
+TEST_F(ParallelUpdate, FilesRefusedByOneServerComeFromTheOtherWithEveryRecordWhole) {
+    const std::vector<ClientFile> files = looseFiles(12, "content ");
+    publishFiles(one, "update11.list", files);
+    publishFiles(two, "update11.list", files);
+    for (std::size_t i = 0; i < files.size(); i += 2) one.fault(payloadPath(files[i].path), "status 503");
+    for (std::size_t i = 1; i < files.size(); i += 2) one.fault(payloadPath(files[i].path), "delay 50");
+    LauncherService service = makeService();
+    service.connections = 4;
+
+    ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+    for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
+    EXPECT_EQ(std::count(status.begin(), status.end(), L"Применен файл: data\\f0.data"), 1);
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        L"Сервер Main не отдал data\\f4.data — переключаюсь на Spare"),
+              status.end());
+    expectUnbrokenRecords();
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 11);
+}
+
+TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight) {
+    const std::vector<ClientFile> files = looseFiles(10, "content ");
+    publishFiles(one, "update11.list", files);
+    for (const ClientFile& file : files) one.fault(payloadPath(file.path), "trickle 2 20");
+    one.fault(payloadPath(files[3].path), "status 404");  // and the spare has none of them
+    LauncherService service = makeService();
+    service.connections = 4;
+
+    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
+    EXPECT_EQ(service.lastError, L"update11, data\\f3.data: HTTP status 404");
+    EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\f3.data. Версия не повышена.");
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 10);
+}
+
+TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
+    std::vector<ClientFile> files = looseFiles(6, "");
+    std::uint32_t x = 12345;
+    for (ClientFile& file : files) {
+        file.data.resize(1000000);  // 20 s a file as served
+        for (std::uint8_t& b : file.data) b = static_cast<std::uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    }
+    std::vector<ListEntry> entries;
+    for (const ClientFile& file : files) {
+        entries.push_back({file.path, LegacyFormat::md5Hex(file.data)});
+        one.put(payloadPath(file.path), storedZlib(file.data));
+    }
+    one.put("/update11.list", listFileBytes(entries));
+    for (const ClientFile& file : files) one.fault(payloadPath(file.path), "trickle 1000 20");
+    LauncherService service = makeService();
+    service.connections = 4;
+    CancelFlag cancel{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 400 && temporaries().size() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runUpdate(service, main, 11, &cancel));
+    stopper.join();
+    // Far sooner than the transfers would take (40 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 10);
+    for (const ClientFile& file : files) EXPECT_FALSE(fs::exists(toLocalPath(element(), file.path)));
+}
+
+TEST_F(ParallelUpdate, AnArchiveIsWrittenAlikeWhicheverDownloadFinishesFirst) {
+    std::vector<ClientFile> members, changed;
+    for (int i = 0; i < 6; ++i) {
+        members.push_back({L"configs\\m" + std::to_wstring(i) + L".txt", bytesOf(std::string(40 + i, 'a' + i))});
+        // Some grow (appended), some shrink (in place), one is new.
+        changed.push_back({L"configs\\m" + std::to_wstring(i) + L".txt",
+                           bytesOf(std::string(i % 2 == 0 ? 90 + i : 10 + i, 'A' + i))});
+    }
+    changed.push_back({L"configs\\new.txt", bytesOf("a new member")});
+    publishFiles(one, "update11.list", changed);
+
+    std::vector<Bytes> results;
+    for (const bool reversed : {false, true}) {
+        makeArchive(element() / "configs.pck", members);
+        // Once in list order, once the first listed last: each later file is served sooner.
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            one.fault(payloadPath(changed[i].path),
+                      "delay " + std::to_string(reversed ? 60 * (changed.size() - i) : 0));
+        settings.Version = 10;
+        saveSettings(settings);
+        LauncherService service = makeService();
+        service.connections = reversed ? 4 : 1;
+        ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+        results.push_back(readAllBytes(element() / "configs.pck"));
+        fs::remove_all(element());
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+}  // namespace
