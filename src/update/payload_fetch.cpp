@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -237,16 +239,32 @@ namespace {
 // A download killed midway leaves its temporary files beside the target, as
 // large as what had arrived. The next download of the same target clears
 // those of other processes, so stopped downloads do not keep their bytes.
+// A folder is read once per process, not once per download: an update of
+// thousands of files in one folder would otherwise read it thousands of times.
 void removeLeftoverTemporaries(const std::wstring& destination) {
+    static std::mutex mutex;
+    // folder -> target name -> the leftovers found beside it
+    static std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> leftovers;
+
     const std::filesystem::path target = platform::fsPath(destination);
-    const std::wstring prefix = platform::widePath(target.filename()) + L".vornela_tmp_";
-    const std::wstring own = prefix + std::to_wstring(platform::currentProcessId()) + L"_";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::wstring name = platform::widePath(it->path().filename());
-        if (name.compare(0, prefix.size(), prefix) == 0 && name.compare(0, own.size(), own) != 0)
-            platform::deleteFile(platform::widePath(it->path()));
+    const std::wstring marker = L".vornela_tmp_";
+    const std::wstring own = marker + std::to_wstring(platform::currentProcessId()) + L"_";
+    const std::lock_guard<std::mutex> hold(mutex);
+    const auto [folder, fresh] = leftovers.try_emplace(platform::widePath(target.parent_path()));
+    if (fresh) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
+             it.increment(ec)) {
+            const std::wstring name = platform::widePath(it->path().filename());
+            const std::size_t at = name.find(marker);
+            if (at != std::wstring::npos && name.compare(at, own.size(), own) != 0)
+                folder->second[name.substr(0, at)].push_back(platform::widePath(it->path()));
+        }
     }
+    const auto found = folder->second.find(platform::widePath(target.filename()));
+    if (found == folder->second.end()) return;
+    for (const std::wstring& path : found->second) platform::deleteFile(path);
+    folder->second.erase(found);
 }
 
 }  // namespace

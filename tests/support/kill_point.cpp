@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "pck/pck_journal.h"
@@ -46,7 +48,10 @@ bool endsWithJournalSuffix(const std::wstring& path) {
     const long target = std::strtol(at, nullptr, 10);
     const char* from = std::getenv("VORNELA_KILL_FROM");
     const bool loose = from != nullptr && std::string(from) == "loose";
-    platform::setFileFaultHook([target, loose, counted = 0L](platform::FileOp op, const std::wstring& path) mutable {
+    // Downloads run on several threads: one count for all of them.
+    platform::setFileFaultHook([target, loose, counted = 0L, lock = std::make_shared<std::mutex>()](
+                                   platform::FileOp op, const std::wstring& path) mutable {
+        const std::lock_guard<std::mutex> hold(*lock);
         const bool first = loose ? path.find(L".vornela_tmp_") != std::wstring::npos : endsWithJournalSuffix(path);
         if (counted == 0 && !(op == platform::FileOp::Open && first)) return 0u;
         if (op == platform::FileOp::Read || op == platform::FileOp::Size) return 0u;
