@@ -1,19 +1,15 @@
 #include "runs/hash_ahead.h"
 
 #include <algorithm>
-#include <exception>
+#include <system_error>
 
 HashAhead::HashAhead(unsigned workers, const CancelFlag* cancelFlag) : cancel(cancelFlag) {
     workers = std::max(1u, workers);
     threads.reserve(workers);
     try {
         for (unsigned i = 0; i < workers; ++i) threads.emplace_back([this] { work(); });
-    } catch (...) {
-        // Threads already started must not outlive the pool they read.
-        closing = true;
-        changed.notify_all();
-        for (std::thread& t : threads) t.join();
-        throw;
+    } catch (const std::system_error&) {
+        // Fewer threads than asked, or none: submit then hashes at once.
     }
 }
 
@@ -53,6 +49,12 @@ HashAhead::Result HashAhead::runHere(const Job& job) const {
 }
 
 void HashAhead::submit(std::size_t ticket, Job job) {
+    if (threads.empty()) {
+        Result result = runHere(job);
+        const std::lock_guard<std::mutex> guard(lock);
+        finished[ticket] = std::move(result);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> guard(lock);
         queued.emplace(ticket, std::move(job));

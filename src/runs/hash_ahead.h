@@ -27,8 +27,8 @@ struct HashAhead {
         std::optional<Md5Digest> md5;
     };
 
-    // `workers` threads (at least one). Jobs stop between pieces once
-    // `cancel` is set.
+    // `workers` threads (at least one; when the system gives none, submit
+    // runs each job itself). Jobs stop between pieces once `cancel` is set.
     HashAhead(unsigned workers, const CancelFlag* cancel);
     // Stops the running jobs at their next piece and joins the threads.
     ~HashAhead();
