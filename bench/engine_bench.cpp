@@ -316,7 +316,8 @@ int main(int argc, char** argv) {
         rttOurs = std::min(rttOurs, seconds(start));
         fs::remove_all(player);
         start = std::chrono::steady_clock::now();
-        ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "4", "-K", rttConfig.string()}) == 0 &&
+        ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "4", "-K",
+                         rttConfig.string()}) == 0 &&
              ok;
         rttCurl = std::min(rttCurl, seconds(start));
     }

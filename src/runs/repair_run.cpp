@@ -50,7 +50,9 @@ bool sameDestination(const FileDestination& a, const FileDestination& b) {
 
 HashAhead::Job hashJob(const FileDestination& d, PckArchive* archive, const std::wstring& virtualPath) {
     if (d.inArchive)
-        return [archive, virtualPath](const HashStopTest& stopped) { return memberMd5(*archive, virtualPath, stopped); };
+        return [archive, virtualPath](const HashStopTest& stopped) {
+            return memberMd5(*archive, virtualPath, stopped);
+        };
     return [path = d.localPath](const HashStopTest& stopped) { return looseFileMd5(path, stopped); };
 }
 

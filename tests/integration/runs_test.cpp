@@ -353,7 +353,8 @@ Bytes patternBytes(std::size_t size, std::uint64_t seed) {
 Bytes lineBytes(std::size_t size, std::uint64_t seed) {
     std::string text;
     text.reserve(size + 32);
-    for (std::uint64_t line = 0; text.size() < size; ++line) text += std::to_string(seed) + ":" + std::to_string(line) + "\n";
+    for (std::uint64_t line = 0; text.size() < size; ++line)
+        text += std::to_string(seed) + ":" + std::to_string(line) + "\n";
     text.resize(size);
     return bytesOf(text);
 }
@@ -367,7 +368,9 @@ protected:
     RepairOrder() {
         const auto add = [&](const std::wstring& path, Bytes bytes) { published.push_back({path, std::move(bytes)}); };
         for (int i = 0; i < 3; ++i) add(L"x64\\f" + std::to_wstring(i) + L".dll", patternBytes(3000, i));
-        for (int i = 0; i < 6; ++i) add(L"configs\\m" + std::to_wstring(i) + L".txt", i == 0 ? lineBytes(2600000, 100) : patternBytes(5000, 100 + i));
+        for (int i = 0; i < 6; ++i)
+            add(L"configs\\m" + std::to_wstring(i) + L".txt",
+                i == 0 ? lineBytes(2600000, 100) : patternBytes(5000, 100 + i));
         for (int i = 3; i < 8; ++i) add(L"x64\\f" + std::to_wstring(i) + L".dll", patternBytes(3000, i));
         for (int i = 0; i < 6; ++i) add(L"surfaces\\s" + std::to_wstring(i) + L".dds", patternBytes(4000, 200 + i));
         for (int i = 6; i < 12; ++i) add(L"configs\\m" + std::to_wstring(i) + L".txt", patternBytes(5000, 100 + i));
@@ -465,7 +468,8 @@ TEST_F(RepairOrder, ReportsTheSameWhateverTheNumberOfHashWorkers) {
 TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
     // Eight members of four 1 MiB pieces each: 32 reads when nothing stops them.
     std::vector<ClientFile> members;
-    for (int i = 0; i < 8; ++i) members.push_back({L"configs\\c" + std::to_wstring(i) + L".bin", patternBytes(4u << 20, 300 + i)});
+    for (int i = 0; i < 8; ++i)
+        members.push_back({L"configs\\c" + std::to_wstring(i) + L".bin", patternBytes(4u << 20, 300 + i)});
     makeArchive(element() / "configs.pck", members);
     std::vector<ListEntry> entries;
     for (const ClientFile& m : members) entries.push_back({m.path, LegacyFormat::md5Hex(m.data)});
@@ -497,7 +501,9 @@ TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
     EXPECT_TRUE(service.lastError.empty());
     ASSERT_FALSE(progress.empty());
     EXPECT_LT(progress.back().first, 8);
-    EXPECT_EQ(std::count_if(status.begin(), status.end(), [](const std::wstring& s) { return s.rfind(L"Проверено", 0) == 0; }), 0);
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::wstring& s) { return s.rfind(L"Проверено", 0) == 0; }),
+              0);
     EXPECT_EQ(LegacyFormat::md5HexFile(element() / "configs.pck"), archiveBefore);
 }
 
