@@ -227,6 +227,7 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
     service.lastError.clear();
     service.summaryText.clear();
     if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
+    removeStagingLeftovers(clientFolderOf(service.settings.baseDir));
 
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;

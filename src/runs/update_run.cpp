@@ -111,6 +111,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
     service.lastError.clear();
     service.summaryText.clear();
     if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
+    removeStagingLeftovers(clientFolderOf(service.settings.baseDir));
     if (service.settings.Version >= serverVersion) return true;
 
     std::vector<MergedEntry> records;

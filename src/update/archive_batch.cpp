@@ -5,7 +5,9 @@
 
 #include "core/error.h"
 #include "core/virtual_path.h"
+#include "core/text.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "update/payload_fetch.h"
 
 PckArchive& ArchiveBatch::archiveFor(const FileDestination& d, const std::wstring& key1Text,
@@ -42,6 +44,17 @@ PreparedMember stageMember(LauncherService& service, const UpdateServer& server,
         throw LauncherError("WriteFile failed");
     member.staged.file.close();  // a run may stage more members than a process may keep open
     return member;
+}
+
+void removeStagingLeftovers(const std::filesystem::path& element) {
+    const std::wstring marker = L".pck.vornela_tmp_";
+    const std::wstring own = marker + std::to_wstring(platform::currentProcessId()) + L"_";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(element, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::wstring name = asciiLower(platform::widePath(it->path().filename()));
+        if (name.find(marker) != std::wstring::npos && name.find(own) == std::wstring::npos)
+            platform::deleteFile(platform::widePath(it->path()));
+    }
 }
 
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,

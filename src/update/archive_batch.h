@@ -46,6 +46,12 @@ PreparedMember stageMember(LauncherService& service, const UpdateServer& server,
                            const FileDestination& d, const std::wstring& tag, std::int32_t version,
                            const CancelFlag* cancel);
 
+// Deletes staging files that other processes left beside the archives in
+// `element` (a run killed before it wrote them); the next download into an
+// archive would clear them too, but a run that finds its members current
+// downloads nothing.
+void removeStagingLeftovers(const std::filesystem::path& element);
+
 // putEntries of every member (copied from its staging file), one flushed saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then

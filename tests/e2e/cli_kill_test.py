@@ -198,7 +198,8 @@ class KilledUpdate(unittest.TestCase):
                                  expected(V1, V2_CHANGES, archive), f"point {point}, {archive}")
             with open(os.path.join(folder, "element", "data", "loose.data"), "rb") as f:
                 self.assertEqual(f.read(), V2_CHANGES["data\\loose.data"])
-            self.assertEqual([name for name in os.listdir(os.path.join(folder, "element")) if "journal" in name], [])
+            self.assertEqual([name for name in os.listdir(os.path.join(folder, "element"))
+                              if "journal" in name or ".vornela_tmp_" in name], [], f"point {point}")
             completed += 1
             shutil.rmtree(folder)
         kill = "TerminateProcess" if EMULATOR else "SIGKILL"

@@ -237,9 +237,12 @@ TEST_F(Runs, UpdateWithEverythingCurrentDownloadsNothingAndCommits) {
     const Bytes archiveBefore = readAllBytes(element() / "configs.pck");
     publishFiles(server, "update11.list", {{L"configs/a.txt", bytesOf("a")}, {L"x64/b.dll", bytesOf("b")}});
     server.put("/update12.list", listFileBytes({}));
+    // A member staged by a run that was killed once its archive was saved.
+    writeAllBytes(element() / "configs.pck.vornela_tmp_4294967295_1_0", bytesOf("a"));
     LauncherService service = makeService();
 
     ASSERT_TRUE(runUpdate(service, main, 12, nullptr));
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(payloadRequests(), 0u);
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);
     EXPECT_TRUE(statusSays(L"update12.list пуст — изменений нет."));
