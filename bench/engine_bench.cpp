@@ -6,6 +6,12 @@
 //   engine.update_small.vs_curl    update of 2,000 files of 20 KB: files per
 //                                  second ours / curl fetching the same
 //                                  payloads over one connection
+//   engine.update_small_rtt.vs_curl_parallel
+//                                  update of 300 files of 20 KB through a
+//                                  relay that delays each direction by 10 ms
+//                                  (a server 20 ms away): files per second
+//                                  ours / curl --parallel --parallel-max 4
+//                                  through the same relay
 //   engine.update_archive.peak_mb  peak memory of an update that changes
 //                                  500 MB of archive members (child run)
 //   engine.update_bigfile.peak_mb  peak memory of an update of one 1 GB loose
@@ -46,6 +52,7 @@ struct Sizes {
     std::size_t memberSize = 1u << 20;
     int smallFiles = 2000;
     std::size_t smallSize = 20 * 1024;
+    int rttFiles = 300;
     int changedMembers = 500;
     std::size_t bigFile = std::size_t{1} << 30;
 };
@@ -149,6 +156,48 @@ void publish(const fs::path& client, const fs::path& mirror, std::int32_t versio
     publishClient(options, [](const std::wstring&) {});
 }
 
+// A curl config fetching every payload of the mirror from `base` into /dev/null.
+void writeCurlConfig(const fs::path& mirror, const std::string& base, const fs::path& file) {
+    std::ofstream config(file);
+    for (const auto& entry : fs::recursive_directory_iterator(mirror / "element")) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = fs::relative(entry.path(), mirror).generic_string();
+        std::string escaped;
+        for (const char c : name) {
+            if (c == '+' || c == '=') {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                escaped += hex;
+            } else {
+                escaped += c;
+            }
+        }
+        config << "url = \"" << base << "/" << escaped << "\"\noutput = \"/dev/null\"\n";
+    }
+}
+
+// The delaying relay built beside this program, on `port` in front of
+// `target`; -1 when it does not start listening.
+pid_t startDelayProxy(int port, int target, int delayMs) {
+    const fs::path proxy = fs::read_symlink("/proc/self/exe").parent_path() / "delay_proxy";
+    const pid_t pid = spawn({proxy.string(), std::to_string(port), std::to_string(target), std::to_string(delayMs)});
+    if (pid < 0) return -1;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(s);
+        if (up) return pid;
+        ::usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
 // Child mode: update the prepared player from version `from` and print the
 // peak in MB.
 int measurePeak(const fs::path& player, const std::string& base, std::int32_t from) {
@@ -179,6 +228,7 @@ int main(int argc, char** argv) {
     Sizes sizes;
     if (argc == 2 && std::string(argv[1]) == "--quick") {
         sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
+        sizes.rttFiles /= 10;
         sizes.bigFile /= 10;
     }
 
@@ -227,24 +277,7 @@ int main(int argc, char** argv) {
     fs::remove(mirror / "md5files.list");
     publish(smallClient, mirror, 1);
     const fs::path curlConfig = work / "small.curl";
-    {
-        std::ofstream config(curlConfig);
-        for (const auto& entry : fs::recursive_directory_iterator(mirror / "element")) {
-            if (!entry.is_regular_file()) continue;
-            const std::string name = fs::relative(entry.path(), mirror).generic_string();
-            std::string escaped;
-            for (const char c : name) {
-                if (c == '+' || c == '=') {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-                    escaped += hex;
-                } else {
-                    escaped += c;
-                }
-            }
-            config << "url = \"" << base << "/" << escaped << "\"\noutput = \"/dev/null\"\n";
-        }
-    }
+    writeCurlConfig(mirror, base, curlConfig);
     double smallOurs = 1e9, smallCurl = 1e9;
     for (int round = 0; round < 2; ++round) {
         const fs::path player = work / ("small-player-" + std::to_string(round));
@@ -258,6 +291,40 @@ int main(int argc, char** argv) {
         smallCurl = std::min(smallCurl, seconds(start));
     }
     fs::remove_all(smallClient);
+
+    // Fewer small files from a server 20 ms away: 10 ms each way through the
+    // relay, for both sides.
+    fs::remove_all(mirror);
+    fs::create_directories(mirror);
+    const fs::path rttClient = work / "rtt-client";
+    for (int i = 0; i < sizes.rttFiles; ++i)
+        writeFile(rttClient / "data" / ("r" + std::to_string(i) + ".data"), patternBytes(sizes.smallSize, 30000 + i));
+    publish(rttClient, mirror, 1);
+    fs::remove_all(rttClient);
+    const int proxyPort = freePort();
+    const pid_t proxy = startDelayProxy(proxyPort, port, 10);
+    ok = proxy > 0 && ok;
+    const std::string proxyBase = "http://127.0.0.1:" + std::to_string(proxyPort);
+    const fs::path rttConfig = work / "rtt.curl";
+    writeCurlConfig(mirror, proxyBase, rttConfig);
+    double rttOurs = 1e9, rttCurl = 1e9;
+    for (int round = 0; round < 2 && proxy > 0; ++round) {
+        const fs::path player = work / ("rtt-player-" + std::to_string(round));
+        LauncherSettings settings = playerSettings(player, proxyBase, 0);
+        auto start = std::chrono::steady_clock::now();
+        ok = runUpdateTo(settings, 1) && ok;
+        rttOurs = std::min(rttOurs, seconds(start));
+        fs::remove_all(player);
+        start = std::chrono::steady_clock::now();
+        ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "4", "-K",
+                         rttConfig.string()}) == 0 &&
+             ok;
+        rttCurl = std::min(rttCurl, seconds(start));
+    }
+    if (proxy > 0) {
+        kill(proxy, SIGTERM);
+        waitpid(proxy, nullptr, 0);
+    }
 
     // An update that rewrites 500 MB of archive members, in a child process
     // so that its peak memory is its own.
@@ -320,6 +387,9 @@ int main(int argc, char** argv) {
     std::printf("engine.update_small.files_per_s: %.0f (curl %.0f)\n", sizes.smallFiles / smallOurs,
                 sizes.smallFiles / smallCurl);
     std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
+    std::printf("engine.update_small_rtt.files_per_s: %.0f (curl --parallel-max 4: %.0f; 20 ms round trip)\n",
+                sizes.rttFiles / rttOurs, sizes.rttFiles / rttCurl);
+    std::printf("engine.update_small_rtt.vs_curl_parallel: %.2f\n", rttCurl / rttOurs);
     std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
                 static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
     std::printf("engine.update_bigfile.peak_mb: %s (file: %.0f MB)\n", bigPeakMb.c_str(),

@@ -43,12 +43,13 @@ Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
     return md5.finish();
 }
 
-Md5Digest md5HexFile(const std::filesystem::path& path) {
+Md5Digest md5HexFile(const std::filesystem::path& path, const std::function<bool()>& stopped) {
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) throw LauncherError("file open failed");
     platform::Md5Context ctx;
     const auto block = std::make_unique<char[]>(kFileBlock);
     while (in.good()) {
+        if (stopped && stopped()) throw LauncherError("operation cancelled");
         in.read(block.get(), static_cast<std::streamsize>(kFileBlock));
         const std::streamsize got = in.gcount();
         if (got > 0) platform::md5Update(ctx, block.get(), static_cast<std::size_t>(got));

@@ -2,6 +2,7 @@
 // MD5 in the one text form that lists, logs and comparisons use.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "core/bytes.h"
@@ -14,8 +15,10 @@ namespace LegacyFormat {
 Md5Digest md5Hex(const std::uint8_t* data, std::size_t size);
 inline Md5Digest md5Hex(const Bytes& data) { return md5Hex(data.data(), data.size()); }
 
-// Reads in 512 KiB blocks. Raises "file open failed" when it cannot open the file.
-Md5Digest md5HexFile(const std::filesystem::path& path);
+// Reads in 512 KiB blocks. Raises "file open failed" when it cannot open the
+// file, and "operation cancelled" when `stopped` (asked before each block)
+// says so.
+Md5Digest md5HexFile(const std::filesystem::path& path, const std::function<bool()>& stopped = {});
 
 // The same digest of bytes that arrive in pieces.
 struct Md5Stream {

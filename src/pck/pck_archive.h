@@ -209,6 +209,10 @@ struct PckArchive {
     static std::unique_ptr<PckArchive> open(const std::wstring& path, std::int32_t key1, std::uint32_t key2,
                                             bool writable, std::int64_t snapshotLength = 0);
 
+    // Threads: find, readEntry, readEntryInPieces, entryMd5, readRange and
+    // readInto only read the archive (positioned reads of its parts), so
+    // several threads may call them at once as long as no thread changes it
+    // (a put, a save, a rollback, closing it) meanwhile.
     PckEntry* find(std::wstring_view memberPath);
     const PckEntry* find(std::wstring_view memberPath) const;
     std::vector<std::wstring> entryPaths() const;

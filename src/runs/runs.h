@@ -17,5 +17,8 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
 
 // Goes through all of md5files.list, repairing what it can and counting the
 // rest; summaryText gets the counts. True when nothing failed. Never changes
-// the recorded version.
-bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel);
+// the recorded version. Files and members are hashed on `hashWorkers`
+// threads (0: one per core) ahead of the entry being reported; everything
+// it reports comes in list order whatever that number.
+bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+               unsigned hashWorkers = 0);

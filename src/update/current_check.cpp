@@ -2,25 +2,49 @@
 
 #include <system_error>
 
+#include "core/error.h"
 #include "core/text.h"
 #include "platform/files.h"
 
-bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
+namespace {
+
+bool stopAsked(const HashStopTest& stopped) { return stopped && stopped(); }
+
+}  // namespace
+
+std::optional<Md5Digest> memberMd5(PckArchive& archive, const std::wstring& path, const HashStopTest& stopped) {
     try {
         const PckEntry* entry = archive.find(path);
-        return entry != nullptr && sameMd5(archive.entryMd5(*entry), md5);
+        if (entry == nullptr) return std::nullopt;
+        LegacyFormat::Md5Stream md5;
+        archive.readEntryInPieces(*entry, [&](const std::uint8_t* data, std::size_t size) {
+            if (stopAsked(stopped)) throw LauncherError("operation cancelled");
+            md5.update(data, size);
+        });
+        return md5.finish();
     } catch (const std::exception&) {
-        return false;
+        // A stop is not a damaged member: the caller must not act on it.
+        if (stopAsked(stopped)) throw;
+        return std::nullopt;
     }
 }
 
-bool looseFileIsCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
-                        const ListEntry& entry, const std::filesystem::path& localPath) {
+std::optional<Md5Digest> looseFileMd5(const std::filesystem::path& localPath, const HashStopTest& stopped) {
     try {
-        if (!sameMd5(LegacyFormat::md5HexFile(localPath), entry.md5)) return false;
+        return LegacyFormat::md5HexFile(localPath, stopped);
     } catch (const std::exception&) {
-        return false;
+        if (stopAsked(stopped)) throw;
+        return std::nullopt;
     }
+}
+
+bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5) {
+    const std::optional<Md5Digest> found = memberMd5(archive, path);
+    return found && sameMd5(*found, md5);
+}
+
+void logAlreadyCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
+                       const ListEntry& entry, const std::filesystem::path& localPath) {
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
     service.logLine(L"virtual=" + entry.path);
@@ -28,5 +52,12 @@ bool looseFileIsCurrent(LauncherService& service, const std::wstring& tag, std::
     service.logLine(L"expected_md5=" + entry.md5);
     service.logLine(L"actual_md5=" + entry.md5);
     service.logLine(L"action=already-current");
+}
+
+bool looseFileIsCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
+                        const ListEntry& entry, const std::filesystem::path& localPath) {
+    const std::optional<Md5Digest> found = looseFileMd5(localPath);
+    if (!found || !sameMd5(*found, entry.md5)) return false;
+    logAlreadyCurrent(service, tag, version, entry, localPath);
     return true;
 }

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/virtual_path.h"
+#include "core/zlib.h"
 #include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -339,6 +342,174 @@ TEST_F(Runs, RepairNeedsAUsableFullList) {
     EXPECT_EQ(service.lastError, L"md5files.list пуст или не содержит корректных записей");
     EXPECT_EQ(status.back(), service.lastError);
     EXPECT_TRUE(service.summaryText.empty());
+}
+
+Bytes patternBytes(std::size_t size, std::uint64_t seed) {
+    Bytes bytes(size);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull | 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        bytes[i] = static_cast<std::uint8_t>(x);
+    }
+    return bytes;
+}
+
+// Numbered lines: large files that compress fast, as test payloads must.
+Bytes lineBytes(std::size_t size, std::uint64_t seed) {
+    std::string text;
+    text.reserve(size + 32);
+    for (std::uint64_t line = 0; text.size() < size; ++line)
+        text += std::to_string(seed) + ":" + std::to_string(line) + "\n";
+    text.resize(size);
+    return bytesOf(text);
+}
+
+// A client where every kind of entry meets every other: archives opened in
+// the middle of the list, loose files and members current, changed, missing,
+// larger than one read, a changed loose file listed twice (its second check
+// must see the repaired file) and one no server has.
+class RepairOrder : public Runs {
+protected:
+    RepairOrder() {
+        const auto add = [&](const std::wstring& path, Bytes bytes) { published.push_back({path, std::move(bytes)}); };
+        for (int i = 0; i < 3; ++i) add(L"x64\\f" + std::to_wstring(i) + L".dll", patternBytes(3000, i));
+        for (int i = 0; i < 6; ++i)
+            add(L"configs\\m" + std::to_wstring(i) + L".txt",
+                i == 0 ? lineBytes(2600000, 100) : patternBytes(5000, 100 + i));
+        for (int i = 3; i < 8; ++i) add(L"x64\\f" + std::to_wstring(i) + L".dll", patternBytes(3000, i));
+        for (int i = 0; i < 6; ++i) add(L"surfaces\\s" + std::to_wstring(i) + L".dds", patternBytes(4000, 200 + i));
+        for (int i = 6; i < 12; ++i) add(L"configs\\m" + std::to_wstring(i) + L".txt", patternBytes(5000, 100 + i));
+        for (int i = 8; i < 12; ++i) add(L"x64\\f" + std::to_wstring(i) + L".dll", patternBytes(3000, i));
+        add(L"x64\\big.dll", lineBytes(1500000, 50));
+        add(L"x64\\twice.dll", bytesOf("twice"));
+        add(L"x64\\twice.dll", bytesOf("twice"));
+        add(L"configs\\m3.txt", patternBytes(5000, 103));
+        add(L"configs\\new.txt", bytesOf("new"));
+        add(L"x64\\broken.dll", bytesOf("broken"));
+        std::vector<ListEntry> entries;
+        for (const ClientFile& f : published) {
+            entries.push_back({f.path, LegacyFormat::md5Hex(f.data)});
+            // The large ones are current on the client: their payloads are never asked for.
+            if (f.data.size() < 100000) server.put(payloadPath(f.path), deflateZlib(f.data));
+        }
+        server.put("/md5files.list", listFileBytes(entries));
+        server.fault(payloadPath(L"x64\\broken.dll"), "status 500");
+    }
+
+    void makeClient() {
+        fs::remove_all(element());
+        const std::vector<std::wstring> tampered = {L"x64\\f4.dll", L"x64\\f9.dll", L"x64\\twice.dll",
+                                                    L"configs\\m3.txt", L"configs\\m7.txt", L"surfaces\\s2.dds"};
+        const std::vector<std::wstring> absent = {L"x64\\f6.dll", L"x64\\broken.dll", L"configs\\new.txt"};
+        std::vector<ClientFile> configs, surfaces;
+        std::vector<std::wstring> held;
+        for (const ClientFile& f : published) {
+            if (std::find(absent.begin(), absent.end(), f.path) != absent.end() ||
+                std::find(held.begin(), held.end(), f.path) != held.end())
+                continue;
+            held.push_back(f.path);
+            const bool changed = std::find(tampered.begin(), tampered.end(), f.path) != tampered.end();
+            const ClientFile file{f.path, changed ? bytesOf("tampered") : f.data};
+            if (f.path.rfind(L"configs\\", 0) == 0) {
+                configs.push_back(file);
+            } else if (f.path.rfind(L"surfaces\\", 0) == 0) {
+                surfaces.push_back(file);
+            } else {
+                const fs::path local = toLocalPath(element(), f.path);
+                fs::create_directories(local.parent_path());
+                writeAllBytes(local, file.data);
+            }
+        }
+        makeArchive(element() / "configs.pck", configs);
+        makeArchive(element() / "surfaces.pck", surfaces);
+    }
+
+    struct Seen {
+        bool result = false;
+        std::vector<std::wstring> status, log;
+        std::vector<std::pair<std::int32_t, std::int32_t>> progress;
+        std::wstring summary, lastError;
+    };
+
+    Seen repairWith(unsigned workers) {
+        makeClient();
+        status.clear(), log.clear(), progress.clear();
+        LauncherService service = makeService();
+        Seen seen;
+        seen.result = runRepair(service, main, nullptr, workers);
+        seen.status = status, seen.log = log, seen.progress = progress;
+        seen.summary = service.summaryText, seen.lastError = service.lastError;
+        return seen;
+    }
+
+    std::vector<ClientFile> published;
+};
+
+TEST_F(RepairOrder, ReportsTheSameWhateverTheNumberOfHashWorkers) {
+    const Seen one = repairWith(1);
+    EXPECT_FALSE(one.result);
+    EXPECT_EQ(one.summary, L"Проверено: 36; исправлено: 9; ошибок: 1; актуальны: 26; изменено: 7; отсутствовало: 3.");
+    EXPECT_EQ(one.lastError, L"не удалось восстановить файлов: 1");
+    EXPECT_EQ(std::count(one.status.begin(), one.status.end(), L"Отличается — скачиваю заново: x64\\twice.dll"), 1);
+    EXPECT_EQ(std::count(one.status.begin(), one.status.end(), L"Открываю архив для проверки: configs.pck"), 1);
+    ASSERT_EQ(one.progress.size(), 37u);
+    EXPECT_EQ(one.progress.back(), std::make_pair(36, 36));
+    EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\m3.txt"), patternBytes(5000, 103));
+    EXPECT_EQ(readAllBytes(loose("x64/twice.dll")), bytesOf("twice"));
+
+    for (const unsigned workers : {2u, 3u, 8u}) {
+        SCOPED_TRACE(workers);
+        const Seen many = repairWith(workers);
+        EXPECT_EQ(many.result, one.result);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.log, one.log);
+        EXPECT_EQ(many.progress, one.progress);
+        EXPECT_EQ(many.summary, one.summary);
+        EXPECT_EQ(many.lastError, one.lastError);
+        EXPECT_TRUE(temporaries().empty());
+    }
+}
+
+TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
+    // Eight members of four 1 MiB pieces each: 32 reads when nothing stops them.
+    std::vector<ClientFile> members;
+    for (int i = 0; i < 8; ++i)
+        members.push_back({L"configs\\c" + std::to_wstring(i) + L".bin", patternBytes(4u << 20, 300 + i)});
+    makeArchive(element() / "configs.pck", members);
+    std::vector<ListEntry> entries;
+    for (const ClientFile& m : members) entries.push_back({m.path, LegacyFormat::md5Hex(m.data)});
+    server.put("/md5files.list", listFileBytes(entries));  // all current: no payload is asked for
+    const Md5Digest archiveBefore = LegacyFormat::md5HexFile(element() / "configs.pck");
+    LauncherService service = makeService();
+
+    CancelFlag cancel{false};
+    std::atomic<int> reads{0}, readsAtCancel{-1};
+    constexpr unsigned kWorkers = 2;
+    bool result = true;
+    {
+        FaultGuard count([&](platform::FileOp op, const std::wstring&) -> std::uint32_t {
+            if (op != platform::FileOp::Read) return 0;
+            if (++reads == 10) {
+                cancel = true;
+                readsAtCancel = 10;
+            }
+            return 0;
+        });
+        result = runRepair(service, main, &cancel, kWorkers);
+    }
+    EXPECT_FALSE(result);
+    ASSERT_EQ(readsAtCancel.load(), 10);
+    // Each hashing thread (the workers and the run's own) reads at most the
+    // piece it had already begun.
+    EXPECT_LE(reads.load() - readsAtCancel.load(), static_cast<int>(kWorkers) + 1);
+    EXPECT_TRUE(service.summaryText.empty());
+    EXPECT_TRUE(service.lastError.empty());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LT(progress.back().first, 8);
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::wstring& s) { return s.rfind(L"Проверено", 0) == 0; }),
+              0);
+    EXPECT_EQ(LegacyFormat::md5HexFile(element() / "configs.pck"), archiveBefore);
 }
 
 }  // namespace
