@@ -102,13 +102,14 @@ class ProgressOnTerminal(unittest.TestCase):
         self.server.put("update1.list", list_bytes(files))
         self.server.put("version.ini", b"Version=1\r\nLauncherVer=1\r\n")
 
-        # The status lines a log or a pipe gets, and no bar there.
-        code, expected, err = run(self.client("piped"), "update")
+        # The status lines a log or a pipe gets, and no bar there. One
+        # download at a time, so that both runs give their lines in one order.
+        code, expected, err = run(self.client("piped"), "--connections", "1", "update")
         self.assertEqual((code, err), (0, ""), expected)
 
         # About three seconds for the second file.
         self.server.fault(server_name("data/b.data"), "trickle 16000 80")
-        code, text = run_on_terminal(self.client("terminal"), "update")
+        code, text = run_on_terminal(self.client("terminal"), "--connections", "1", "update")
         self.assertEqual(code, 0, text)
         bars, lines = split_output(text)
         # The same lines, whole; the bar stays below them as it ended.
