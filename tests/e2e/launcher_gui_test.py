@@ -217,7 +217,11 @@ class Look(GuiCase):
         server = self.server()
         files = hundred_files()
         publish(server, 2, files)
-        server.fault(server_name(SLOW_FILE), "trickle 1 1000")
+        # Every file but the first slow: however many download at a time, the
+        # bar stays at 1 % until they come at normal speed.
+        slow = [name for name in files if name != "data/f000.txt"]
+        for name in slow:
+            server.fault(server_name(name), "trickle 1 1000")
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
         launcher.wait_log("Доступно обновление клиента до версии 2")
@@ -272,7 +276,8 @@ class Look(GuiCase):
         self.assertNotEqual(stop_live, stop_disabled)
 
         # Done: the whole bar filled.
-        os.remove(os.path.join(server.root, *server_name(SLOW_FILE).split("/")) + ".fault")
+        for name in slow:
+            os.remove(os.path.join(server.root, *server_name(name).split("/")) + ".fault")
         launcher.wait_log("Обновление клиента завершено", timeout=180)
         done = wait_until(lambda: self.bar_at(launcher, 585, blend(mix(FILL[0], FILL[1], 585.5 / 596), NIGHT)), 30,
                           "the bar at 100 %")
