@@ -77,10 +77,8 @@ struct NotApplied {};
 // for a member leaves the staged payload in `staged`. Raises what the check
 // raises.
 std::optional<TransferPool::Work> checkRecord(LauncherService& service, const UpdateServer& server,
-                                              const MergedEntry& record, ArchiveBatch& batch,
-                                              const std::filesystem::path& client,
-                                              std::optional<PreparedMember>& staged) {
-    const FileDestination d = resolveDestination(client, record.path);
+                                              const MergedEntry& record, const FileDestination& d,
+                                              ArchiveBatch& batch, std::optional<PreparedMember>& staged) {
     const ListEntry entry{record.path, record.md5};
     if (d.inArchive) {
         const std::wstring archiveName = fileNameOf(d.archivePath);
@@ -188,7 +186,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
                 if (d.inArchive) slot = &staged[i];
                 std::optional<PreparedMember> unused;
                 std::optional<TransferPool::Work> work =
-                    checkRecord(service, server, records[i], batch, client, slot != nullptr ? *slot : unused);
+                    checkRecord(service, server, records[i], d, batch, slot != nullptr ? *slot : unused);
                 if (work) {
                     pool.submit(i, std::move(*work));
                     continue;
