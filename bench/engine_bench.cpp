@@ -20,7 +20,9 @@
 //                                  time of that update with the archive
 //                                  journal / the same update with the
 //                                  journal switched off
-//   engine_bench [--quick]   (--quick: a tenth of the sizes, for a smoke run)
+//   engine_bench [--quick] [--only NAME,...]
+//     --quick: a tenth of the sizes, for a smoke run
+//     --only: just these of verify, small, rtt, archive, bigfile
 
 #include <signal.h>
 #include <zlib.h>
@@ -156,8 +158,9 @@ void publish(const fs::path& client, const fs::path& mirror, std::int32_t versio
     publishClient(options, [](const std::wstring&) {});
 }
 
-// A curl config fetching every payload of the mirror from `base` into /dev/null.
-void writeCurlConfig(const fs::path& mirror, const std::string& base, const fs::path& file) {
+// A curl config fetching every payload of the mirror from `base` into files
+// under `out`, as a player's folder would take them (curl --create-dirs).
+void writeCurlConfig(const fs::path& mirror, const std::string& base, const fs::path& out, const fs::path& file) {
     std::ofstream config(file);
     for (const auto& entry : fs::recursive_directory_iterator(mirror / "element")) {
         if (!entry.is_regular_file()) continue;
@@ -172,7 +175,7 @@ void writeCurlConfig(const fs::path& mirror, const std::string& base, const fs::
                 escaped += c;
             }
         }
-        config << "url = \"" << base << "/" << escaped << "\"\noutput = \"/dev/null\"\n";
+        config << "url = \"" << base << "/" << escaped << "\"\noutput = \"" << (out / name).string() << "\"\n";
     }
 }
 
@@ -226,11 +229,21 @@ std::string childPeak(const char* self, const fs::path& player, const std::strin
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--peak") return measurePeak(argv[2], argv[3], std::atoi(argv[4]));
     Sizes sizes;
-    if (argc == 2 && std::string(argv[1]) == "--quick") {
-        sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
-        sizes.rttFiles /= 10;
-        sizes.bigFile /= 10;
+    std::string only;
+    for (int a = 1; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (arg == "--quick") {
+            sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
+            sizes.rttFiles /= 10;
+            sizes.bigFile /= 10;
+        } else if (arg == "--only" && a + 1 < argc) {
+            only = "," + std::string(argv[++a]) + ",";
+        } else {
+            std::fprintf(stderr, "usage: engine_bench [--quick] [--only verify,small,rtt,archive,bigfile]\n");
+            return 2;
+        }
     }
+    const auto want = [&](const char* name) { return only.empty() || only.find("," + std::string(name) + ",") != std::string::npos; };
 
     const fs::path work = fs::temp_directory_path() / ("vornela-engine-bench-" + std::to_string(::getpid()));
     const fs::path mirror = work / "mirror";
@@ -240,9 +253,16 @@ int main(int argc, char** argv) {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     bool ok = true;
 
+    // Each part starts from an empty mirror.
+    const auto freshMirror = [&] {
+        fs::remove_all(mirror);
+        fs::create_directories(mirror);
+    };
+
     // Verify: a current client; the server only has to offer its full list.
-    const fs::path big = work / "big";
-    {
+    double verifyOurs = 1e9, verifyMd5sum = 1e9;
+    if (want("verify")) {
+        const fs::path big = work / "big";
         std::vector<std::pair<std::wstring, std::wstring>> lines;
         for (int i = 0; i < sizes.looseFiles; ++i) {
             const std::wstring path = L"data\\f" + std::to_wstring(i) + L".data";
@@ -256,121 +276,138 @@ int main(int argc, char** argv) {
                                LegacyFormat::md5Hex(patternBytes(sizes.memberSize, 5000 + i)));
         const Bytes list = encodeUpdateList(lines);
         writeFile(mirror / "md5files.list", list);
+        LauncherSettings bigSettings = playerSettings(big, base, 0);
+        const std::string md5sum =
+            "find '" + (big / "element").string() + "' -type f -print0 | xargs -0 md5sum >/dev/null";
+        for (int round = 0; round < 2; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            ok = runVerify(bigSettings) && ok;
+            verifyOurs = std::min(verifyOurs, seconds(start));
+            start = std::chrono::steady_clock::now();
+            ok = std::system(md5sum.c_str()) == 0 && ok;
+            verifyMd5sum = std::min(verifyMd5sum, seconds(start));
+        }
+        fs::remove_all(big);
     }
-    LauncherSettings bigSettings = playerSettings(big, base, 0);
-    double verifyOurs = 1e9, verifyMd5sum = 1e9;
-    const std::string md5sum = "find '" + (big / "element").string() + "' -type f -print0 | xargs -0 md5sum >/dev/null";
-    for (int round = 0; round < 2; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        ok = runVerify(bigSettings) && ok;
-        verifyOurs = std::min(verifyOurs, seconds(start));
-        start = std::chrono::steady_clock::now();
-        ok = std::system(md5sum.c_str()) == 0 && ok;
-        verifyMd5sum = std::min(verifyMd5sum, seconds(start));
-    }
-    fs::remove_all(big);
 
-    // Update of many small loose files.
-    const fs::path smallClient = work / "small-client";
-    for (int i = 0; i < sizes.smallFiles; ++i)
-        writeFile(smallClient / "data" / ("s" + std::to_string(i) + ".data"), patternBytes(sizes.smallSize, 9000 + i));
-    fs::remove(mirror / "md5files.list");
-    publish(smallClient, mirror, 1);
-    const fs::path curlConfig = work / "small.curl";
-    writeCurlConfig(mirror, base, curlConfig);
+    // Update of many small loose files; curl writes the same payloads into
+    // files on the same disk (without the flushes a launcher owes).
     double smallOurs = 1e9, smallCurl = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        const fs::path player = work / ("small-player-" + std::to_string(round));
-        LauncherSettings settings = playerSettings(player, base, 0);
-        auto start = std::chrono::steady_clock::now();
-        ok = runUpdateTo(settings, 1) && ok;
-        smallOurs = std::min(smallOurs, seconds(start));
-        fs::remove_all(player);
-        start = std::chrono::steady_clock::now();
-        ok = runAndWait({"curl", "-s", "-f", "-K", curlConfig.string()}) == 0 && ok;
-        smallCurl = std::min(smallCurl, seconds(start));
+    if (want("small")) {
+        freshMirror();
+        const fs::path smallClient = work / "small-client";
+        for (int i = 0; i < sizes.smallFiles; ++i)
+            writeFile(smallClient / "data" / ("s" + std::to_string(i) + ".data"),
+                      patternBytes(sizes.smallSize, 9000 + i));
+        publish(smallClient, mirror, 1);
+        fs::remove_all(smallClient);
+        const fs::path curlOut = work / "small-curl";
+        const fs::path curlConfig = work / "small.curl";
+        writeCurlConfig(mirror, base, curlOut, curlConfig);
+        for (int round = 0; round < 2; ++round) {
+            const fs::path player = work / ("small-player-" + std::to_string(round));
+            LauncherSettings settings = playerSettings(player, base, 0);
+            auto start = std::chrono::steady_clock::now();
+            ok = runUpdateTo(settings, 1) && ok;
+            smallOurs = std::min(smallOurs, seconds(start));
+            fs::remove_all(player);
+            start = std::chrono::steady_clock::now();
+            ok = runAndWait({"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}) == 0 && ok;
+            smallCurl = std::min(smallCurl, seconds(start));
+            fs::remove_all(curlOut);
+        }
     }
-    fs::remove_all(smallClient);
 
     // Fewer small files from a server 20 ms away: 10 ms each way through the
     // relay, for both sides.
-    fs::remove_all(mirror);
-    fs::create_directories(mirror);
-    const fs::path rttClient = work / "rtt-client";
-    for (int i = 0; i < sizes.rttFiles; ++i)
-        writeFile(rttClient / "data" / ("r" + std::to_string(i) + ".data"), patternBytes(sizes.smallSize, 30000 + i));
-    publish(rttClient, mirror, 1);
-    fs::remove_all(rttClient);
-    const int proxyPort = freePort();
-    const pid_t proxy = startDelayProxy(proxyPort, port, 10);
-    ok = proxy > 0 && ok;
-    const std::string proxyBase = "http://127.0.0.1:" + std::to_string(proxyPort);
-    const fs::path rttConfig = work / "rtt.curl";
-    writeCurlConfig(mirror, proxyBase, rttConfig);
     double rttOurs = 1e9, rttCurl = 1e9;
-    for (int round = 0; round < 2 && proxy > 0; ++round) {
-        const fs::path player = work / ("rtt-player-" + std::to_string(round));
-        LauncherSettings settings = playerSettings(player, proxyBase, 0);
-        auto start = std::chrono::steady_clock::now();
-        ok = runUpdateTo(settings, 1) && ok;
-        rttOurs = std::min(rttOurs, seconds(start));
-        fs::remove_all(player);
-        start = std::chrono::steady_clock::now();
-        ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--parallel", "--parallel-max", "4", "-K",
-                         rttConfig.string()}) == 0 &&
-             ok;
-        rttCurl = std::min(rttCurl, seconds(start));
-    }
-    if (proxy > 0) {
-        kill(proxy, SIGTERM);
-        waitpid(proxy, nullptr, 0);
+    if (want("rtt")) {
+        freshMirror();
+        const fs::path rttClient = work / "rtt-client";
+        for (int i = 0; i < sizes.rttFiles; ++i)
+            writeFile(rttClient / "data" / ("r" + std::to_string(i) + ".data"),
+                      patternBytes(sizes.smallSize, 30000 + i));
+        publish(rttClient, mirror, 1);
+        fs::remove_all(rttClient);
+        const int proxyPort = freePort();
+        const pid_t proxy = startDelayProxy(proxyPort, port, 10);
+        ok = proxy > 0 && ok;
+        const std::string proxyBase = "http://127.0.0.1:" + std::to_string(proxyPort);
+        const fs::path curlOut = work / "rtt-curl";
+        const fs::path rttConfig = work / "rtt.curl";
+        writeCurlConfig(mirror, proxyBase, curlOut, rttConfig);
+        for (int round = 0; round < 2 && proxy > 0; ++round) {
+            const fs::path player = work / ("rtt-player-" + std::to_string(round));
+            LauncherSettings settings = playerSettings(player, proxyBase, 0);
+            auto start = std::chrono::steady_clock::now();
+            ok = runUpdateTo(settings, 1) && ok;
+            rttOurs = std::min(rttOurs, seconds(start));
+            fs::remove_all(player);
+            start = std::chrono::steady_clock::now();
+            ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel",
+                             "--parallel-max", "4", "-K", rttConfig.string()}) == 0 &&
+                 ok;
+            rttCurl = std::min(rttCurl, seconds(start));
+            fs::remove_all(curlOut);
+        }
+        if (proxy > 0) {
+            kill(proxy, SIGTERM);
+            waitpid(proxy, nullptr, 0);
+        }
     }
 
     // An update that rewrites 500 MB of archive members, in a child process
     // so that its peak memory is its own.
-    fs::remove_all(mirror);
-    fs::create_directories(mirror);
-    const fs::path archiveClient = work / "archive-client";
-    makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 20000);
-    publish(archiveClient, mirror, 1, {L"configs/*"});
-    const fs::path player = work / "archive-player";
-    fs::create_directories(player / "element");
-    fs::copy_file(archiveClient / "configs.pck", player / "element" / "configs.pck");
-    fs::remove(archiveClient / "configs.pck");
-    makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 40000);
-    publish(archiveClient, mirror, 2, {L"configs/*"});
-    const fs::path archiveBefore = work / "archive-template.pck";
-    fs::copy_file(player / "element" / "configs.pck", archiveBefore);
-    const std::string peakMb = childPeak(argv[0], player, base, 1, ok);
-
-    // The same update again, from a fresh copy of the player's archive each
-    // time, with the journal and without, alternating; the best of each.
+    std::string peakMb = "?";
     double journalled = 1e9, unjournalled = 1e9;
-    for (int round = 0; round < 4; ++round) {
-        const bool journal = round % 2 == 0;
-        fs::remove_all(player / "element");
+    if (want("archive")) {
+        freshMirror();
+        const fs::path archiveClient = work / "archive-client";
+        makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 20000);
+        publish(archiveClient, mirror, 1, {L"configs/*"});
+        const fs::path player = work / "archive-player";
         fs::create_directories(player / "element");
-        fs::copy_file(archiveBefore, player / "element" / "configs.pck");
-        {  // on the disk before the clock starts, as a player's archive is
-            platform::File copy = platform::openFile(platform::widePath(player / "element" / "configs.pck"), {});
-            ok = platform::flushFile(copy) && ok;
+        fs::copy_file(archiveClient / "configs.pck", player / "element" / "configs.pck");
+        fs::remove(archiveClient / "configs.pck");
+        makeArchive(archiveClient / "configs.pck", sizes.changedMembers, sizes.memberSize, 40000);
+        publish(archiveClient, mirror, 2, {L"configs/*"});
+        fs::remove_all(archiveClient);
+        const fs::path archiveBefore = work / "archive-template.pck";
+        fs::copy_file(player / "element" / "configs.pck", archiveBefore);
+        peakMb = childPeak(argv[0], player, base, 1, ok);
+
+        // The same update again, from a fresh copy of the player's archive
+        // each time, with the journal and without, alternating; the best of
+        // each.
+        for (int round = 0; round < 4; ++round) {
+            const bool journal = round % 2 == 0;
+            fs::remove_all(player / "element");
+            fs::create_directories(player / "element");
+            fs::copy_file(archiveBefore, player / "element" / "configs.pck");
+            {  // on the disk before the clock starts, as a player's archive is
+                platform::File copy = platform::openFile(platform::widePath(player / "element" / "configs.pck"), {});
+                ok = platform::flushFile(copy) && ok;
+            }
+            LauncherSettings settings = playerSettings(player, base, 1);
+            setPckJournalEnabled(journal);
+            const auto start = std::chrono::steady_clock::now();
+            ok = runUpdateTo(settings, 2) && ok;
+            (journal ? journalled : unjournalled) = std::min(journal ? journalled : unjournalled, seconds(start));
         }
-        LauncherSettings settings = playerSettings(player, base, 1);
-        setPckJournalEnabled(journal);
-        const auto start = std::chrono::steady_clock::now();
-        ok = runUpdateTo(settings, 2) && ok;
-        (journal ? journalled : unjournalled) = std::min(journal ? journalled : unjournalled, seconds(start));
+        setPckJournalEnabled(true);
+        fs::remove_all(player);
+        fs::remove(archiveBefore);
     }
-    setPckJournalEnabled(true);
-    fs::remove_all(player);
-    fs::remove(archiveBefore);
 
     // One big loose file, served as zlib.
-    fs::remove_all(mirror / "element");
-    publishBigZlibFile(mirror, L"data\\big.data", sizes.bigFile, 3);
-    const fs::path bigPlayer = work / "bigfile-player";
-    fs::create_directories(bigPlayer / "element");
-    const std::string bigPeakMb = childPeak(argv[0], bigPlayer, base, 2, ok);
+    std::string bigPeakMb = "?";
+    if (want("bigfile")) {
+        freshMirror();
+        publishBigZlibFile(mirror, L"data\\big.data", sizes.bigFile, 3);
+        const fs::path bigPlayer = work / "bigfile-player";
+        fs::create_directories(bigPlayer / "element");
+        bigPeakMb = childPeak(argv[0], bigPlayer, base, 2, ok);
+    }
 
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
@@ -379,22 +416,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a run failed\n");
         return 1;
     }
-    const double gigabytes =
-        (static_cast<double>(sizes.looseFiles) * static_cast<double>(sizes.looseSize) +
-         static_cast<double>(sizes.archiveMembers) * static_cast<double>(sizes.memberSize)) / 1e9;
-    std::printf("engine.verify.seconds: %.2f (md5sum %.2f, %.2f GB)\n", verifyOurs, verifyMd5sum, gigabytes);
-    std::printf("engine.verify.vs_md5sum: %.2f\n", verifyOurs / verifyMd5sum);
-    std::printf("engine.update_small.files_per_s: %.0f (curl %.0f)\n", sizes.smallFiles / smallOurs,
-                sizes.smallFiles / smallCurl);
-    std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
-    std::printf("engine.update_small_rtt.files_per_s: %.0f (curl --parallel-max 4: %.0f; 20 ms round trip)\n",
-                sizes.rttFiles / rttOurs, sizes.rttFiles / rttCurl);
-    std::printf("engine.update_small_rtt.vs_curl_parallel: %.2f\n", rttCurl / rttOurs);
-    std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
-                static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
-    std::printf("engine.update_bigfile.peak_mb: %s (file: %.0f MB)\n", bigPeakMb.c_str(),
-                static_cast<double>(sizes.bigFile) / 1e6);
-    std::printf("engine.update_archive.seconds: %.2f with the journal, %.2f without\n", journalled, unjournalled);
-    std::printf("engine.update_archive.journal_ratio: %.2f\n", journalled / unjournalled);
+    if (want("verify")) {
+        const double gigabytes =
+            (static_cast<double>(sizes.looseFiles) * static_cast<double>(sizes.looseSize) +
+             static_cast<double>(sizes.archiveMembers) * static_cast<double>(sizes.memberSize)) / 1e9;
+        std::printf("engine.verify.seconds: %.2f (md5sum %.2f, %.2f GB)\n", verifyOurs, verifyMd5sum, gigabytes);
+        std::printf("engine.verify.vs_md5sum: %.2f\n", verifyOurs / verifyMd5sum);
+    }
+    if (want("small")) {
+        std::printf("engine.update_small.files_per_s: %.0f (curl %.0f)\n", sizes.smallFiles / smallOurs,
+                    sizes.smallFiles / smallCurl);
+        std::printf("engine.update_small.vs_curl: %.2f\n", smallCurl / smallOurs);
+    }
+    if (want("rtt")) {
+        std::printf("engine.update_small_rtt.files_per_s: %.0f (curl --parallel-max 4: %.0f; 20 ms round trip)\n",
+                    sizes.rttFiles / rttOurs, sizes.rttFiles / rttCurl);
+        std::printf("engine.update_small_rtt.vs_curl_parallel: %.2f\n", rttCurl / rttOurs);
+    }
+    if (want("archive")) {
+        std::printf("engine.update_archive.peak_mb: %s (members changed: %.0f MB)\n", peakMb.c_str(),
+                    static_cast<double>(sizes.changedMembers) * static_cast<double>(sizes.memberSize) / 1e6);
+        std::printf("engine.update_archive.seconds: %.2f with the journal, %.2f without\n", journalled,
+                    unjournalled);
+        std::printf("engine.update_archive.journal_ratio: %.2f\n", journalled / unjournalled);
+    }
+    if (want("bigfile")) {
+        std::printf("engine.update_bigfile.peak_mb: %s (file: %.0f MB)\n", bigPeakMb.c_str(),
+                    static_cast<double>(sizes.bigFile) / 1e6);
+    }
     return 0;
 }
