@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <utility>
@@ -94,6 +95,46 @@ bool commitPendingFile(PendingFile& pending) {
     pending.tempPath.clear();
     pending.size = 0;
     return true;
+}
+
+std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files) {
+    std::vector<bool> ok(files.size(), false);
+    std::vector<platform::File*> open;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i]->isOpen()) continue;
+        open.push_back(&files[i]->file);
+        which.push_back(i);
+    }
+    const std::vector<bool> flushed = platform::flushFiles(open);
+    std::uint32_t failure = platform::lastError();
+    std::vector<std::wstring> folders, flushVia;  // each folder once, with a file in it
+    for (std::size_t k = 0; k < which.size(); ++k) {
+        PendingFile& pending = *files[which[k]];
+        if (!flushed[k]) {
+            pending.discard();
+            continue;
+        }
+        pending.file.close();
+        if (!platform::renameReplace(pending.tempPath, pending.target)) {
+            failure = platform::lastError();
+            pending.discard();
+            continue;
+        }
+        pending.tempPath.clear();
+        pending.size = 0;
+        ok[which[k]] = true;
+        const std::wstring folder = platform::widePath(platform::fsPath(pending.target).parent_path());
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+            flushVia.push_back(pending.target);
+        }
+    }
+    // Best effort, as after moveReplace: the files are in place whatever the
+    // flush says.
+    for (const std::wstring& file : flushVia) platform::flushFolderOf(file);
+    platform::setLastError(failure);
+    return ok;
 }
 
 bool writeAtomicFile(const std::wstring& target, const std::uint8_t* data, std::size_t size) {

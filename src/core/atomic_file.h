@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 #include "platform/files.h"
@@ -48,3 +49,8 @@ bool appendPendingFile(PendingFile& pending, const std::uint8_t* data, std::size
 // in one step. False (the temporary file deleted, the target as it was)
 // when any of it fails.
 bool commitPendingFile(PendingFile& pending);
+// Commits several pending files as commitPendingFile does each, with their
+// flushes overlapping (platform::flushFiles), then the renames, then one
+// flush of each folder they went into. Element i is files[i]'s result; a
+// failed one is as a failed commitPendingFile leaves it.
+std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace platform {
 
@@ -104,6 +105,16 @@ bool flushFolderOf(const std::wstring& path);
 // memory while the disk has the new one). It may only make the rename less
 // durable across a power loss, which no caller could do anything about.
 bool moveReplace(const std::wstring& from, const std::wstring& to);
+// moveReplace without the folder flush on POSIX, for a caller that renames
+// several files into a folder and then flushes it once (flushFolderOf).
+bool renameReplace(const std::wstring& from, const std::wstring& to);
+// Flushes several files to the disk together, as flushFile does each, so that
+// their flushes overlap: on POSIX one syncfs per file system holding them
+// (falling back to fsync of each when that fails), on Windows
+// FlushFileBuffers on several threads at once. Element i is flushFile's
+// result for files[i]; lastError() is that of a failed one. Each file asks
+// the fault hook as FileOp::Flush.
+std::vector<bool> flushFiles(const std::vector<File*>& files);
 // ReplaceFileW: `target` becomes `backup`, `replacement` becomes `target`.
 // A later reader of `target` sees either the old or the new content. On
 // POSIX the folder flush after the swap is best effort, as for moveReplace.

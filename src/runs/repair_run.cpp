@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -16,7 +17,9 @@
 #include "update/archive_batch.h"
 #include "update/current_check.h"
 #include "update/destination.h"
+#include "update/loose_commits.h"
 #include "update/payload_fetch.h"
+#include "update/transfer_pool.h"
 
 namespace {
 
@@ -103,16 +106,22 @@ struct Lookahead {
                 start(first + i, slots[i]);
     }
 
-    // The front entry is reported: the window moves on by one.
-    void end() {
+    // The front entry is reported: the window moves on by one. `replacing`:
+    // its file is still being repaired, so later entries for it wait for
+    // their turn until replaced() says it is in place.
+    void end(bool replacing) {
         Slot& slot = slots.front();
         // Its file is not read behind the run's back once the run moves on.
         if (slot.submitted && !slot.result) pool.take(first);
-        const auto key = fileKeys.find(slot.fileKey);
-        if (--key->second == 0) fileKeys.erase(key);
+        if (!replacing) replaced(slot.fileKey);
         slots.pop_front();
         ++first;
         fill();
+    }
+
+    void replaced(const std::wstring& fileKey) {
+        const auto key = fileKeys.find(fileKey);
+        if (--key->second == 0) fileKeys.erase(key);
     }
 
 private:
@@ -157,9 +166,15 @@ private:
     std::unordered_map<std::wstring, int> fileKeys;  // the window's files, by sameFileKey
 };
 
-void checkArchiveMember(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
-                        const FileDestination& d, ArchiveBatch& batch, Lookahead& ahead, RepairCounts& counts,
-                        const CancelFlag* cancel) {
+// A loose file whose download could not be stored (the log says why).
+struct NotStored {};
+
+// Each check below counts and reports an entry and gives the transfer that
+// repairs it, if it needs one; the transfer leaves its download in `fetched`.
+std::optional<TransferPool::Work> checkArchiveMember(LauncherService& service, const UpdateServer& server,
+                                                     const ListEntry& entry, const FileDestination& d,
+                                                     ArchiveBatch& batch, Lookahead& ahead, RepairCounts& counts,
+                                                     Fetched& fetched) {
     const std::wstring archiveName = fileNameOf(d.archivePath);
     bool opened = false;
     PckArchive& archive = batch.archiveFor(d, service.settings.Key1, service.settings.Key2, [&] {
@@ -171,7 +186,7 @@ void checkArchiveMember(LauncherService& service, const UpdateServer& server, co
     if (found && sameMd5(*found, entry.md5)) {
         ++counts.current;
         service.logLine(L"[REPAIR:PCK] current " + entry.path);
-        return;
+        return std::nullopt;
     }
     if (archive.find(entry.path) != nullptr) {
         ++counts.changed;
@@ -180,17 +195,15 @@ void checkArchiveMember(LauncherService& service, const UpdateServer& server, co
         ++counts.missing;
         service.status(L"Отсутствует в " + archiveName + L" — добавляю: " + entry.path);
     }
-    try {
-        batch.prepare(d.archiveKey,
-                      stageMember(service, server, entry, d, L"REPAIR:PCK", service.settings.Version, cancel));
-    } catch (const std::exception& e) {
-        ++counts.failures;
-        service.status(L"Не удалось восстановить " + entry.path + L" в PCK: " + errorTextToWide(e.what()));
-    }
+    return [&server, &fetched, entry, d, version = service.settings.Version](LauncherService& worker,
+                                                                            const CancelFlag* stop) {
+        fetched.member = stageMember(worker, server, entry, d, L"REPAIR:PCK", version, stop);
+    };
 }
 
-void checkLooseFile(LauncherService& service, const UpdateServer& server, const ListEntry& entry,
-                    const FileDestination& d, Lookahead& ahead, RepairCounts& counts, const CancelFlag* cancel) {
+std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const UpdateServer& server,
+                                                 const ListEntry& entry, const FileDestination& d, Lookahead& ahead,
+                                                 RepairCounts& counts, Fetched& fetched) {
     const std::int32_t version = service.settings.Version;
     const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
     if (kind == platform::PathKind::Missing) {
@@ -202,23 +215,15 @@ void checkLooseFile(LauncherService& service, const UpdateServer& server, const 
         if (found && sameMd5(*found, entry.md5)) {
             logAlreadyCurrent(service, L"REPAIR", version, entry, d.localPath);
             ++counts.current;
-            return;
+            return std::nullopt;
         }
         ++counts.changed;
         service.logLine(L"[REPAIR] changed " + entry.path);
         service.status(L"Отличается — скачиваю заново: " + entry.path);
     }
-    try {
-        if (service.applyFile(server, entry, L"REPAIR", version, cancel)) {
-            ++counts.repaired;
-        } else {
-            ++counts.failures;
-            service.status(L"Не удалось восстановить: " + entry.path);
-        }
-    } catch (const std::exception& e) {
-        ++counts.failures;
-        service.status(L"Не удалось восстановить " + entry.path + L": " + errorTextToWide(e.what()));
-    }
+    return [&server, &fetched, entry, version](LauncherService& worker, const CancelFlag* stop) {
+        if (!worker.fetchFile(server, entry, L"REPAIR", version, stop, fetched.file)) throw NotStored{};
+    };
 }
 
 }  // namespace
@@ -249,19 +254,91 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
     const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
     RepairCounts counts;
     ArchiveBatch batch;
+    // What the transfers brought, by entry; members go into their archives
+    // in list order, whichever download finished first.
+    std::map<std::size_t, Fetched> fetched;
     {
+        std::int32_t completed = 0;
         // Declared after the batch and gone before it is written: the workers
         // read its archives.
-        Lookahead ahead(list, client, batch, HashAhead::workersFor(hashWorkers), cancel);
-        std::int32_t position = 0;
-        for (const ListEntry& entry : list) {
-            if (isCancelled(cancel) || !ahead.begin()) return false;
+        std::optional<Lookahead> ahead;
+        // The loose files being repaired, by entry, with how many repairs
+        // each has under way: a later entry for the same file waits until
+        // they are in place, as it would one file at a time.
+        std::map<std::size_t, std::wstring> replacing;
+        std::unordered_map<std::wstring, int> filesReplacing;
+        const auto replaced = [&](std::size_t i) {
+            const auto entry = replacing.find(i);
+            if (entry == replacing.end()) return;
+            const auto file = filesReplacing.find(entry->second);
+            if (--file->second == 0) filesReplacing.erase(file);
+            ahead->replaced(entry->second);
+            replacing.erase(entry);
+        };
+        std::optional<LooseCommits> commits;
+        TransferPool pool(service, service.connections, cancel,
+                          [&](std::size_t i, std::exception_ptr error, TransferPool::Log log) {
+                              Fetched& got = fetched[i];
+                              if (!error && got.file.isOpen()) {
+                                  commits->add(i, list[i], std::move(got.file), std::move(log));
+                                  fetched.erase(i);
+                                  commits->commitIfDue();
+                                  return;
+                              }
+                              pool.writeLog(log);
+                              if (error) {
+                                  ++counts.failures;
+                                  try {
+                                      std::rethrow_exception(error);
+                                  } catch (const NotStored&) {
+                                      service.status(L"Не удалось восстановить: " + list[i].path);
+                                  } catch (const std::exception& e) {
+                                      service.status(L"Не удалось восстановить " + list[i].path +
+                                                     (replacing.count(i) != 0 ? L": " : L" в PCK: ") +
+                                                     errorTextToWide(e.what()));
+                                  }
+                                  fetched.erase(i);
+                                  replaced(i);
+                              }
+                              service.progress(++completed, count);
+                          });
+        commits.emplace(service, pool, [&](std::size_t i, bool applied) {
+            if (applied) {
+                ++counts.repaired;
+            } else {
+                ++counts.failures;
+                service.status(L"Не удалось восстановить: " + list[i].path);
+            }
+            replaced(i);
+            service.progress(++completed, count);
+        });
+        pool.onIdle([&] { commits->commitIfDue(); });
+        ahead.emplace(list, client, batch, HashAhead::workersFor(hashWorkers), cancel);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const ListEntry& entry = list[i];
+            if (isCancelled(cancel) || !ahead->begin()) return false;
+            bool submitted = false, replacingFile = false;
             try {
                 const FileDestination d = resolveDestination(client, entry.path);
+                std::optional<TransferPool::Work> work;
                 if (d.inArchive) {
-                    checkArchiveMember(service, server, entry, d, batch, ahead, counts, cancel);
+                    work = checkArchiveMember(service, server, entry, d, batch, *ahead, counts, fetched[i]);
                 } else {
-                    checkLooseFile(service, server, entry, d, ahead, counts, cancel);
+                    std::wstring file = sameFileKey(d.localPath);
+                    if (filesReplacing.count(file) != 0) {
+                        pool.drain();
+                        commits->commit();
+                    }
+                    work = checkLooseFile(service, server, entry, d, *ahead, counts, fetched[i]);
+                    if (work) {
+                        ++filesReplacing[file];
+                        replacing.emplace(i, std::move(file));
+                        replacingFile = true;
+                    }
+                }
+                if (work) {
+                    pool.submit(i, std::move(*work));
+                    submitted = true;
                 }
             } catch (const HashingStopped&) {
                 return false;
@@ -273,11 +350,20 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
                 ++counts.failures;
                 service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
             }
-            service.progress(++position, count);
-            ahead.end();
+            if (!submitted) {
+                fetched.erase(i);
+                service.progress(++completed, count);
+            }
+            // Its file is released by replaced(), which may already have run.
+            ahead->end(replacingFile);
         }
+        pool.drain();
+        commits->commit();
     }
     if (isCancelled(cancel)) return false;
+    for (auto& [i, got] : fetched) {
+        if (got.member) batch.prepare(resolveDestination(client, list[i].path).archiveKey, std::move(*got.member));
+    }
 
     batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
         const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));

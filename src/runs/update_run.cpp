@@ -14,6 +14,7 @@
 #include "update/archive_batch.h"
 #include "update/current_check.h"
 #include "update/destination.h"
+#include "update/loose_commits.h"
 #include "update/payload_fetch.h"
 #include "update/transfer_pool.h"
 
@@ -73,12 +74,11 @@ bool commitVersion(LauncherService& service, std::int32_t version, const std::ws
 struct NotApplied {};
 
 // One record, checked on the run's thread: nothing more to do when the file
-// is current (its lines are out), else the transfer that brings it, which
-// for a member leaves the staged payload in `staged`. Raises what the check
-// raises.
+// is current (its lines are out), else the transfer that brings it into
+// `fetched`. Raises what the check raises.
 std::optional<TransferPool::Work> checkRecord(LauncherService& service, const UpdateServer& server,
                                               const MergedEntry& record, const FileDestination& d,
-                                              ArchiveBatch& batch, std::optional<PreparedMember>& staged) {
+                                              ArchiveBatch& batch, Fetched& fetched) {
     const ListEntry entry{record.path, record.md5};
     if (d.inArchive) {
         const std::wstring archiveName = fileNameOf(d.archivePath);
@@ -96,10 +96,10 @@ std::optional<TransferPool::Work> checkRecord(LauncherService& service, const Up
             service.status(L"Уже актуально в " + archiveName + L": " + record.path);
             return std::nullopt;
         }
-        return [&server, &staged, head, d, entry, version = record.version](LauncherService& worker,
-                                                                           const CancelFlag* stop) {
+        return [&server, &fetched, head, d, entry, version = record.version](LauncherService& worker,
+                                                                            const CancelFlag* stop) {
             for (const std::wstring& line : head) worker.logLine(line);
-            staged = stageMember(worker, server, entry, d, L"UPDATE:PCK", version, stop);
+            fetched.member = stageMember(worker, server, entry, d, L"UPDATE:PCK", version, stop);
         };
     }
 
@@ -109,8 +109,8 @@ std::optional<TransferPool::Work> checkRecord(LauncherService& service, const Up
         service.status(L"Уже актуально, пропускаю: " + record.path);
         return std::nullopt;
     }
-    return [&server, entry, version = record.version](LauncherService& worker, const CancelFlag* stop) {
-        if (!worker.applyFile(server, entry, L"UPDATE", version, stop)) throw NotApplied{};
+    return [&server, &fetched, entry, version = record.version](LauncherService& worker, const CancelFlag* stop) {
+        if (!worker.fetchFile(server, entry, L"UPDATE", version, stop, fetched.file)) throw NotApplied{};
     };
 }
 
@@ -144,9 +144,10 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
     std::int32_t completed = 0;
     service.progress(0, count);
     ArchiveBatch batch;
-    // Members as their transfers finish, put into the batch in list order so
-    // that an archive's bytes do not depend on which download came first.
-    std::map<std::size_t, std::optional<PreparedMember>> staged;
+    // What the transfers brought, by record. Members are put into the batch
+    // in list order, so that an archive's bytes do not depend on which
+    // download came first.
+    std::map<std::size_t, Fetched> fetched;
     std::optional<std::size_t> failedAt;
 
     const auto fail = [&](std::size_t i, std::exception_ptr error) {
@@ -166,47 +167,64 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
         failedAt = i;
     };
     {
-        TransferPool pool(service, service.connections, cancel, [&](std::size_t i, std::exception_ptr error) {
-            if (failedAt) return;  // the run has failed already; the rest were stopped
-            if (error) {
-                fail(i, error);
-                return;
-            }
-            if (const auto member = staged.find(i); member != staged.end()) {
-                const FileDestination d = resolveDestination(client, records[i].path);
-                service.status(L"Подготовлено обновление " + fileNameOf(d.archivePath) + L": " + records[i].path);
-            }
-            service.progress(++completed, count);
+        std::optional<LooseCommits> commits;
+        TransferPool pool(service, service.connections, cancel,
+                          [&](std::size_t i, std::exception_ptr error, TransferPool::Log log) {
+                              if (failedAt) return;  // the run has failed already; the rest were stopped
+                              Fetched& got = fetched[i];
+                              if (!error && got.file.isOpen()) {
+                                  commits->add(i, {records[i].path, records[i].md5}, std::move(got.file),
+                                               std::move(log));
+                                  fetched.erase(i);
+                                  commits->commitIfDue();
+                                  return;
+                              }
+                              pool.writeLog(log);
+                              if (error) {
+                                  fail(i, error);
+                                  return;
+                              }
+                              const FileDestination d = resolveDestination(client, records[i].path);
+                              service.status(L"Подготовлено обновление " + fileNameOf(d.archivePath) + L": " +
+                                             records[i].path);
+                              service.progress(++completed, count);
+                          });
+        commits.emplace(service, pool, [&](std::size_t i, bool applied) {
+            if (applied)
+                service.progress(++completed, count);
+            else if (!failedAt)
+                fail(i, std::make_exception_ptr(NotApplied{}));
         });
+        pool.onIdle([&] { commits->commitIfDue(); });
         for (std::size_t i = 0; i < records.size() && !failedAt; ++i) {
             if (isCancelled(cancel)) break;
             try {
-                std::optional<PreparedMember>* slot = nullptr;
                 const FileDestination d = resolveDestination(client, records[i].path);
-                if (d.inArchive) slot = &staged[i];
-                std::optional<PreparedMember> unused;
-                std::optional<TransferPool::Work> work =
-                    checkRecord(service, server, records[i], d, batch, slot != nullptr ? *slot : unused);
+                std::optional<TransferPool::Work> work = checkRecord(service, server, records[i], d, batch, fetched[i]);
                 if (work) {
                     pool.submit(i, std::move(*work));
                     continue;
                 }
-                if (slot != nullptr) staged.erase(i);
+                fetched.erase(i);
                 service.progress(++completed, count);
             } catch (...) {
+                fetched.erase(i);
                 fail(i, std::current_exception());
             }
         }
         if (failedAt) pool.stop();
         pool.drain();
+        // What came before a failure or a stop is kept, as it would be had
+        // it come one file at a time.
+        commits->commit();
     }
     if (failedAt) {
         service.status(L"Обновление остановлено на: " + records[*failedAt].path + L". Версия не повышена.");
         return false;
     }
     if (isCancelled(cancel)) return false;
-    for (auto& [i, member] : staged) {
-        if (member) batch.prepare(resolveDestination(client, records[i].path).archiveKey, std::move(*member));
+    for (auto& [i, got] : fetched) {
+        if (got.member) batch.prepare(resolveDestination(client, records[i].path).archiveKey, std::move(*got.member));
     }
 
     try {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "core/atomic_file.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
 #include "core/sinks.h"
@@ -39,6 +40,14 @@ public:
     // errors and a folder that cannot be made are raised.
     bool applyFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
                    const CancelFlag* cancel);
+    // applyFile in two halves, for a caller that commits several files at
+    // once (commitPendingFiles): fetchFile leaves the downloaded payload in
+    // `pending` (false, logged and reported as by applyFile, when it cannot
+    // be stored; raises what applyFile raises); finishFile takes whether the
+    // commit succeeded and reads the file back.
+    bool fetchFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
+                   const CancelFlag* cancel, PendingFile& pending);
+    bool finishFile(const ListEntry& entry, bool committed);
 
     // Starts the game without waiting for it (see game/game_launch.h for what
     // it raises). Window thread.

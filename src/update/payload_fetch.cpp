@@ -143,37 +143,66 @@ void fetchWithFailover(LauncherService& service, const UpdateServer& selected, c
 // disk: no other server would change that.
 struct StoreFailed {};
 
-// One form of a payload (the body as it came, or its zlib decoding) being
-// written beside the destination as it arrives, with its running MD5.
+// One form of a payload (the body as it came, or its zlib decoding) with its
+// running MD5, written beside the destination as it arrives. The first
+// `holdLimit` bytes wait in memory instead: the body of a zlib payload is
+// kept only in case it fails to decode, and a file created and deleted for
+// every small payload would cost more than the download.
 struct SpooledForm {
-    void open() {
-        if (file.isOpen()) return;
-        bool begun = false;
-        try {
-            begun = beginPendingFile(target, file);
-        } catch (const std::filesystem::filesystem_error&) {
-        }
-        if (!begun) throw StoreFailed{};
-    }
+    explicit SpooledForm(std::size_t limit) : holdLimit(limit) {}
 
     void append(const std::uint8_t* data, std::size_t size) {
-        open();
-        if (!appendPendingFile(file, data, size)) throw StoreFailed{};
         md5.update(data, size);
         length += size;
+        if (!file.isOpen() && held.size() + size <= holdLimit) {
+            held.insert(held.end(), data, data + size);
+            return;
+        }
+        spill();
+        if (!appendPendingFile(file, data, size)) throw StoreFailed{};
+    }
+
+    // The form is the payload: everything is in its file.
+    PendingFile keep() {
+        spill();
+        return std::move(file);
+    }
+
+    void discard() {
+        file.discard();
+        Bytes().swap(held);
+    }
+
+    void spill() {
+        if (!file.isOpen()) {
+            bool begun = false;
+            try {
+                begun = beginPendingFile(target, file);
+            } catch (const std::filesystem::filesystem_error&) {
+            }
+            if (!begun) throw StoreFailed{};
+        }
+        if (held.empty()) return;
+        if (!appendPendingFile(file, held.data(), held.size())) throw StoreFailed{};
+        Bytes().swap(held);
     }
 
     std::wstring target;
+    std::size_t holdLimit;
+    Bytes held;
     PendingFile file;
     LegacyFormat::Md5Stream md5;
     std::uint64_t length = 0;
 };
 
+// What the body of one download may hold in memory while it decodes.
+constexpr std::size_t kHeldBody = 256u << 10;
+
 // A body validated while it downloads: the raw MD5 and, as long as the
 // stream decodes, the zlib decoding and its MD5. Decides as validatePayload
 // does, zlib first.
 struct StreamedPayload {
-    explicit StreamedPayload(const std::wstring& target) : inflater(kPayloadLimit) {
+    explicit StreamedPayload(const std::wstring& target) : raw(kHeldBody), decoded(0), inflater(kPayloadLimit) {
         raw.target = target;
         decoded.target = target;
     }
@@ -191,7 +220,7 @@ struct StreamedPayload {
     void stopDecoding(const char* reason) {
         decoding = false;
         zlibReason = errorTextToWide(reason);
-        decoded.file.discard();
+        decoded.discard();
     }
 
     // The form that matches, kept in `accepted`.
@@ -201,9 +230,8 @@ struct StreamedPayload {
                 inflater.finish([this](const std::uint8_t* d, std::size_t n) { decoded.append(d, n); });
                 const Md5Digest md5 = decoded.md5.finish();
                 if (sameMd5(md5, entry.md5)) {
-                    decoded.open();
-                    accepted = std::move(decoded.file);
-                    raw.file.discard();
+                    accepted = decoded.keep();
+                    raw.discard();
                     return {L"zlib", decoded.length, md5};
                 }
                 stopDecoding("");
@@ -215,11 +243,10 @@ struct StreamedPayload {
         const Md5Digest rawMd5 = raw.md5.finish();
         if (sameMd5(rawMd5, entry.md5)) {
             status(L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: " + entry.path);
-            raw.open();
-            accepted = std::move(raw.file);
+            accepted = raw.keep();
             return {L"raw", raw.length, rawMd5};
         }
-        raw.file.discard();
+        raw.discard();
         status(L"Payload поврежден или не соответствует update-листу: " + entry.path + L"; zlib: " + zlibReason +
                L"; raw MD5: " + rawMd5 + L"; ожидалось: " + entry.md5);
         throw LauncherError("patch payload is neither valid zlib nor matching raw data");

@@ -85,23 +85,54 @@ void TransferPool::finishOne(std::unique_lock<std::mutex>& lock) {
     while (finished_list_.empty()) {
         // The player's stop reaches the transfers through the pool's own flag.
         if (isCancelled(cancel_)) stopFlag_ = true;
-        finished_.wait_for(lock, std::chrono::milliseconds(50));
+        if (finished_.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout && idle_ &&
+            finished_list_.empty()) {
+            lock.unlock();
+            try {
+                idle_();
+            } catch (...) {
+                lock.lock();
+                throw;
+            }
+            lock.lock();
+        }
     }
     Transfer transfer = std::move(finished_list_.front());
     finished_list_.pop_front();
     --inFlight_;
     lock.unlock();
-    {
-        const std::lock_guard<std::mutex> hold(*sinkLock_);
-        for (const std::wstring& line : transfer.log) ownLog_(line);
-    }
     try {
-        done_(transfer.id, transfer.error);
+        done_(transfer.id, transfer.error, std::move(transfer.log));
     } catch (...) {
         lock.lock();
         throw;
     }
     lock.lock();
+}
+
+void TransferPool::writeLog(const Log& lines) {
+    if (!ownLog_ || lines.empty()) return;
+    const std::lock_guard<std::mutex> hold(*sinkLock_);
+    for (const std::wstring& line : lines) ownLog_(line);
+}
+
+void TransferPool::record(Log head, const std::function<void()>& body) {
+    Log held;
+    StatusSink status = [&held](const std::wstring& text) { held.push_back(text); };
+    LogSink log = [&head](const std::wstring& text) { head.push_back(text); };
+    std::swap(service_.statusSink, status);
+    std::swap(service_.logSink, log);
+    try {
+        body();
+    } catch (...) {
+        std::swap(service_.statusSink, status);
+        std::swap(service_.logSink, log);
+        throw;
+    }
+    std::swap(service_.statusSink, status);
+    std::swap(service_.logSink, log);
+    writeLog(head);
+    for (const std::wstring& text : held) service_.status(text);
 }
 
 void TransferPool::submit(std::size_t id, Work work) {
@@ -113,8 +144,10 @@ void TransferPool::submit(std::size_t id, Work work) {
     transfer.work = std::move(work);
     queued_.push_back(std::move(transfer));
     ++inFlight_;
-    lock.unlock();
     wake_.notify_one();
+    if (threads_.size() == 1) {
+        while (inFlight_ > 0) finishOne(lock);
+    }
 }
 
 void TransferPool::drain() {

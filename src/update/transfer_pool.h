@@ -1,9 +1,10 @@
 #pragma once
 // The downloads of one run, several at a time. Each transfer thread has its
 // own LauncherService (its own kept-alive HTTP session); a transfer's log
-// lines are gathered and reach the run's log as one unbroken block when it
-// finishes, its status lines go out as they come. Everything else, and the
-// handling of finished transfers, stays on the run's thread.
+// lines are gathered and handed over when it finishes, so that they reach
+// the run's log as one unbroken block; its status lines go out as they come.
+// Everything else, and the handling of finished transfers, stays on the
+// run's thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -24,9 +25,11 @@ public:
     // `work` runs on a transfer thread with that thread's service and the
     // pool's stop flag; it raises on failure.
     using Work = std::function<void(LauncherService& worker, const CancelFlag* stop)>;
-    // On the run's thread, in the order transfers finish, after the
-    // transfer's log block: `error` is null when `work` returned.
-    using Done = std::function<void(std::size_t id, std::exception_ptr error)>;
+    using Log = std::vector<std::wstring>;
+    // On the run's thread, in the order transfers finish: `error` is null
+    // when `work` returned; `log` is the transfer's lines, not yet written
+    // (writeLog or record writes them, now or later).
+    using Done = std::function<void(std::size_t id, std::exception_ptr error, Log log)>;
 
     // While the pool lives, the service's status and log sinks are called
     // under one lock, from whichever thread reports. Raises the session
@@ -37,10 +40,19 @@ public:
     TransferPool& operator=(const TransferPool&) = delete;
 
     // Starts `work` as transfer `id`; waits first while every thread is busy,
-    // handing finished transfers to `done`.
+    // handing finished transfers to `done`. With one connection it also
+    // waits for this one, so that the run reports everything in list order.
     void submit(std::size_t id, Work work);
     // Waits for every transfer started, handing each to `done`.
     void drain();
+    // Called on the run's thread every 50 ms while it waits for a transfer.
+    void onIdle(std::function<void()> idle) { idle_ = std::move(idle); }
+    // Writes lines to the run's log as one block.
+    void writeLog(const Log& lines);
+    // Runs `body` on the run's thread with the service's log lines gathered
+    // behind `head` and its status lines held back, then writes the whole as
+    // one block and the status lines after it.
+    void record(Log head, const std::function<void()>& body);
     // Stops the transfers in flight (they end with "operation cancelled");
     // drain still hands them over.
     void stop() { stopFlag_ = true; }
@@ -60,6 +72,7 @@ private:
     LauncherService& service_;
     const CancelFlag* cancel_;
     Done done_;
+    std::function<void()> idle_;
     StatusSink ownStatus_;
     LogSink ownLog_;
     std::shared_ptr<std::mutex> sinkLock_;

@@ -435,6 +435,7 @@ protected:
         makeClient();
         status.clear(), log.clear(), progress.clear();
         LauncherService service = makeService();
+        service.connections = 1;  // downloads finish in list order, whatever the hashing
         Seen seen;
         seen.result = runRepair(service, main, nullptr, workers);
         seen.status = status, seen.log = log, seen.progress = progress;

@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -230,14 +231,51 @@ bool flushFolderOf(const std::wstring& path) {
     return true;
 }
 
-bool moveReplace(const std::wstring& from, const std::wstring& to) {
+bool renameReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
     const std::string target = nativeName(to);
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fail(EACCES);
     if (::rename(nativeName(from).c_str(), target.c_str()) != 0) return failErrno();
-    syncParentFolder(target);
     return true;
+}
+
+bool moveReplace(const std::wstring& from, const std::wstring& to) {
+    if (!renameReplace(from, to)) return false;
+    syncParentFolder(nativeName(to));
+    return true;
+}
+
+std::vector<bool> flushFiles(const std::vector<File*>& files) {
+    std::vector<bool> ok(files.size(), false);
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!injectedFault(FileOp::Flush, L"")) todo.push_back(i);
+    if (todo.size() > 1) {
+        // The kernel writes back everything dirty on the file system in one
+        // pass, where fsync after fsync would wait for the disk each time.
+        std::vector<dev_t> synced;
+        bool all = true;
+        for (const std::size_t i : todo) {
+            struct stat st {};
+            if (::fstat(fdOf(*files[i]), &st) != 0) {
+                all = false;
+                break;
+            }
+            if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+            if (::syncfs(fdOf(*files[i])) != 0) {
+                all = false;
+                break;
+            }
+            synced.push_back(st.st_dev);
+        }
+        if (all) {
+            for (const std::size_t i : todo) ok[i] = true;
+            return ok;
+        }
+    }
+    for (const std::size_t i : todo) ok[i] = ::fsync(fdOf(*files[i])) == 0 || failErrno();
+    return ok;
 }
 
 bool replaceWithBackup(const std::wstring& target, const std::wstring& replacement,

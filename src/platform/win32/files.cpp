@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "platform/error.h"
 #include "platform/fault_hook.h"
 
@@ -165,6 +169,39 @@ bool flushFolderOf(const std::wstring&) {
 bool moveReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool renameReplace(const std::wstring& from, const std::wstring& to) { return moveReplace(from, to); }
+
+std::vector<bool> flushFiles(const std::vector<File*>& files) {
+    constexpr unsigned kThreads = 8;
+    std::vector<DWORD> codes(files.size(), ERROR_SUCCESS);
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (injectedFault(FileOp::Flush, L""))
+            codes[i] = ::GetLastError();
+        else
+            todo.push_back(i);
+    }
+    // Each flush waits for the disk; several in flight let it take them together.
+    std::atomic<std::size_t> next{0};
+    const auto flushSome = [&] {
+        for (std::size_t k = next++; k < todo.size(); k = next++) {
+            const std::size_t i = todo[k];
+            if (!::FlushFileBuffers(handleOf(*files[i]))) codes[i] = ::GetLastError();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t extra = std::min<std::size_t>(kThreads, todo.size()) - (todo.empty() ? 0 : 1);
+    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(flushSome);
+    flushSome();
+    for (std::thread& helper : helpers) helper.join();
+    std::vector<bool> ok(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ok[i] = codes[i] == ERROR_SUCCESS;
+        if (!ok[i]) ::SetLastError(codes[i]);
+    }
+    return ok;
 }
 
 bool replaceWithBackup(const std::wstring& target, const std::wstring& replacement,
