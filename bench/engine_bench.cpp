@@ -304,17 +304,23 @@ int main(int argc, char** argv) {
         const fs::path curlOut = work / "small-curl";
         const fs::path curlConfig = work / "small.curl";
         writeCurlConfig(mirror, base, curlOut, curlConfig);
-        for (int round = 0; round < 2; ++round) {
-            const fs::path player = work / ("small-player-" + std::to_string(round));
+        // The two take turns at going first, each after a sync, so that
+        // neither inherits the other's dirty pages; the best of four each.
+        for (int round = 0; round < 8; ++round) {
+            const fs::path player = work / "small-player";
             LauncherSettings settings = playerSettings(player, base, 0);
-            auto start = std::chrono::steady_clock::now();
-            ok = runUpdateTo(settings, 1) && ok;
-            smallOurs = std::min(smallOurs, seconds(start));
-            fs::remove_all(player);
-            start = std::chrono::steady_clock::now();
-            ok = runAndWait({"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}) == 0 && ok;
-            smallCurl = std::min(smallCurl, seconds(start));
-            fs::remove_all(curlOut);
+            ok = std::system("sync") == 0 && ok;
+            const auto start = std::chrono::steady_clock::now();
+            if ((round + round / 2) % 2 == 0) {
+                ok = runUpdateTo(settings, 1) && ok;
+                smallOurs = std::min(smallOurs, seconds(start));
+                fs::remove_all(player);
+            } else {
+                ok = runAndWait({"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}) == 0 && ok;
+                smallCurl = std::min(smallCurl, seconds(start));
+                fs::remove_all(curlOut);
+                fs::remove_all(player);
+            }
         }
     }
 

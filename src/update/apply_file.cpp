@@ -39,28 +39,37 @@ bool LauncherService::fetchFile(const UpdateServer& server, const ListEntry& ent
     return false;
 }
 
-bool LauncherService::finishFile(const ListEntry& entry, bool committed) {
+WrittenFile readBack(const std::wstring& destination) {
+    WrittenFile found;
+    try {
+        found.present = platform::pathKindOrThrow(destination, "status") == platform::PathKind::File;
+        if (found.present) found.md5 = LegacyFormat::md5HexFile(platform::fsPath(destination));
+    } catch (const std::exception& e) {
+        found.error = errorTextToWide(e.what());
+    }
+    return found;
+}
+
+bool LauncherService::finishFile(const ListEntry& entry, bool committed, const WrittenFile* found) {
     if (!committed) {
         reportWriteFailure(*this, entry);
         return false;
     }
-    const std::wstring destinationText =
-        platform::widePath(toLocalPath(clientFolderOf(settings.baseDir), entry.path));
     logLine(L"write=OK");
-    try {
-        const platform::PathKind kind = platform::pathKindOrThrow(destinationText, "status");
-        if (kind != platform::PathKind::File) {
-            logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=destination is missing after write");
-            return false;
-        }
-        const Md5Digest written = LegacyFormat::md5HexFile(platform::fsPath(destinationText));
-        logLine(L"written_md5=" + written);
-        if (!sameMd5(written, entry.md5)) {
-            logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=MD5 mismatch after write");
-            return false;
-        }
-    } catch (const std::exception& e) {
-        logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=" + errorTextToWide(e.what()));
+    const WrittenFile here =
+        found != nullptr ? *found
+                         : readBack(platform::widePath(toLocalPath(clientFolderOf(settings.baseDir), entry.path)));
+    if (here.error) {
+        logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=" + *here.error);
+        return false;
+    }
+    if (!here.present) {
+        logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=destination is missing after write");
+        return false;
+    }
+    logLine(L"written_md5=" + here.md5);
+    if (!sameMd5(here.md5, entry.md5)) {
+        logLine(L"ERROR stage=verify virtual=" + entry.path + L" reason=MD5 mismatch after write");
         return false;
     }
     logLine(L"verify_after_write=OK");

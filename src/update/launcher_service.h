@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/atomic_file.h"
@@ -24,6 +25,16 @@
 // build sets it with the CMake cache variable VORNELA_CONNECTIONS.
 inline constexpr unsigned kDefaultConnections = VORNELA_CONNECTIONS;
 static_assert(kDefaultConnections >= 1, "VORNELA_CONNECTIONS must be at least 1");
+
+// What reading a written file back found: the file missing, its MD5, or
+// the error that stopped the reading.
+struct WrittenFile {
+    bool present = false;
+    Md5Digest md5;
+    std::optional<std::wstring> error;
+};
+// Safe on any thread.
+WrittenFile readBack(const std::wstring& destination);
 
 class LauncherService {
 public:
@@ -47,7 +58,8 @@ public:
     // commit succeeded and reads the file back.
     bool fetchFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag, std::int32_t version,
                    const CancelFlag* cancel, PendingFile& pending);
-    bool finishFile(const ListEntry& entry, bool committed);
+    // `found`, when given, is what readBack already found in the file.
+    bool finishFile(const ListEntry& entry, bool committed, const struct WrittenFile* found = nullptr);
 
     // Starts the game without waiting for it (see game/game_launch.h for what
     // it raises). Window thread.

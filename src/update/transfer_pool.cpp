@@ -138,7 +138,7 @@ void TransferPool::record(Log head, const std::function<void()>& body) {
 void TransferPool::submit(std::size_t id, Work work) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (isCancelled(cancel_)) stopFlag_ = true;
-    while (inFlight_ >= threads_.size()) finishOne(lock);
+    while (inFlight_ >= 2 * threads_.size()) finishOne(lock);
     Transfer transfer;
     transfer.id = id;
     transfer.work = std::move(work);
