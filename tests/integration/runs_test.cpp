@@ -431,11 +431,11 @@ protected:
         std::wstring summary, lastError;
     };
 
-    Seen repairWith(unsigned workers) {
+    Seen repairWith(unsigned workers, unsigned connections = 1) {
         makeClient();
         status.clear(), log.clear(), progress.clear();
         LauncherService service = makeService();
-        service.connections = 1;  // downloads finish in list order, whatever the hashing
+        service.connections = connections;  // with one, downloads finish in list order
         Seen seen;
         seen.result = runRepair(service, main, nullptr, workers);
         seen.status = status, seen.log = log, seen.progress = progress;
@@ -469,6 +469,33 @@ TEST_F(RepairOrder, ReportsTheSameWhateverTheNumberOfHashWorkers) {
         EXPECT_EQ(many.lastError, one.lastError);
         EXPECT_TRUE(temporaries().empty());
     }
+}
+
+// Four downloads at a time report the same lines, in the order the files
+// finish, and leave the same client; the file listed twice is still fetched
+// once, as its second entry waits for the first to be in place.
+TEST_F(RepairOrder, SeveralDownloadsAtATimeRepairAsOneDoes) {
+    const Seen one = repairWith(2, 1);
+    const Seen four = repairWith(2, 4);
+    EXPECT_EQ(four.result, one.result);
+    EXPECT_EQ(four.summary, one.summary);
+    EXPECT_EQ(four.lastError, one.lastError);
+    const auto sorted = [](std::vector<std::wstring> lines) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted(four.status), sorted(one.status));
+    EXPECT_EQ(sorted(four.log), sorted(one.log));
+    EXPECT_EQ(std::count(four.status.begin(), four.status.end(), L"Отличается — скачиваю заново: x64\\twice.dll"), 1);
+    EXPECT_EQ(four.status.back(), one.summary);
+    ASSERT_EQ(four.progress.size(), one.progress.size());
+    for (std::size_t i = 0; i < four.progress.size(); ++i)
+        EXPECT_EQ(four.progress[i], std::make_pair(static_cast<std::int32_t>(i), 36)) << i;
+    EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\m3.txt"), patternBytes(5000, 103));
+    EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\new.txt"), bytesOf("new"));
+    EXPECT_EQ(readAllBytes(loose("x64/twice.dll")), bytesOf("twice"));
+    EXPECT_EQ(readAllBytes(loose("x64/f6.dll")), patternBytes(3000, 6));
+    EXPECT_TRUE(temporaries().empty());
 }
 
 TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {

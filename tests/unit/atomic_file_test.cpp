@@ -84,6 +84,46 @@ TEST(AtomicFile, UncreatableFolderRaisesCreateDirectories) {
     }
 }
 
+// A batch in two folders where one file's flush and another's rename fail:
+// those two keep their old content, every other file has its new one, and
+// no temporary file is left.
+TEST(AtomicFile, BatchCommitKeepsEachFilesOwnOutcome) {
+    TempDir dir;
+    const std::vector<std::wstring> targets = {dir.file(L"a/1.bin"), dir.file(L"a/2.bin"), dir.file(L"b/3.bin"),
+                                               dir.file(L"b/4.bin"), dir.file(L"a/5.bin")};
+    for (const std::wstring& target : targets) ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
+    std::vector<PendingFile> pending(targets.size());
+    std::vector<PendingFile*> batch;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        ASSERT_TRUE(beginPendingFile(targets[i], pending[i]));
+        const Bytes content = bytesOf("new " + std::to_string(i));
+        ASSERT_TRUE(appendPendingFile(pending[i], content.data(), content.size()));
+        batch.push_back(&pending[i]);
+    }
+    int flushes = 0;
+    std::vector<std::wstring> folderFlushes;
+    std::vector<bool> committed;
+    {
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op == platform::FileOp::Flush && ++flushes == 2) return platform::kErrorDiskFull;
+            if (op == platform::FileOp::Move && path == targets[3]) return platform::kErrorAccessDenied;
+            if (op == platform::FileOp::FolderFlush) folderFlushes.push_back(path);
+            return 0;
+        });
+        committed = commitPendingFiles(batch);
+    }
+    EXPECT_EQ(committed, (std::vector<bool>{true, false, true, false, true}));
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(readAllBytes(platform::fsPath(targets[i])),
+                  committed[i] ? bytesOf("new " + std::to_string(i)) : bytesOf("old"))
+            << i;
+    EXPECT_TRUE(strayFiles(dir, {"1.bin", "2.bin", "3.bin", "4.bin", "5.bin"}).empty());
+#ifndef _WIN32
+    // Each folder once, after its renames (Windows logs them without a flush).
+    EXPECT_EQ(folderFlushes, (std::vector<std::wstring>{dir.file(L"a"), dir.file(L"b")}));
+#endif
+}
+
 TEST(AtomicFile, ConcurrentWritersInOneFolder) {
     TempDir dir;
     std::vector<std::thread> threads;
