@@ -3,6 +3,14 @@
 #include <chrono>
 #include <utility>
 
+namespace {
+
+// Transfers waiting for a free thread, so that the threads go on while the
+// run's thread checks the next files or commits a batch.
+constexpr std::size_t kQueued = 32;
+
+}  // namespace
+
 TransferPool::TransferPool(LauncherService& service, unsigned connections, const CancelFlag* cancel, Done done)
     : service_(service),
       cancel_(cancel),
@@ -138,7 +146,7 @@ void TransferPool::record(Log head, const std::function<void()>& body) {
 void TransferPool::submit(std::size_t id, Work work) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (isCancelled(cancel_)) stopFlag_ = true;
-    while (inFlight_ >= 2 * threads_.size()) finishOne(lock);
+    while (inFlight_ >= threads_.size() + kQueued) finishOne(lock);
     Transfer transfer;
     transfer.id = id;
     transfer.work = std::move(work);

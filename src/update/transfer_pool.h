@@ -39,9 +39,10 @@ public:
     TransferPool(const TransferPool&) = delete;
     TransferPool& operator=(const TransferPool&) = delete;
 
-    // Starts `work` as transfer `id`; waits first while every thread is busy,
-    // handing finished transfers to `done`. With one connection it also
-    // waits for this one, so that the run reports everything in list order.
+    // Starts `work` as transfer `id`, or queues it behind the busy threads;
+    // while the queue is full, waits, handing finished transfers to `done`.
+    // With one connection it waits for this one, so that the run reports
+    // everything in list order.
     void submit(std::size_t id, Work work);
     // Waits for every transfer started, handing each to `done`.
     void drain();

@@ -143,6 +143,7 @@ TEST_F(Runs, AMemberThatCannotBeStagedStopsTheUpdate) {
                    : 0u;
     });
     LauncherService service = makeService();
+    service.connections = 1;  // the loose file is in place before the member fails
 
     EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
     EXPECT_EQ(service.lastError, L"update11, configs\\a.txt: WriteFile failed");
