@@ -296,6 +296,9 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
                                       service.status(L"Не удалось восстановить " + list[i].path +
                                                      (replacing.count(i) != 0 ? L": " : L" в PCK: ") +
                                                      errorTextToWide(e.what()));
+                                  } catch (...) {
+                                      service.status(L"Неизвестная ошибка проверки/восстановления файла: " +
+                                                     list[i].path);
                                   }
                                   fetched.erase(i);
                                   replaced(i);

@@ -170,7 +170,10 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
         std::optional<LooseCommits> commits;
         TransferPool pool(service, service.connections, cancel,
                           [&](std::size_t i, std::exception_ptr error, TransferPool::Log log) {
-                              if (failedAt) return;  // the run has failed already; the rest were stopped
+                              if (failedAt) {  // the run has failed already; the rest were stopped
+                                  pool.writeLog(log);
+                                  return;
+                              }
                               Fetched& got = fetched[i];
                               if (!error && got.file.isOpen()) {
                                   commits->add(i, {records[i].path, records[i].md5}, std::move(got.file),
