@@ -487,6 +487,14 @@ TEST_F(RepairOrder, SeveralDownloadsAtATimeRepairAsOneDoes) {
     };
     EXPECT_EQ(sorted(four.status), sorted(one.status));
     EXPECT_EQ(sorted(four.log), sorted(one.log));
+    // Every record, from its "[REPAIR]" head to the next head, names one file.
+    std::wstring named;
+    for (const std::wstring& line : four.log) {
+        if (line.rfind(L"[REPAIR", 0) == 0) named.clear();
+        if (line.rfind(L"virtual=", 0) != 0) continue;
+        if (named.empty()) named = line;
+        EXPECT_EQ(line, named);
+    }
     EXPECT_EQ(std::count(four.status.begin(), four.status.end(), L"Отличается — скачиваю заново: x64\\twice.dll"), 1);
     EXPECT_EQ(four.status.back(), one.summary);
     ASSERT_EQ(four.progress.size(), one.progress.size());
