@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "runs/runs.h"
 #include "support/client_fixture.h"
+#include "support/fault_guard.h"
 #include "support/stored_zlib.h"
 
 namespace {
@@ -119,6 +120,43 @@ TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight
     EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
     EXPECT_EQ(service.lastError, L"update11, data\\f3.data: HTTP status 404");
     EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\f3.data. Версия не повышена.");
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 10);
+}
+
+// Files are committed together; one whose rename fails keeps its old
+// content, is reported as a write that did not happen, and fails the run.
+TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRun) {
+    const std::vector<ClientFile> before = looseFiles(8, "old "), after = looseFiles(8, "new ");
+    for (const ClientFile& file : before) {
+        const fs::path local = toLocalPath(element(), file.path);
+        fs::create_directories(local.parent_path());
+        writeAllBytes(local, file.data);
+    }
+    publishFiles(one, "update11.list", after);
+    const std::wstring stuck = platform::widePath(toLocalPath(element(), after[5].path));
+    LauncherService service = makeService();
+    service.connections = 4;
+    bool result = true;
+    {
+        FaultGuard denied([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            return op == platform::FileOp::Move && path == stuck ? platform::kErrorAccessDenied : 0u;
+        });
+        result = runUpdate(service, main, 11, nullptr);
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(service.lastError, L"update11: не удалось применить data\\f5.data");
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        L"Не удалось безопасно заменить файл: data\\f5.data (старый файл оставлен без изменений, "
+                        L"если замена не завершилась)"),
+              status.end());
+    EXPECT_EQ(readAllBytes(toLocalPath(element(), after[5].path)), before[5].data);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        const Bytes now = readAllBytes(toLocalPath(element(), after[i].path));
+        EXPECT_TRUE(now == before[i].data || now == after[i].data) << i;
+    }
+    EXPECT_NE(std::find(log.begin(), log.end(), L"ERROR stage=write virtual=data\\f5.data reason=writeAtomicFile failed"),
+              log.end());
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(storedVersion(), 10);
 }
