@@ -5,7 +5,8 @@
 //                                  time of md5sum over every file of it
 //   engine.update_small.vs_curl    update of 2,000 files of 20 KB: files per
 //                                  second ours / curl fetching the same
-//                                  payloads over one connection
+//                                  payloads over one connection into files
+//                                  on the same disk
 //   engine.update_small_rtt.vs_curl_parallel
 //                                  update of 300 files of 20 KB through a
 //                                  relay that delays each direction by 10 ms
@@ -201,6 +202,44 @@ pid_t startDelayProxy(int port, int target, int delayMs) {
     return -1;
 }
 
+// Publishes `count` files of `size` bytes as update 1 of an empty mirror,
+// with a curl config that fetches them from `base` into files under `curlOut`.
+void publishSmallFiles(const fs::path& work, const fs::path& mirror, const std::string& name, int count,
+                       std::size_t size, std::uint64_t seed, const std::string& base, const fs::path& curlOut,
+                       const fs::path& curlConfig) {
+    fs::remove_all(mirror);
+    fs::create_directories(mirror);
+    const fs::path client = work / (name + "-client");
+    for (int i = 0; i < count; ++i)
+        writeFile(client / "data" / (name + std::to_string(i) + ".data"), patternBytes(size, seed + i));
+    publish(client, mirror, 1);
+    fs::remove_all(client);
+    writeCurlConfig(mirror, base, curlOut, curlConfig);
+}
+
+// The update of a new player from `base` against curl run with `curl`, which
+// writes under `curlOut`: the two take turns at going first, each after a
+// sync, so that neither inherits the other's dirty pages; the best of four
+// runs each.
+void raceCurl(const fs::path& work, const std::string& base, const std::vector<std::string>& curl,
+              const fs::path& curlOut, double& ours, double& theirs, bool& ok) {
+    for (int round = 0; round < 8; ++round) {
+        const fs::path player = work / "race-player";
+        LauncherSettings settings = playerSettings(player, base, 0);
+        ok = std::system("sync") == 0 && ok;
+        const auto start = std::chrono::steady_clock::now();
+        if ((round + round / 2) % 2 == 0) {
+            ok = runUpdateTo(settings, 1) && ok;
+            ours = std::min(ours, seconds(start));
+        } else {
+            ok = runAndWait(curl) == 0 && ok;
+            theirs = std::min(theirs, seconds(start));
+            fs::remove_all(curlOut);
+        }
+        fs::remove_all(player);
+    }
+}
+
 // Child mode: update the prepared player from version `from` and print the
 // peak in MB.
 int measurePeak(const fs::path& player, const std::string& base, std::int32_t from) {
@@ -294,69 +333,27 @@ int main(int argc, char** argv) {
     // files on the same disk (without the flushes a launcher owes).
     double smallOurs = 1e9, smallCurl = 1e9;
     if (want("small")) {
-        freshMirror();
-        const fs::path smallClient = work / "small-client";
-        for (int i = 0; i < sizes.smallFiles; ++i)
-            writeFile(smallClient / "data" / ("s" + std::to_string(i) + ".data"),
-                      patternBytes(sizes.smallSize, 9000 + i));
-        publish(smallClient, mirror, 1);
-        fs::remove_all(smallClient);
-        const fs::path curlOut = work / "small-curl";
-        const fs::path curlConfig = work / "small.curl";
-        writeCurlConfig(mirror, base, curlOut, curlConfig);
-        // The two take turns at going first, each after a sync, so that
-        // neither inherits the other's dirty pages; the best of four each.
-        for (int round = 0; round < 8; ++round) {
-            const fs::path player = work / "small-player";
-            LauncherSettings settings = playerSettings(player, base, 0);
-            ok = std::system("sync") == 0 && ok;
-            const auto start = std::chrono::steady_clock::now();
-            if ((round + round / 2) % 2 == 0) {
-                ok = runUpdateTo(settings, 1) && ok;
-                smallOurs = std::min(smallOurs, seconds(start));
-                fs::remove_all(player);
-            } else {
-                ok = runAndWait({"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}) == 0 && ok;
-                smallCurl = std::min(smallCurl, seconds(start));
-                fs::remove_all(curlOut);
-                fs::remove_all(player);
-            }
-        }
+        const fs::path curlOut = work / "small-curl", curlConfig = work / "small.curl";
+        publishSmallFiles(work, mirror, "s", sizes.smallFiles, sizes.smallSize, 9000, base, curlOut, curlConfig);
+        raceCurl(work, base, {"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}, curlOut, smallOurs,
+                 smallCurl, ok);
     }
 
     // Fewer small files from a server 20 ms away: 10 ms each way through the
     // relay, for both sides.
     double rttOurs = 1e9, rttCurl = 1e9;
     if (want("rtt")) {
-        freshMirror();
-        const fs::path rttClient = work / "rtt-client";
-        for (int i = 0; i < sizes.rttFiles; ++i)
-            writeFile(rttClient / "data" / ("r" + std::to_string(i) + ".data"),
-                      patternBytes(sizes.smallSize, 30000 + i));
-        publish(rttClient, mirror, 1);
-        fs::remove_all(rttClient);
         const int proxyPort = freePort();
         const pid_t proxy = startDelayProxy(proxyPort, port, 10);
         ok = proxy > 0 && ok;
         const std::string proxyBase = "http://127.0.0.1:" + std::to_string(proxyPort);
-        const fs::path curlOut = work / "rtt-curl";
-        const fs::path rttConfig = work / "rtt.curl";
-        writeCurlConfig(mirror, proxyBase, curlOut, rttConfig);
-        for (int round = 0; round < 2 && proxy > 0; ++round) {
-            const fs::path player = work / ("rtt-player-" + std::to_string(round));
-            LauncherSettings settings = playerSettings(player, proxyBase, 0);
-            auto start = std::chrono::steady_clock::now();
-            ok = runUpdateTo(settings, 1) && ok;
-            rttOurs = std::min(rttOurs, seconds(start));
-            fs::remove_all(player);
-            start = std::chrono::steady_clock::now();
-            ok = runAndWait({"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel",
-                             "--parallel-max", "4", "-K", rttConfig.string()}) == 0 &&
-                 ok;
-            rttCurl = std::min(rttCurl, seconds(start));
-            fs::remove_all(curlOut);
-        }
+        const fs::path curlOut = work / "rtt-curl", curlConfig = work / "rtt.curl";
+        publishSmallFiles(work, mirror, "r", sizes.rttFiles, sizes.smallSize, 30000, proxyBase, curlOut, curlConfig);
         if (proxy > 0) {
+            raceCurl(work, proxyBase,
+                     {"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max", "4",
+                      "-K", curlConfig.string()},
+                     curlOut, rttOurs, rttCurl, ok);
             kill(proxy, SIGTERM);
             waitpid(proxy, nullptr, 0);
         }
