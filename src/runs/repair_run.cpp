@@ -286,6 +286,9 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
                                   return;
                               }
                               pool.writeLog(log);
+                              // Stopped by the player: the run ends without a summary, and the
+                              // transfers it stopped are no failures to report one by one.
+                              if (error && isCancelled(cancel)) return;
                               if (error) {
                                   ++counts.failures;
                                   try {

@@ -76,6 +76,8 @@ void TransferPool::run(std::size_t slot) {
         }
         current_[slot] = &transfer;
         try {
+            // One still queued when the pool stopped never starts: no request, no log lines.
+            throwIfCancelled(&stopFlag_);
             transfer.work(*workers_[slot], &stopFlag_);
         } catch (...) {
             transfer.error = std::current_exception();

@@ -1,6 +1,6 @@
 // The update run with several downloads in flight: failover, a file that
 // fails everywhere, a stop, the log's records, and archives whose bytes do
-// not depend on which download finished first.
+// not depend on which download finished first; and a stop of the repair run.
 
 #include <gtest/gtest.h>
 
@@ -190,6 +190,36 @@ TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(storedVersion(), 10);
+    for (const ClientFile& file : files) EXPECT_FALSE(fs::exists(toLocalPath(element(), file.path)));
+}
+
+// A stop while a repair has many downloads in flight or queued: no summary,
+// no file counted or reported as failed, nothing half-written.
+TEST_F(ParallelUpdate, AStoppedRepairReportsNoFailures) {
+    std::vector<ClientFile> files = looseFiles(12, "");
+    std::vector<ListEntry> entries;
+    for (ClientFile& file : files) {
+        file.data = Bytes(200000, static_cast<std::uint8_t>(file.path.size()));
+        entries.push_back({file.path, LegacyFormat::md5Hex(file.data)});
+        one.put(payloadPath(file.path), storedZlib(file.data));
+        one.fault(payloadPath(file.path), "trickle 1000 20");
+    }
+    one.put("/md5files.list", listFileBytes(entries));
+    LauncherService service = makeService();
+    service.connections = 4;
+    CancelFlag cancel{false};
+    std::thread stopper([&] {
+        for (int i = 0; i < 400 && temporaries().size() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        cancel = true;
+    });
+    EXPECT_FALSE(runRepair(service, main, &cancel));
+    stopper.join();
+    EXPECT_TRUE(service.summaryText.empty());
+    EXPECT_EQ(std::count_if(status.begin(), status.end(),
+                            [](const std::wstring& s) { return s.rfind(L"Не удалось восстановить", 0) == 0; }),
+              0);
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     for (const ClientFile& file : files) EXPECT_FALSE(fs::exists(toLocalPath(element(), file.path)));
 }
 
