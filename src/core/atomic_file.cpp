@@ -87,15 +87,7 @@ bool appendPendingFile(PendingFile& pending, const std::uint8_t* data, std::size
     return true;
 }
 
-bool commitPendingFile(PendingFile& pending) {
-    if (!pending.isOpen()) return false;
-    if (!platform::flushFile(pending.file)) return abandon(pending);
-    pending.file.close();
-    if (!platform::moveReplace(pending.tempPath, pending.target)) return abandon(pending);
-    pending.tempPath.clear();
-    pending.size = 0;
-    return true;
-}
+bool commitPendingFile(PendingFile& pending) { return commitPendingFiles({&pending})[0]; }
 
 std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files) {
     std::vector<bool> ok(files.size(), false);

@@ -80,6 +80,15 @@ protected:
         EXPECT_GT(records, 0u);
     }
 
+    // Sets `cancel` once four downloads have their temporary files (or after 10 s).
+    std::thread stopOnceFourAreWriting(CancelFlag& cancel) const {
+        return std::thread([this, &cancel] {
+            for (int i = 0; i < 400 && temporaries().size() < 4; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            cancel = true;
+        });
+    }
+
     TestHttpServer one, two;
     TempDir game;
     UpdateServer main{1, L"Main", one.baseUrl()};
@@ -178,11 +187,7 @@ TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
     LauncherService service = makeService();
     service.connections = 4;
     CancelFlag cancel{false};
-    std::thread stopper([&] {
-        for (int i = 0; i < 400 && temporaries().size() < 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        cancel = true;
-    });
+    std::thread stopper = stopOnceFourAreWriting(cancel);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runUpdate(service, main, 11, &cancel));
     stopper.join();
@@ -208,11 +213,7 @@ TEST_F(ParallelUpdate, AStoppedRepairReportsNoFailures) {
     LauncherService service = makeService();
     service.connections = 4;
     CancelFlag cancel{false};
-    std::thread stopper([&] {
-        for (int i = 0; i < 400 && temporaries().size() < 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        cancel = true;
-    });
+    std::thread stopper = stopOnceFourAreWriting(cancel);
     EXPECT_FALSE(runRepair(service, main, &cancel));
     stopper.join();
     EXPECT_TRUE(service.summaryText.empty());
