@@ -140,13 +140,14 @@ LauncherSettings playerSettings(const fs::path& player, const std::string& base,
 
 bool runVerify(LauncherSettings& settings) {
     LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
-    return runRepair(service, settings.updateServers[0], nullptr);
+    return runRepair(service, settings.updateServers[0], nullptr).ok();
 }
 
 bool runUpdateTo(LauncherSettings& settings, std::int32_t version) {
     LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
-    if (runUpdate(service, settings.updateServers[0], version, nullptr)) return true;
-    std::fprintf(stderr, "update to %d: %s\n", version, toUtf8(service.lastError).c_str());
+    const Outcome outcome = runUpdate(service, settings.updateServers[0], version, nullptr);
+    if (outcome.ok()) return true;
+    std::fprintf(stderr, "update to %d: %s\n", version, toUtf8(outcome.error).c_str());
     return false;
 }
 

@@ -34,14 +34,15 @@ LauncherStep updateLauncherFirst(LauncherService& service, const UpdateServer& s
         return LauncherStep::NotOffered;
     const std::int32_t local = settings.LauncherVer;
     frontEnd.postStatus(startText);
-    if (frontEnd.updateLauncher(service, server, manifest, cancel)) {
+    const Outcome outcome = frontEnd.updateLauncher(service, server, manifest, cancel);
+    if (outcome.ok()) {
         frontEnd.postStatus(replacedText);
         if (frontEnd.requestClose) frontEnd.requestClose();
         return LauncherStep::Replaced;
     }
-    if (isCancelled(cancel)) return LauncherStep::Stopped;
+    if (outcome.stopped() || isCancelled(cancel)) return LauncherStep::Stopped;
     appendLog(frontEnd, std::wstring(failedText) + L" (локальная=" + decimal(local) + L", серверная=" +
-                            decimal(manifest.launcherVersion) + L"): " + service.lastError);
+                            decimal(manifest.launcherVersion) + L"): " + outcome.error);
     return LauncherStep::Failed;
 }
 
@@ -127,17 +128,18 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     }
 
     const std::int32_t before = service.settings.Version;
-    const bool ok = runUpdate(service, server, manifest.version, cancel);
-    if (isCancelled(cancel)) {
+    const Outcome outcome = runUpdate(service, server, manifest.version, cancel);
+    // A run that went on to its end says so, even when the stop came late.
+    if (outcome.stopped() || (!outcome.ok() && isCancelled(cancel))) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;
     }
-    if (ok) {
+    if (outcome.ok()) {
         frontEnd.postStatus(before < manifest.version ? L"Обновление клиента завершено" : L"Клиент готов к игре");
         return OperationResult::Ok;
     }
-    frontEnd.postStatus(service.lastError.empty() ? L"Не удалось применить обновление"
-                                                  : L"Ошибка обновления: " + service.lastError);
+    frontEnd.postStatus(outcome.error.empty() ? L"Не удалось применить обновление"
+                                              : L"Ошибка обновления: " + outcome.error);
     return OperationResult::Failed;
 }
 
@@ -146,18 +148,18 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
     frontEnd.postStatus(L"Проверяем целостность и восстанавливаем файлы...");
     // The icons first; how they fare does not change the check's result.
     if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
-    const bool ok = runRepair(service, server, cancel);
-    if (isCancelled(cancel)) {
+    const Outcome outcome = runRepair(service, server, cancel);
+    if (outcome.stopped() || (!outcome.ok() && outcome.summary.empty() && isCancelled(cancel))) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;
     }
-    if (!service.summaryText.empty()) {
-        frontEnd.postStatus(service.summaryText);
+    if (!outcome.summary.empty()) {
+        frontEnd.postStatus(outcome.summary);
     } else {
-        frontEnd.postStatus(ok ? L"Проверка и восстановление файлов завершены"
-                               : L"Проверка завершена: часть файлов восстановить не удалось");
+        frontEnd.postStatus(outcome.ok() ? L"Проверка и восстановление файлов завершены"
+                                         : L"Проверка завершена: часть файлов восстановить не удалось");
     }
-    return ok ? OperationResult::Ok : OperationResult::Failed;
+    return outcome.result;
 }
 
 std::int32_t percentOf(std::int32_t done, std::int32_t total) {

@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "core/outcome.h"
 #include "update/launcher_service.h"
 
 // What a version check tells the window about the offered versions; known
@@ -37,11 +38,10 @@ struct FrontEnd {
     // How this front end replaces itself with a newer launcher (selfUpdate
     // with the updater it starts). Launcher.exe sets it; the console is not
     // the launcher, leaves it empty and never updates itself.
-    std::function<bool(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>
+    std::function<Outcome(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>
         updateLauncher;
 };
 
-enum class OperationResult { Ok, Failed, Cancelled };
 
 // Runs an operation the way the worker thread does: a raised error ends it
 // with "Ошибка: " + its text (or "Произошла неизвестная ошибка.") and an

@@ -134,11 +134,11 @@ int runRecover(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
-    const bool ok = recoverArchivesIfNeeded(session.service, &cancel, isProcessRunning);
-    if (!ok && isCancelled(&cancel)) return stopped(session);
+    const Outcome outcome = recoverArchivesIfNeeded(session.service, &cancel, isProcessRunning);
+    if (outcome.stopped() || (!outcome.ok() && isCancelled(&cancel))) return stopped(session);
     session.bar.finish();
-    if (ok) return kExitOk;
-    platform::writeErr(L"Ошибка: " + session.service.lastError + L"\n");
+    if (outcome.ok()) return kExitOk;
+    platform::writeErr(L"Ошибка: " + outcome.error + L"\n");
     return kExitFailure;
 }
 
@@ -156,9 +156,8 @@ int runIcons(const Options& options) {
 int runPlay(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
     LauncherSettings settings = loadSettings(options.dir);
-    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
     try {
-        service.launchGame();
+        launchGame(settings);
     } catch (const std::exception& e) {
         platform::writeErr(L"Не удалось запустить игру.\n" + errorMessageText(e.what()) + L"\n");
         return kExitFailure;

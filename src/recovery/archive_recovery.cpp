@@ -126,8 +126,8 @@ std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
     return needed;
 }
 
-bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
-                             const ProcessRunningTest& processRunning) {
+Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
+                                const ProcessRunningTest& processRunning) {
     const LauncherSettings& settings = service.settings;
     const fs::path base = platform::fsPath(settings.baseDir);
     std::vector<std::pair<std::wstring, std::wstring>> pairs;
@@ -139,25 +139,22 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
             service.logLine(L"[RECOVERY] rolled back journal archive=" + archive);
         std::vector<std::wstring> damaged;
         for (const char* name : {"configs.pck", "surfaces.pck"}) {
-            if (isCancelled(cancel)) return false;
+            if (isCancelled(cancel)) return Outcome::cancelled();
             const std::wstring path = platform::widePath(base / "element" / name);
             const platform::PathKind kind = platform::pathKindOrThrow(path, "status");
             if (kind == platform::PathKind::File && isDamaged(service, path)) damaged.push_back(path);
         }
-        if (damaged.empty()) return true;
+        if (damaged.empty()) return {};
 
         if (settings.Version > kNewestRecoverableVersion) {
-            service.lastError = L"повреждены файлы клиента; для этой версии требуется новый пакет восстановления";
-            return false;
+            return Outcome::failed(L"повреждены файлы клиента; для этой версии требуется новый пакет восстановления");
         }
         if (processRunning(L"elementclient_64") || processRunning(L"elementclient")) {
-            service.lastError = L"закройте игру перед восстановлением файлов клиента";
-            return false;
+            return Outcome::failed(L"закройте игру перед восстановлением файлов клиента");
         }
         const std::uintmax_t needed = recoverySpaceNeeded(damaged);
         if (platform::availableSpaceOrThrow(settings.baseDir) < needed) {
-            service.lastError = L"недостаточно свободного места для восстановления клиента";
-            return false;
+            return Outcome::failed(L"недостаточно свободного места для восстановления клиента");
         }
 
         const RecoveryBundle bundle = loadRecoveryBundle();
@@ -167,23 +164,24 @@ bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
         platform::createDirectoryOrThrow(platform::widePath(*folder));
         for (const std::wstring& path : damaged) {
             pairs.emplace_back(path, platform::widePath(*folder / platform::fsPath(path).filename()));
-            recoverArchive(path, pairs.back().second, settings.Key1, settings.Key2, bundle, service.statusSink,
-                           service.progressSink, cancel);
+            recoverArchive(path, pairs.back().second, settings.Key1, settings.Key2, bundle,
+                           [&](const std::wstring& text) { service.status(text); },
+                           [&](std::int32_t done, std::int32_t total) { service.progress(done, total); }, cancel);
         }
         throwIfCancelled(cancel);
         const std::wstring originals = platform::widePath(*folder / "originals");
         installRecoveredArchives(pairs, originals);
         service.status(L"Файлы клиента восстановлены. Продолжаем обновление...");
         service.logLine(L"[RECOVERY] originals=" + originals);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        service.lastError = L"восстановление файлов клиента: " + errorTextToWide(e.what());
-        service.status(L"Не удалось завершить " + service.lastError);
+        Outcome failed = Outcome::failed(L"восстановление файлов клиента: " + errorTextToWide(e.what()));
+        service.status(L"Не удалось завершить " + failed.error);
         for (const auto& pair : pairs) platform::deleteFile(pair.second);
         // Only an empty folder goes: one holding originals after a failed
         // install is the player's backup.
         std::error_code ignored;
         if (folder) fs::remove(*folder, ignored);
-        return false;
+        return failed;
     }
 }

@@ -20,11 +20,11 @@
 // the caller's, so that recovery needs nothing above the engine.
 using ProcessRunningTest = std::function<bool(std::wstring_view stem)>;
 
-// True when both archives open or were recovered; false (with lastError,
-// which stays empty after a cancellation while testing) when recovery was
-// declined or failed. Declines while `processRunning` finds the game.
-bool recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
-                             const ProcessRunningTest& processRunning);
+// Ok when both archives open or were recovered; failed (saying why) when
+// recovery was declined or failed; cancelled when stopped. Declines while
+// `processRunning` finds the game.
+Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
+                                const ProcessRunningTest& processRunning);
 
 // Rebuilds one archive at `rebuiltPath` and verifies it; progress 0..100.
 // Raises on any failure.

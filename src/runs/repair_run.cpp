@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
 #include "runs/hash_ahead.h"
+#include "runs/run_driver.h"
 #include "runs/runs.h"
 #include "update/archive_batch.h"
 #include "update/current_check.h"
@@ -27,25 +28,11 @@ struct RepairCounts {
     std::int32_t current = 0, repaired = 0, failures = 0, changed = 0, missing = 0;
 };
 
-// The cancel flag stopped a hash: the run ends as at the head of an entry.
-struct HashingStopped {};
-
 // Entries hashed ahead of the one being reported, per worker: enough to keep
 // the workers busy while the run downloads; each costs only its digest.
 constexpr std::size_t kAheadPerWorker = 8;
 
-// Two local paths that may name one file: the file system may ignore letter
-// case (Latin and Cyrillic are what client paths use).
-std::wstring sameFileKey(const std::filesystem::path& path) {
-    std::wstring key = platform::widePath(path);
-    for (wchar_t& c : key) {
-        if ((c >= L'A' && c <= L'Z') || (c >= 0x410 && c <= 0x42F))
-            c = static_cast<wchar_t>(c + 0x20);
-        else if (c >= 0x400 && c <= 0x40F)
-            c = static_cast<wchar_t>(c + 0x50);
-    }
-    return key;
-}
+std::wstring fileKeyOf(const FileDestination& d) { return sameFileKey(platform::widePath(d.localPath)); }
 
 bool sameDestination(const FileDestination& a, const FileDestination& b) {
     return a.inArchive == b.inArchive && a.localPath == b.localPath && a.archiveKey == b.archiveKey;
@@ -90,13 +77,12 @@ struct Lookahead {
     }
 
     // The front entry's digest, now that its destination is `d` (and its
-    // archive, for a member, is open); nothing when unreadable.
-    std::optional<Md5Digest> digest(const FileDestination& d, PckArchive* archive) {
+    // archive, for a member, is open); no digest when unreadable, and
+    // `stopped` when the hash was stopped.
+    HashAhead::Result digest(const FileDestination& d, PckArchive* archive) {
         const Slot& slot = slots.front();
-        if (slot.result && slot.predicted && sameDestination(*slot.predicted, d)) return slot.result->md5;
-        const HashAhead::Result here = pool.runHere(hashJob(d, archive, list[first].path));
-        if (here.stopped) throw HashingStopped{};
-        return here.md5;
+        if (slot.result && slot.predicted && sameDestination(*slot.predicted, d)) return *slot.result;
+        return pool.runHere(hashJob(d, archive, list[first].path));
     }
 
     // The archive of `key` is open: its members in the window can start.
@@ -106,32 +92,50 @@ struct Lookahead {
                 start(first + i, slots[i]);
     }
 
-    // The front entry is reported: the window moves on by one. `replacing`:
-    // its file is still being repaired, so later entries for it wait for
-    // their turn until replaced() says it is in place.
-    void end(bool replacing) {
+    // The front entry is reported: the window moves on by one.
+    // `replacing`: the key of its file, which is still being repaired, so
+    // later entries for it wait for their turn until replaced() says it is
+    // in place. That key is the one the run found at the entry's turn,
+    // which need not be the one the window predicted.
+    void end(const std::wstring* replacing) {
         Slot& slot = slots.front();
         // Its file is not read behind the run's back once the run moves on.
         if (slot.submitted && !slot.result) pool.take(first);
-        if (!replacing) replaced(slot.fileKey);
+        const std::wstring predictedKey = std::move(slot.fileKey);
         slots.pop_front();
         ++first;
+        replaced(predictedKey);
+        if (replacing != nullptr) hold(*replacing);
         fill();
     }
 
     void replaced(const std::wstring& fileKey) {
         const auto key = fileKeys.find(fileKey);
-        if (--key->second == 0) fileKeys.erase(key);
+        if (key != fileKeys.end() && --key->second == 0) fileKeys.erase(key);
     }
 
 private:
+    // `fileKey` is being replaced: no entry in the window reads that loose
+    // file before its turn, and what was read of it already is dropped.
+    void hold(const std::wstring& fileKey) {
+        ++fileKeys[fileKey];
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            Slot& slot = slots[i];
+            if (slot.fileKey != fileKey || (slot.predicted && slot.predicted->inArchive)) continue;
+            slot.behindSameFile = true;
+            if (slot.submitted && !slot.result) pool.take(first + i);
+            slot.submitted = false;
+            slot.result.reset();
+        }
+    }
+
     void fill() {
         while (first + slots.size() < list.size() && slots.size() < window) {
             const std::size_t position = first + slots.size();
             Slot slot;
             try {
                 slot.predicted = resolveDestination(client, list[position].path);
-                slot.fileKey = sameFileKey(slot.predicted->localPath);
+                slot.fileKey = fileKeyOf(*slot.predicted);
             } catch (const std::exception&) {
                 slot.predicted.reset();
             }
@@ -166,15 +170,12 @@ private:
     std::unordered_map<std::wstring, int> fileKeys;  // the window's files, by sameFileKey
 };
 
-// A loose file whose download could not be stored (the log says why).
-struct NotStored {};
-
 // Each check below counts and reports an entry and gives the transfer that
 // repairs it, if it needs one; the transfer leaves its download in `fetched`.
 std::optional<TransferPool::Work> checkArchiveMember(LauncherService& service, const UpdateServer& server,
                                                      const ListEntry& entry, const FileDestination& d,
                                                      ArchiveBatch& batch, Lookahead& ahead, RepairCounts& counts,
-                                                     Fetched& fetched) {
+                                                     Fetched& fetched, bool& stopped) {
     const std::wstring archiveName = fileNameOf(d.archivePath);
     bool opened = false;
     PckArchive& archive = batch.archiveFor(d, service.settings.Key1, service.settings.Key2, [&] {
@@ -182,8 +183,12 @@ std::optional<TransferPool::Work> checkArchiveMember(LauncherService& service, c
         opened = true;
     });
     if (opened) ahead.archiveOpened(d.archiveKey);
-    const std::optional<Md5Digest> found = ahead.digest(d, &archive);
-    if (found && sameMd5(*found, entry.md5)) {
+    const HashAhead::Result found = ahead.digest(d, &archive);
+    if (found.stopped) {
+        stopped = true;
+        return std::nullopt;
+    }
+    if (found.md5 && sameMd5(*found.md5, entry.md5)) {
         ++counts.current;
         service.logLine(L"[REPAIR:PCK] current " + entry.path);
         return std::nullopt;
@@ -203,7 +208,7 @@ std::optional<TransferPool::Work> checkArchiveMember(LauncherService& service, c
 
 std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const UpdateServer& server,
                                                  const ListEntry& entry, const FileDestination& d, Lookahead& ahead,
-                                                 RepairCounts& counts, Fetched& fetched) {
+                                                 RepairCounts& counts, Fetched& fetched, bool& stopped) {
     const std::int32_t version = service.settings.Version;
     const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(d.localPath), "exists");
     if (kind == platform::PathKind::Missing) {
@@ -211,8 +216,12 @@ std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const
         service.logLine(L"[REPAIR] missing " + entry.path);
         service.status(L"Отсутствует — скачиваю: " + entry.path);
     } else {
-        const std::optional<Md5Digest> found = ahead.digest(d, nullptr);
-        if (found && sameMd5(*found, entry.md5)) {
+        const HashAhead::Result found = ahead.digest(d, nullptr);
+        if (found.stopped) {
+            stopped = true;
+            return std::nullopt;
+        }
+        if (found.md5 && sameMd5(*found.md5, entry.md5)) {
             logAlreadyCurrent(service, L"REPAIR", version, entry, d.localPath);
             ++counts.current;
             return std::nullopt;
@@ -222,177 +231,168 @@ std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const
         service.status(L"Отличается — скачиваю заново: " + entry.path);
     }
     return [&server, &fetched, entry, version](LauncherService& worker, const CancelFlag* stop) {
-        if (!worker.fetchFile(server, entry, L"REPAIR", version, stop, fetched.file)) throw NotStored{};
+        // A payload that cannot be stored leaves no file: the driver reports it as not repaired.
+        worker.fetchFile(server, entry, L"REPAIR", version, stop, fetched.file);
     };
 }
 
 }  // namespace
 
-bool runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel, unsigned hashWorkers) {
-    service.lastError.clear();
-    service.summaryText.clear();
-    if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
-    removeStagingLeftovers(clientFolderOf(service.settings.baseDir));
+Outcome runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel, unsigned hashWorkers) {
+    Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
+    if (!recovered.ok()) return recovered;
+    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    removeStagingLeftovers(client);
 
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;
     try {
         list = parseUpdateList(getUrl(service.session, joinUrl(server.baseUrl, L"md5files.list"), cancel));
     } catch (const std::exception& e) {
-        service.lastError = L"md5files.list: " + errorTextToWide(e.what());
-        service.status(L"Не удалось загрузить " + service.lastError);
-        return false;
+        Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()));
+        service.status(L"Не удалось загрузить " + failed.error);
+        return failed;
     }
     if (list.empty()) {
-        service.lastError = L"md5files.list пуст или не содержит корректных записей";
-        service.status(service.lastError);
-        return false;
+        Outcome failed = Outcome::failed(L"md5files.list пуст или не содержит корректных записей");
+        service.status(failed.error);
+        return failed;
     }
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(list.size(), INT32_MAX));
     service.progress(0, count);
 
-    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
     RepairCounts counts;
-    ArchiveBatch batch;
-    // What the transfers brought, by entry; members go into their archives
-    // in list order, whichever download finished first.
-    std::map<std::size_t, Fetched> fetched;
-    {
-        std::int32_t completed = 0;
-        // Declared after the batch and gone before it is written: the workers
-        // read its archives.
-        std::optional<Lookahead> ahead;
-        // The loose files being repaired, by entry, with how many repairs
-        // each has under way: a later entry for the same file waits until
-        // they are in place, as it would one file at a time.
-        std::map<std::size_t, std::wstring> replacing;
-        std::unordered_map<std::wstring, int> filesReplacing;
-        const auto replaced = [&](std::size_t i) {
-            const auto entry = replacing.find(i);
-            if (entry == replacing.end()) return;
-            const auto file = filesReplacing.find(entry->second);
-            if (--file->second == 0) filesReplacing.erase(file);
-            ahead->replaced(entry->second);
-            replacing.erase(entry);
-        };
-        std::optional<LooseCommits> commits;
-        TransferPool pool(service, service.connections, cancel,
-                          [&](std::size_t i, std::exception_ptr error, TransferPool::Log log) {
-                              Fetched& got = fetched[i];
-                              if (!error && got.file.isOpen()) {
-                                  commits->add(i, list[i], std::move(got.file), std::move(log));
-                                  fetched.erase(i);
-                                  commits->commitIfDue();
-                                  return;
-                              }
-                              pool.writeLog(log);
-                              // Stopped by the player: the run ends without a summary, and the
-                              // transfers it stopped are no failures to report one by one.
-                              if (error && isCancelled(cancel)) return;
-                              if (error) {
-                                  ++counts.failures;
-                                  try {
-                                      std::rethrow_exception(error);
-                                  } catch (const NotStored&) {
-                                      service.status(L"Не удалось восстановить: " + list[i].path);
-                                  } catch (const std::exception& e) {
-                                      service.status(L"Не удалось восстановить " + list[i].path +
-                                                     (replacing.count(i) != 0 ? L": " : L" в PCK: ") +
-                                                     errorTextToWide(e.what()));
-                                  } catch (...) {
-                                      service.status(L"Неизвестная ошибка проверки/восстановления файла: " +
-                                                     list[i].path);
-                                  }
-                                  fetched.erase(i);
-                                  replaced(i);
-                              }
-                              service.progress(++completed, count);
-                          });
-        commits.emplace(service, pool, [&](std::size_t i, bool applied) {
-            if (applied) {
-                ++counts.repaired;
-            } else {
-                ++counts.failures;
-                service.status(L"Не удалось восстановить: " + list[i].path);
-            }
-            replaced(i);
-            service.progress(++completed, count);
-        });
-        pool.onIdle([&] { commits->commitIfDue(); });
-        ahead.emplace(list, client, batch, HashAhead::workersFor(hashWorkers), cancel);
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const ListEntry& entry = list[i];
-            if (isCancelled(cancel) || !ahead->begin()) return false;
-            bool submitted = false, replacingFile = false;
-            try {
-                const FileDestination d = resolveDestination(client, entry.path);
-                std::optional<TransferPool::Work> work;
-                if (d.inArchive) {
-                    work = checkArchiveMember(service, server, entry, d, batch, *ahead, counts, fetched[i]);
-                } else {
-                    std::wstring file = sameFileKey(d.localPath);
-                    if (filesReplacing.count(file) != 0) {
-                        pool.drain();
-                        commits->commit();
-                    }
-                    work = checkLooseFile(service, server, entry, d, *ahead, counts, fetched[i]);
-                    if (work) {
-                        ++filesReplacing[file];
-                        replacing.emplace(i, std::move(file));
-                        replacingFile = true;
-                    }
-                }
-                if (work) {
-                    pool.submit(i, std::move(*work));
-                    submitted = true;
-                }
-            } catch (const HashingStopped&) {
-                return false;
-            } catch (const std::exception& e) {
-                ++counts.failures;
-                service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " +
-                               errorTextToWide(e.what()));
-            } catch (...) {
-                ++counts.failures;
-                service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
-            }
-            if (!submitted) {
-                fetched.erase(i);
-                service.progress(++completed, count);
-            }
-            // Its file is released by replaced(), which may already have run.
-            ahead->end(replacingFile);
-        }
-        pool.drain();
-        commits->commit();
-    }
-    if (isCancelled(cancel)) return false;
-    for (auto& [i, got] : fetched) {
-        if (got.member) batch.prepare(resolveDestination(client, list[i].path).archiveKey, std::move(*got.member));
-    }
+    std::int32_t completed = 0;
+    // The loose files being repaired, by entry, with how many repairs each
+    // has under way: a later entry for the same file waits until they are
+    // in place, as it would one file at a time.
+    std::map<std::size_t, std::wstring> replacing;
+    std::unordered_map<std::wstring, int> filesReplacing;
+    Lookahead* ahead = nullptr;  // while the entries are checked
+    const auto replaced = [&](std::size_t i) {
+        const auto entry = replacing.find(i);
+        if (entry == replacing.end()) return;
+        const auto file = filesReplacing.find(entry->second);
+        if (--file->second == 0) filesReplacing.erase(file);
+        if (ahead) ahead->replaced(entry->second);
+        replacing.erase(entry);
+    };
 
-    batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
-        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
-        const auto memberCount = static_cast<std::int32_t>(members.size());
+    RunDriver::Policy policy;
+    policy.failed = [&](std::size_t i, const std::exception_ptr& error) {
+        // Stopped by the player: the run ends without a summary, and the
+        // transfers it stopped are no failures to report one by one.
+        if (isCancelled(cancel)) return;
+        ++counts.failures;
         try {
-            writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [](const std::filesystem::path&) {});
-            counts.repaired += memberCount;
-            service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " + decimal(memberCount) +
-                           L")");
+            std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            counts.failures += memberCount;
-            service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
+            service.status(L"Не удалось восстановить " + list[i].path +
+                           (replacing.count(i) != 0 ? L": " : L" в PCK: ") + errorTextToWide(e.what()));
+        } catch (...) {
+            service.status(L"Неизвестная ошибка проверки/восстановления файла: " + list[i].path);
         }
-    });
+        replaced(i);
+        service.progress(++completed, count);
+    };
+    policy.staged = [&](std::size_t) { service.progress(++completed, count); };
+    policy.committed = [&](std::size_t i, bool applied) {
+        if (applied) {
+            ++counts.repaired;
+        } else {
+            ++counts.failures;
+            service.status(L"Не удалось восстановить: " + list[i].path);
+        }
+        replaced(i);
+        service.progress(++completed, count);
+    };
+    RunDriver driver(service, cancel, std::move(policy));
 
-    service.summaryText = L"Проверено: " + decimal(count) + L"; исправлено: " + decimal(counts.repaired) +
-                          L"; ошибок: " + decimal(counts.failures) + L"; актуальны: " + decimal(counts.current) +
-                          L"; изменено: " + decimal(counts.changed) + L"; отсутствовало: " + decimal(counts.missing) +
-                          L".";
-    service.status(service.summaryText);
-    if (counts.failures > 0) {
-        service.lastError = L"не удалось восстановить файлов: " + decimal(counts.failures);
-        return false;
+    bool stopped = false;
+    {
+    // The hashing ahead reads the archives: it is gone before they are
+    // written, and before the driver whatever way this block is left.
+    Lookahead window(list, client, driver.archives(), HashAhead::workersFor(hashWorkers), cancel);
+    ahead = &window;
+    for (std::size_t i = 0; i < list.size() && !stopped; ++i) {
+        const ListEntry& entry = list[i];
+        if (isCancelled(cancel) || !ahead->begin()) {
+            stopped = true;
+            break;
+        }
+        bool submitted = false;
+        std::optional<std::wstring> replacingFile;
+        try {
+            const FileDestination d = resolveDestination(client, entry.path);
+            std::optional<TransferPool::Work> work;
+            if (d.inArchive) {
+                work = checkArchiveMember(service, server, entry, d, driver.archives(), *ahead, counts,
+                                          driver.slot(i), stopped);
+            } else {
+                std::wstring file = fileKeyOf(d);
+                if (filesReplacing.count(file) != 0) driver.settle();
+                work = checkLooseFile(service, server, entry, d, *ahead, counts, driver.slot(i), stopped);
+                if (work) {
+                    ++filesReplacing[file];
+                    replacing.emplace(i, file);
+                    replacingFile = std::move(file);
+                }
+            }
+            if (work) {
+                driver.submit(i, entry, std::move(*work));
+                submitted = true;
+            }
+        } catch (const std::exception& e) {
+            ++counts.failures;
+            service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " + errorTextToWide(e.what()));
+        } catch (...) {
+            ++counts.failures;
+            service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
+        }
+        if (stopped) break;
+        if (!submitted) {
+            driver.skip(i);
+            service.progress(++completed, count);
+        }
+        // Its file is released by replaced(), which may already have run.
+        ahead->end(replacingFile && replacing.count(i) != 0 ? &*replacingFile : nullptr);
     }
-    return true;
+    // A stop drops what was not yet in place; otherwise every repair is
+    // settled while the window can still hear of it.
+    if (!stopped) driver.settle();
+    ahead = nullptr;
+    }
+    if (stopped) return Outcome::cancelled();
+
+    const bool complete = driver.finish(
+        [&](std::size_t i) { return resolveDestination(client, list[i].path).archiveKey; }, false,
+        [&](const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) {
+            const auto memberCount = static_cast<std::int32_t>(members);
+            if (!error) {
+                counts.repaired += memberCount;
+                service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " +
+                               decimal(memberCount) + L")");
+                return;
+            }
+            counts.failures += memberCount;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
+            }
+        },
+        [](const std::filesystem::path&) {});
+    if (!complete) return Outcome::cancelled();
+
+    Outcome outcome;
+    outcome.summary = L"Проверено: " + decimal(count) + L"; исправлено: " + decimal(counts.repaired) +
+                      L"; ошибок: " + decimal(counts.failures) + L"; актуальны: " + decimal(counts.current) +
+                      L"; изменено: " + decimal(counts.changed) + L"; отсутствовало: " + decimal(counts.missing) +
+                      L".";
+    service.status(outcome.summary);
+    if (counts.failures > 0) {
+        outcome.result = OperationResult::Failed;
+        outcome.error = L"не удалось восстановить файлов: " + decimal(counts.failures);
+    }
+    return outcome;
 }

@@ -11,12 +11,10 @@
 #include "game/game_launch.h"
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
-#include "update/archive_batch.h"
+#include "runs/run_driver.h"
 #include "update/current_check.h"
 #include "update/destination.h"
-#include "update/loose_commits.h"
 #include "update/payload_fetch.h"
-#include "update/transfer_pool.h"
 
 namespace {
 
@@ -27,51 +25,54 @@ struct MergedEntry {
     std::uint64_t ordinal = 0;
 };
 
-// Loads every list from the local version up to the server's and keeps, per
-// file, its newest listing. False (with lastError) when a list fails.
-bool loadMergedLists(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
-                     const CancelFlag* cancel, std::vector<MergedEntry>& records, std::uint64_t& total) {
+// Every list from the local version up to the server's, each file in its
+// newest listing, in the order of that listing; `total` counts every
+// listing. Nothing (with the failure in `outcome`) when a list fails.
+std::optional<std::vector<MergedEntry>> loadMergedLists(LauncherService& service, const UpdateServer& server,
+                                                        std::int32_t serverVersion, const CancelFlag* cancel,
+                                                        std::uint64_t& total, Outcome& outcome) {
     std::map<std::wstring, MergedEntry> merged;
     std::uint64_t ordinal = 0;
     for (std::int32_t n = service.settings.Version + 1; n <= serverVersion; ++n) {
-        if (isCancelled(cancel)) return false;
+        if (isCancelled(cancel)) {
+            outcome = Outcome::cancelled();
+            return std::nullopt;
+        }
         const std::wstring name = L"update" + decimal(n) + L".list";
         service.status(L"Загружаю " + name);
         UpdateList list;
         try {
             list = fetchUpdateList(service.session, server, n, cancel);
         } catch (const std::exception& e) {
-            service.lastError = name + L": " + errorTextToWide(e.what());
-            service.status(L"Не удалось загрузить " + service.lastError);
-            return false;
+            outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()));
+            service.status(L"Не удалось загрузить " + outcome.error);
+            return std::nullopt;
         }
         if (list.empty()) service.status(name + L" пуст — изменений нет.");
         for (ListEntry& entry : list) {
-            std::wstring key = asciiLower(normalizeVirtualPath(entry.path));
+            // One file on disk, one transfer: the key folds case as the file system does.
+            std::wstring key = sameFileKey(normalizeVirtualPath(entry.path));
             merged[std::move(key)] = {std::move(entry.path), std::move(entry.md5), n, ordinal++};
         }
         total += list.size();
     }
-    records.clear();
+    std::vector<MergedEntry> records;
     for (auto& [key, record] : merged) records.push_back(std::move(record));
     std::sort(records.begin(), records.end(),
               [](const MergedEntry& a, const MergedEntry& b) { return a.ordinal < b.ordinal; });
-    return true;
+    return records;
 }
 
-bool commitVersion(LauncherService& service, std::int32_t version, const std::wstring& failurePrefix) {
+Outcome commitVersion(LauncherService& service, std::int32_t version, const std::wstring& failurePrefix) {
     try {
         saveClientVersion(service.settings, version);
-        return true;
+        return {};
     } catch (const std::exception& e) {
-        service.lastError = failurePrefix + errorTextToWide(e.what());
-        service.status(L"Ошибка: " + service.lastError);
-        return false;
+        Outcome failed = Outcome::failed(failurePrefix + errorTextToWide(e.what()));
+        service.status(L"Ошибка: " + failed.error);
+        return failed;
     }
 }
-
-// A loose file whose replacement or its check failed (the log says why).
-struct NotApplied {};
 
 // One record, checked on the run's thread: nothing more to do when the file
 // is current (its lines are out), else the transfer that brings it into
@@ -110,23 +111,27 @@ std::optional<TransferPool::Work> checkRecord(LauncherService& service, const Up
         return std::nullopt;
     }
     return [&server, &fetched, entry, version = record.version](LauncherService& worker, const CancelFlag* stop) {
-        if (!worker.fetchFile(server, entry, L"UPDATE", version, stop, fetched.file)) throw NotApplied{};
+        // A payload that cannot be stored leaves no file: the driver reports it as not applied.
+        worker.fetchFile(server, entry, L"UPDATE", version, stop, fetched.file);
     };
 }
 
 }  // namespace
 
-bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
-               const CancelFlag* cancel) {
-    service.lastError.clear();
-    service.summaryText.clear();
-    if (!recoverArchivesIfNeeded(service, cancel, isProcessRunning)) return false;
-    removeStagingLeftovers(clientFolderOf(service.settings.baseDir));
-    if (service.settings.Version >= serverVersion) return true;
+Outcome runUpdate(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
+                  const CancelFlag* cancel) {
+    Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
+    if (!recovered.ok()) return recovered;
+    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    removeStagingLeftovers(client);
+    if (service.settings.Version >= serverVersion) return {};
 
-    std::vector<MergedEntry> records;
     std::uint64_t total = 0;
-    if (!loadMergedLists(service, server, serverVersion, cancel, records, total)) return false;
+    Outcome outcome;
+    const std::optional<std::vector<MergedEntry>> merged =
+        loadMergedLists(service, server, serverVersion, cancel, total, outcome);
+    if (!merged) return outcome;
+    const std::vector<MergedEntry>& records = *merged;
 
     if (total > records.size()) {
         service.status(L"Оптимизация обновления: " + decimal(total) + L" записей сведены к " +
@@ -134,118 +139,108 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
                        L" актуальным файлам — промежуточные версии тех же файлов скачиваться не будут.");
     }
     if (records.empty()) {
-        if (!commitVersion(service, serverVersion, L"не удалось зафиксировать Version: ")) return false;
+        outcome = commitVersion(service, serverVersion, L"не удалось зафиксировать Version: ");
+        if (!outcome.ok()) return outcome;
         service.status(L"Обновления файлов не требуются. Локальная версия теперь " + decimal(serverVersion) + L".");
-        return true;
+        return {};
     }
 
-    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
     const auto count = static_cast<std::int32_t>(std::min<std::size_t>(records.size(), INT32_MAX));
     std::int32_t completed = 0;
     service.progress(0, count);
-    ArchiveBatch batch;
-    // What the transfers brought, by record. Members are put into the batch
-    // in list order, so that an archive's bytes do not depend on which
-    // download came first.
-    std::map<std::size_t, Fetched> fetched;
     std::optional<std::size_t> failedAt;
 
-    const auto fail = [&](std::size_t i, std::exception_ptr error) {
+    // The first file that fails ends the run: the transfers still running
+    // are stopped, wherever the failure is seen.
+    std::optional<RunDriver> driver;
+    const auto fail = [&](std::size_t i, const std::exception_ptr& error) {
+        if (failedAt) return;
         const MergedEntry& record = records[i];
         const std::wstring where = L"update" + decimal(record.version);
-        try {
-            std::rethrow_exception(error);
-        } catch (const NotApplied&) {
-            service.lastError = where + L": не удалось применить " + record.path;
-        } catch (const std::exception& e) {
-            service.lastError = where + L", " + record.path + L": " + errorTextToWide(e.what());
-            service.status(L"Ошибка " + service.lastError);
-        } catch (...) {
-            service.lastError = where + L", " + record.path + L": неизвестная ошибка";
-            service.status(service.lastError);
-        }
-        failedAt = i;
-    };
-    {
-        std::optional<LooseCommits> commits;
-        TransferPool pool(service, service.connections, cancel,
-                          [&](std::size_t i, std::exception_ptr error, TransferPool::Log log) {
-                              if (failedAt) {  // the run has failed already; the rest were stopped
-                                  pool.writeLog(log);
-                                  return;
-                              }
-                              Fetched& got = fetched[i];
-                              if (!error && got.file.isOpen()) {
-                                  commits->add(i, {records[i].path, records[i].md5}, std::move(got.file),
-                                               std::move(log));
-                                  fetched.erase(i);
-                                  commits->commitIfDue();
-                                  return;
-                              }
-                              pool.writeLog(log);
-                              if (error) {
-                                  fail(i, error);
-                                  return;
-                              }
-                              const FileDestination d = resolveDestination(client, records[i].path);
-                              service.status(L"Подготовлено обновление " + fileNameOf(d.archivePath) + L": " +
-                                             records[i].path);
-                              service.progress(++completed, count);
-                          });
-        commits.emplace(service, pool, [&](std::size_t i, bool applied) {
-            if (applied)
-                service.progress(++completed, count);
-            else if (!failedAt)
-                fail(i, std::make_exception_ptr(NotApplied{}));
-        });
-        pool.onIdle([&] { commits->commitIfDue(); });
-        for (std::size_t i = 0; i < records.size() && !failedAt; ++i) {
-            if (isCancelled(cancel)) break;
+        if (!error) {
+            outcome = Outcome::failed(where + L": не удалось применить " + record.path);
+        } else {
             try {
-                const FileDestination d = resolveDestination(client, records[i].path);
-                std::optional<TransferPool::Work> work = checkRecord(service, server, records[i], d, batch, fetched[i]);
-                if (work) {
-                    pool.submit(i, std::move(*work));
-                    continue;
-                }
-                fetched.erase(i);
-                service.progress(++completed, count);
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                outcome = Outcome::failed(where + L", " + record.path + L": " + errorTextToWide(e.what()));
+                service.status(L"Ошибка " + outcome.error);
             } catch (...) {
-                fetched.erase(i);
-                fail(i, std::current_exception());
+                outcome = Outcome::failed(where + L", " + record.path + L": неизвестная ошибка");
+                service.status(outcome.error);
             }
         }
-        if (failedAt) pool.stop();
-        pool.drain();
-        // What came before a failure or a stop is kept, as it would be had
-        // it come one file at a time.
-        commits->commit();
-    }
-    if (failedAt) {
-        service.status(L"Обновление остановлено на: " + records[*failedAt].path + L". Версия не повышена.");
-        return false;
-    }
-    if (isCancelled(cancel)) return false;
-    for (auto& [i, got] : fetched) {
-        if (got.member) batch.prepare(resolveDestination(client, records[i].path).archiveKey, std::move(*got.member));
+        failedAt = i;
+        driver->fail();
+    };
+    RunDriver::Policy policy;
+    policy.failed = fail;
+    policy.staged = [&](std::size_t i) {
+        service.status(L"Подготовлено обновление " +
+                       fileNameOf(resolveDestination(client, records[i].path).archivePath) + L": " + records[i].path);
+        service.progress(++completed, count);
+    };
+    policy.committed = [&](std::size_t i, bool applied) {
+        if (applied)
+            service.progress(++completed, count);
+        else
+            fail(i, nullptr);
+    };
+    driver.emplace(service, cancel, std::move(policy));
+
+    for (std::size_t i = 0; i < records.size() && !failedAt; ++i) {
+        if (isCancelled(cancel)) break;
+        try {
+            const FileDestination d = resolveDestination(client, records[i].path);
+            std::optional<TransferPool::Work> work =
+                checkRecord(service, server, records[i], d, driver->archives(), driver->slot(i));
+            if (work) {
+                driver->submit(i, {records[i].path, records[i].md5}, std::move(*work));
+                continue;
+            }
+            driver->skip(i);
+            service.progress(++completed, count);
+        } catch (...) {
+            driver->skip(i);
+            fail(i, std::current_exception());
+        }
     }
 
+    bool archivesWritten = false;
     try {
-        batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
-            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
-            writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [&](const std::filesystem::path& loose) {
+        archivesWritten = driver->finish(
+            [&](std::size_t i) { return resolveDestination(client, records[i].path).archiveKey; }, true,
+            [&](const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) {
+                if (!error) {
+                    service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
+                                   decimal(static_cast<std::uint64_t>(members)) + L")");
+                    return;
+                }
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()));
+                    service.status(L"Ошибка: " + outcome.error);
+                }
+            },
+            [&](const std::filesystem::path& loose) {
                 service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
             });
-            service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
-                           decimal(static_cast<std::uint64_t>(members.size())) + L")");
-        });
     } catch (const std::exception& e) {
-        service.lastError = L"не удалось сохранить PCK: " + errorTextToWide(e.what());
-        service.status(L"Ошибка: " + service.lastError);
-        return false;
+        // Staging the members into the batch failed before any archive was written.
+        outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()));
+        service.status(L"Ошибка: " + outcome.error);
     }
+    driver.reset();
+    if (failedAt) {
+        service.status(L"Обновление остановлено на: " + records[*failedAt].path + L". Версия не повышена.");
+        return outcome;
+    }
+    if (!outcome.ok()) return outcome;
+    if (!archivesWritten) return Outcome::cancelled();
 
-    if (!commitVersion(service, serverVersion, L"все файлы установлены, но Version не удалось записать: ")) return false;
+    outcome = commitVersion(service, serverVersion, L"все файлы установлены, но Version не удалось записать: ");
+    if (!outcome.ok()) return outcome;
     service.status(L"Все обновления применены. Локальная версия теперь " + decimal(serverVersion) + L".");
-    return true;
+    return {};
 }

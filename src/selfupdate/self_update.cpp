@@ -49,21 +49,21 @@ std::vector<UpdateServer> candidateServers(const UpdateServer& server, const Ser
     return candidates;
 }
 
-bool runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
                    const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
     LauncherSettings& settings = service.settings;
-    if (manifest.launcherVersion <= settings.LauncherVer) return false;
+    if (manifest.launcherVersion <= settings.LauncherVer) return Outcome::failed({});
     if (manifest.launcherFile.empty()) {
-        service.lastError = L"на сервере не указан LauncherFile";
-        service.status(L"Самообновление невозможно: " + service.lastError);
-        return false;
+        const Outcome failed = Outcome::failed(L"на сервере не указан LauncherFile");
+        service.status(L"Самообновление невозможно: " + failed.error);
+        return failed;
     }
     if (!isDigestText(manifest.launcherMd5)) {
-        service.lastError = manifest.launcherMd5.empty()
+        const Outcome failed = Outcome::failed(manifest.launcherMd5.empty()
                                 ? L"на сервере не указан LauncherMD5"
-                                : L"на сервере указан неверный LauncherMD5 (нужны 32 шестнадцатеричных знака)";
-        service.status(L"Самообновление невозможно: " + service.lastError);
-        return false;
+                                : L"на сервере указан неверный LauncherMD5 (нужны 32 шестнадцатеричных знака)");
+        service.status(L"Самообновление невозможно: " + failed.error);
+        return failed;
     }
     service.status(L"Доступна новая версия лаунчера: " + decimal(settings.LauncherVer) + L" -> " +
                    decimal(manifest.launcherVersion));
@@ -73,18 +73,18 @@ bool runSelfUpdate(LauncherService& service, const UpdateServer& server, const S
     Bytes accepted;
     bool found = false;
     for (const UpdateServer& candidate : candidateServers(server, manifest, settings)) {
-        if (isCancelled(cancel)) return false;
+        if (isCancelled(cancel)) return Outcome::cancelled();
         Bytes image;
         try {
             image = fetchLauncherFile(service.session, candidate, manifest.launcherFile, cancel);
         } catch (const std::exception& e) {
             // A stopped transfer is the stop, not a server's failure.
-            if (isCancelled(cancel)) return false;
+            if (isCancelled(cancel)) return Outcome::cancelled();
             attemptError = L"Не удалось получить Launcher.exe с " + candidate.baseUrl + L": " + errorTextToWide(e.what());
             service.status(L"[SELFUPDATE] " + attemptError);
             continue;
         }
-        if (isCancelled(cancel)) return false;
+        if (isCancelled(cancel)) return Outcome::cancelled();
         const Md5Digest digest = LegacyFormat::md5Hex(image);
         if (!sameMd5(digest, manifest.launcherMd5)) {
             attemptError = L"MD5 Launcher.exe не совпал на " + candidate.baseUrl + L" (ожидалось " +
@@ -103,25 +103,25 @@ bool runSelfUpdate(LauncherService& service, const UpdateServer& server, const S
         break;
     }
     if (!found) {
-        service.lastError = attemptError.empty() ? L"не удалось скачать Launcher.exe" : attemptError;
-        service.status(L"[SELFUPDATE] Самообновление пропущено: " + service.lastError);
-        return false;
+        const Outcome failed = Outcome::failed(attemptError.empty() ? L"не удалось скачать Launcher.exe" : attemptError);
+        service.status(L"[SELFUPDATE] Самообновление пропущено: " + failed.error);
+        return failed;
     }
 
     const std::wstring newFile = platform::widePath(platform::fsPath(settings.baseDir) / "Launcher.update.exe");
     if (!writeAtomicFile(newFile, accepted)) {
-        service.lastError = L"не удалось записать Launcher.update.exe";
-        service.status(L"Самообновление остановлено: " + service.lastError);
-        return false;
+        const Outcome failed = Outcome::failed(L"не удалось записать Launcher.update.exe");
+        service.status(L"Самообновление остановлено: " + failed.error);
+        return failed;
     }
     std::wstring reason;
     if (!startUpdaterProcess(newFile, manifest.launcherVersion, reason)) {
-        service.lastError = reason.empty() ? L"не удалось запустить updater" : reason;
-        service.status(L"Самообновление остановлено: " + service.lastError);
-        return false;
+        const Outcome failed = Outcome::failed(reason.empty() ? L"не удалось запустить updater" : reason);
+        service.status(L"Самообновление остановлено: " + failed.error);
+        return failed;
     }
     service.status(L"Новая версия лаунчера загружена. Перезапускаю Launcher.exe...");
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -144,10 +144,8 @@ bool validateLauncherImage(const Bytes& image, std::wstring* reason) {
     return true;
 }
 
-bool selfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
-                const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
-    service.lastError.clear();
-    service.summaryText.clear();
+Outcome selfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+                   const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
     std::wstring failure;
     try {
         return runSelfUpdate(service, server, manifest, cancel, startUpdaterProcess);
@@ -155,7 +153,7 @@ bool selfUpdate(LauncherService& service, const UpdateServer& server, const Serv
         failure = errorTextToWide(e.what());
     } catch (...) {
     }
-    service.lastError = L"самообновление: " + (failure.empty() ? std::wstring(L"неизвестная ошибка") : failure);
-    service.status(L"Ошибка " + service.lastError);
-    return false;
+    const Outcome failed = Outcome::failed(L"самообновление: " + (failure.empty() ? std::wstring(L"неизвестная ошибка") : failure));
+    service.status(L"Ошибка " + failed.error);
+    return failed;
 }

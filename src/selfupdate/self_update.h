@@ -24,8 +24,8 @@ using UpdaterStarter = std::function<bool(const std::wstring& newFile, std::int3
 // When the manifest offers a launcher newer than LauncherVer: downloads it
 // (from `server`, then the other configured servers for a relative file),
 // checks its MD5 and headers, writes Launcher.update.exe and starts the
-// updater. True then, and the caller closes the launcher. False when nothing
-// was offered, on cancellation (lastError empty) and on failure (lastError
-// says why). Every step is a status line.
-bool selfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
-                const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess = startUpdater);
+// updater. Ok then, and the caller closes the launcher. Failed when nothing
+// was offered (no error text) or on failure (the error says why); cancelled
+// when stopped. Every step is a status line.
+Outcome selfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+                   const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess = startUpdater);

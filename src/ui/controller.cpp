@@ -145,7 +145,7 @@ void MainWindow::fullCheck() {
 
 void MainWindow::playGame() {
     try {
-        service_->launchGame();
+        launchGame(*settings_);
         status(L"Игра запущена");
     } catch (const std::exception& e) {
         const std::wstring text = L"Не удалось запустить игру.\n\n" + errorMessageText(e.what()) +

@@ -60,7 +60,8 @@ void removeStagingLeftovers(const std::filesystem::path& element) {
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
                            const std::filesystem::path& clientFolder, const std::wstring& key1Text,
                            const std::wstring& key2Text,
-                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
+                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved,
+                           const CancelFlag* cancel) {
     {
         // The members are copied one after another: one staging file open at a time.
         platform::File staged;
@@ -72,6 +73,8 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
             puts.push_back({member.path, {member.staged.size, [&, path](std::uint64_t offset, std::uint8_t* out,
                                                                           std::size_t count) {
                                 if (stagedPath != path) {
+                                    // Between members: a stop rolls the batch back (putEntries does).
+                                    throwIfCancelled(cancel);
                                     staged = platform::openFile(*path, {platform::FileAccess::Read, platform::kShareRead,
                                                                         platform::FileCreate::OpenExisting,
                                                                         platform::kHintSequential});

@@ -52,11 +52,15 @@ PreparedMember stageMember(LauncherService& service, const UpdateServer& server,
 // downloads nothing.
 void removeStagingLeftovers(const std::filesystem::path& element);
 
-// putEntries of every member (copied from its staging file), one flushed saveFileTable, then a read-only reopen that
+// putEntries of every member (copied from its staging file), one flushed
+// saveFileTable, then a read-only reopen that
 // checks every member ("PCK entry missing after saveFileTable", "PCK entry
 // MD5 mismatch after reopen"). A loose copy identical to a member is then
 // deleted, and `onLooseRemoved` told. Releases the archive; raises on failure.
+// `cancel` is honoured before each member: the members put so far are rolled
+// back from the journal, and "operation cancelled" raised.
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
                            const std::filesystem::path& clientFolder, const std::wstring& key1Text,
                            const std::wstring& key2Text,
-                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved);
+                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved,
+                           const CancelFlag* cancel = nullptr);

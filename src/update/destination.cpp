@@ -32,3 +32,13 @@ FileDestination resolveDestination(const std::filesystem::path& clientFolder, co
     d.archiveKey = asciiLower(platform::widePath(archive));
     return d;
 }
+
+std::wstring sameFileKey(std::wstring key) {
+    for (wchar_t& c : key) {
+        if ((c >= L'A' && c <= L'Z') || (c >= 0x410 && c <= 0x42F))
+            c = static_cast<wchar_t>(c + 0x20);
+        else if (c >= 0x400 && c <= 0x40F)
+            c = static_cast<wchar_t>(c + 0x50);
+    }
+    return key;
+}

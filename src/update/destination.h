@@ -21,3 +21,7 @@ FileDestination resolveDestination(const std::filesystem::path& clientFolder, co
 
 // The launcher's client folder: baseDir joined with "element".
 std::filesystem::path clientFolderOf(const std::wstring& baseDir);
+
+// Two paths that may name one file have equal keys: the file system may
+// ignore letter case, Latin and Cyrillic alike (what client paths use).
+std::wstring sameFileKey(std::wstring path);

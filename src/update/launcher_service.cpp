@@ -2,18 +2,18 @@
 
 #include "core/http.h"
 #include "core/text.h"
-#include "game/game_launch.h"
 
-LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink status, ProgressSink progress, LogSink log)
+LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink status, ProgressSink progress, LogSink log,
+                                 unsigned connectionCount)
     : settings(settingsRef),
-      session(openHttpSession()),
-      statusSink(std::move(status)),
-      progressSink(std::move(progress)),
-      logSink(std::move(log)) {}
+      ownSession_(std::make_unique<platform::HttpSession>(openHttpSession())),
+      session(*ownSession_),
+      report(std::move(status), std::move(progress), std::move(log),
+             [&settingsRef] { return diagnosticsOn(settingsRef); }),
+      connections(connectionCount) {}
 
-void LauncherService::logLine(const std::wstring& text) const {
-    if (diagnosticsOn(settings) && logSink) logSink(text);
-}
+LauncherService::LauncherService(const LauncherService& run, platform::HttpSession& threadSession, Reporter reporter)
+    : settings(run.settings), session(threadSession), report(std::move(reporter)), connections(run.connections) {}
 
 ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const CancelFlag* cancel) {
     std::wstring displayUrl = server.baseUrl;
@@ -23,8 +23,6 @@ ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const C
     logLine(L"[VERSION] client=" + decimal(manifest.version) + L" launcher=" + decimal(manifest.launcherVersion));
     return manifest;
 }
-
-void LauncherService::launchGame() const { ::launchGame(settings); }
 
 std::wstring errorTextToWide(const char* text) {
     if (text == nullptr || *text == '\0') return {};

@@ -1,17 +1,22 @@
 #pragma once
-// The engine object every long operation runs through: the settings, one
-// HTTP session, and the three callbacks by which operations reach the user.
-// Operations leave a failure reason (lastError) and a result line
-// (summaryText) behind for the controller to read after they return.
+// What one thread of a long operation works with: the settings it reads, an
+// HTTP session that only this thread uses, and the reporter through which it
+// reaches the user. A front end makes one that opens its own session; a run
+// makes one per transfer over that transfer thread's session, with a
+// reporter that gathers the file's log record. Nothing in it changes while
+// work runs, and no result is left in it: runs return an Outcome.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "core/atomic_file.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "core/outcome.h"
+#include "core/reporter.h"
 #include "core/sinks.h"
 #include "core/update_list.h"
 #include "platform/http.h"
@@ -38,8 +43,14 @@ WrittenFile readBack(const std::wstring& destination);
 
 class LauncherService {
 public:
-    // Raises the "WinHttpOpen" error when no session can be opened.
-    LauncherService(LauncherSettings& settings, StatusSink status, ProgressSink progress, LogSink log);
+    // A front end's engine: opens a session of its own (raises the
+    // "WinHttpOpen" error when it cannot) and reports through the sinks,
+    // which are then called under one lock from whichever thread reports.
+    LauncherService(LauncherSettings& settings, StatusSink status, ProgressSink progress, LogSink log,
+                    unsigned connections = kDefaultConnections);
+    // The same run on another thread: `session` is that thread's own, and
+    // `report` is how it reports (usually into a file's record).
+    LauncherService(const LauncherService& run, platform::HttpSession& session, Reporter report);
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;
 
@@ -61,26 +72,21 @@ public:
     // `found`, when given, is what readBack already found in the file.
     bool finishFile(const ListEntry& entry, bool committed, const struct WrittenFile* found = nullptr);
 
-    // Starts the game without waiting for it (see game/game_launch.h for what
-    // it raises). Window thread.
-    void launchGame() const;
+    void status(const std::wstring& text) const { report.status(text); }
+    void progress(std::int32_t done, std::int32_t total) const { report.progress(done, total); }
+    void logLine(const std::wstring& text) const { report.logLine(text); }
 
-    void status(const std::wstring& text) const { statusSink(text); }
-    void progress(std::int32_t done, std::int32_t total) const {
-        if (progressSink) progressSink(done, total);
-    }
-    // Structured engine lines reach the log only in diagnostic mode.
-    void logLine(const std::wstring& text) const;
-
-    // Member order matters: the session is closed last.
+    // Read by every thread of a run; written only on the run's own thread,
+    // through saveClientVersion and saveGuildIconVersion.
     LauncherSettings& settings;
-    platform::HttpSession session;
-    StatusSink statusSink;
-    ProgressSink progressSink;
-    LogSink logSink;
-    std::wstring lastError;
-    std::wstring summaryText;
-    unsigned connections = kDefaultConnections;  // downloads at a time in the runs
+
+private:
+    std::unique_ptr<platform::HttpSession> ownSession_;  // a front end's; empty for a transfer's view
+
+public:
+    platform::HttpSession& session;  // used only by the thread this service belongs to
+    const Reporter report;
+    unsigned connections;  // downloads at a time in the runs; set before a run starts
 };
 
 // An error's narrow text for a wide message: empty for null or empty text,

@@ -14,12 +14,12 @@ constexpr std::uint64_t kBatchBytes = 64ull << 20;
 constexpr std::uint64_t kBatchWaitMs = 250;
 // Batches handed over and not yet reported; more wait for the oldest.
 constexpr std::size_t kBatchesAhead = 2;
-constexpr std::size_t kReadThreads = 4;
+constexpr unsigned kReadThreads = 4;
 constexpr std::size_t kFilesPerReader = 8;
 
 // Commits the batch's files and reads each back after its rename, on
 // several threads at once: one after another, the reading would hold up the
-// commits.
+// commits. Readers that cannot start leave their share to this thread.
 void commitAndReadBack(std::vector<PendingFile*>& files, std::vector<bool>& committed,
                        std::vector<WrittenFile>& found) {
     committed = commitPendingFiles(files);
@@ -29,30 +29,30 @@ void commitAndReadBack(std::vector<PendingFile*>& files, std::vector<bool>& comm
         for (std::size_t k = next++; k < files.size(); k = next++)
             if (committed[k]) found[k] = readBack(files[k]->target);
     };
-    const std::size_t threads = std::min<std::size_t>(
-        {kReadThreads, std::thread::hardware_concurrency(), (files.size() + kFilesPerReader - 1) / kFilesPerReader});
-    std::vector<std::thread> readers;
-    for (std::size_t t = 1; t < threads; ++t) readers.emplace_back(readSome);
+    const auto helpers = static_cast<unsigned>(std::min<std::size_t>(
+        {kReadThreads, std::max(1u, std::thread::hardware_concurrency()),
+         (files.size() + kFilesPerReader - 1) / kFilesPerReader}));
+    if (helpers <= 1) {
+        readSome();
+        return;
+    }
+    WorkQueue readers(helpers - 1, helpers);
+    std::vector<WorkQueue::Ticket> tickets;
+    for (unsigned t = 1; t < helpers; ++t)
+        tickets.push_back(readers.schedule([&](unsigned, const CancelFlag*) { readSome(); }));
     readSome();
-    for (std::thread& reader : readers) reader.join();
+    for (const WorkQueue::Ticket ticket : tickets) readers.take(ticket);
 }
 
 }  // namespace
 
-LooseCommits::~LooseCommits() {
-    {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        closing_ = true;
-        todo_.clear();
-    }
-    work_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+LooseCommits::LooseCommits(LauncherService& run, Done done)
+    : run_(run), done_(std::move(done)), batched_(run.connections > 1) {}
 
-void LooseCommits::add(std::size_t id, ListEntry entry, PendingFile pending, TransferPool::Log log) {
+void LooseCommits::add(std::size_t id, ListEntry entry, PendingFile pending, LogRecord record) {
     if (waiting_.empty()) firstAt_ = platform::monotonicMs();
     bytes_ += pending.size;
-    waiting_.push_back({id, std::move(entry), std::move(pending), std::move(log)});
+    waiting_.push_back({id, std::move(entry), std::move(pending), std::move(record)});
 }
 
 void LooseCommits::commitIfDue() {
@@ -72,72 +72,57 @@ void LooseCommits::handOver() {
     auto batch = std::make_unique<Batch>();
     batch->files.swap(waiting_);
     bytes_ = 0;
-    if (!batched_) {
+    Batch* mine = batch.get();
+    const auto job = [mine](unsigned, const CancelFlag*) {
         std::vector<PendingFile*> files;
-        for (Waiting& file : batch->files) files.push_back(&file.pending);
-        commitAndReadBack(files, batch->committed, batch->found);
-        batch->finished = true;
+        for (Waiting& file : mine->files) files.push_back(&file.pending);
+        commitAndReadBack(files, mine->committed, mine->found);
+    };
+    if (!batched_) {
+        job(0, nullptr);
+        batch->settled = true;
         batches_.push_back(std::move(batch));
         return;
     }
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (batches_.size() >= kBatchesAhead) {
-            lock.unlock();
-            report(false);
-            lock.lock();
-            finished_.wait(lock, [this] { return batches_.size() < kBatchesAhead || batches_.front()->finished; });
-        }
-        todo_.push_back(batch.get());
-        batches_.push_back(std::move(batch));
-        if (!thread_.joinable()) thread_ = std::thread([this] { committing(); });
+    if (batches_.size() >= kBatchesAhead) {
+        report(false);
+        if (batches_.size() >= kBatchesAhead) settle(*batches_.front());
+        report(false);
     }
-    work_.notify_one();
+    if (!queue_) queue_.emplace(1, kBatchesAhead);
+    batch->ticket = queue_->schedule(job);
+    batches_.push_back(std::move(batch));
     report(false);
 }
 
-void LooseCommits::report(bool all) {
-    for (;;) {
-        std::unique_ptr<Batch> batch;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (batches_.empty()) return;
-            if (all) finished_.wait(lock, [this] { return batches_.front()->finished; });
-            if (!batches_.front()->finished) return;
-            batch = std::move(batches_.front());
-            batches_.pop_front();
-        }
-        for (std::size_t k = 0; k < batch->files.size(); ++k) {
-            Waiting& file = batch->files[k];
-            bool applied = false;
-            pool_.record(std::move(file.log),
-                         [&] { applied = service_.finishFile(file.entry, batch->committed[k], &batch->found[k]); });
-            done_(file.id, applied);
-        }
+void LooseCommits::settle(Batch& batch) {
+    if (batch.settled) return;
+    if (queue_->take(*batch.ticket)) {
+        // The commit itself failed (no memory, say): no file of the batch
+        // counts as in place.
+        batch.committed.assign(batch.files.size(), false);
+        batch.found.assign(batch.files.size(), {});
     }
+    batch.settled = true;
 }
 
-void LooseCommits::committing() {
-    for (;;) {
-        Batch* batch = nullptr;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            work_.wait(lock, [this] { return closing_ || !todo_.empty(); });
-            if (todo_.empty()) return;
-            batch = todo_.front();
-            todo_.pop_front();
+void LooseCommits::report(bool all) {
+    while (!batches_.empty()) {
+        Batch& batch = *batches_.front();
+        if (!batch.settled) {
+            if (!all && !queue_->finished(*batch.ticket)) return;
+            settle(batch);
         }
-        std::vector<PendingFile*> files;
-        for (Waiting& file : batch->files) files.push_back(&file.pending);
-        std::vector<bool> committed;
-        std::vector<WrittenFile> found;
-        commitAndReadBack(files, committed, found);
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            batch->committed = std::move(committed);
-            batch->found = std::move(found);
-            batch->finished = true;
+        std::unique_ptr<Batch> reported = std::move(batches_.front());
+        batches_.pop_front();
+        for (std::size_t k = 0; k < reported->files.size(); ++k) {
+            Waiting& file = reported->files[k];
+            // The write and read-back lines join the transfer's record, and
+            // its status lines wait until the record is out.
+            LauncherService view(run_, run_.session, run_.report.into(file.record, true));
+            const bool applied = view.finishFile(file.entry, reported->committed[k], &reported->found[k]);
+            run_.report.write(file.record);
+            done_(file.id, applied);
         }
-        finished_.notify_all();
     }
 }

@@ -316,7 +316,7 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
                 return stream->raw.length;
             },
             [&] {
-                const Accepted accepted = stream->finish(entry, service.statusSink);
+                const Accepted accepted = stream->finish(entry, [&service](const std::wstring& text) { service.status(text); });
                 if (memberLimit && accepted.size > *memberLimit) throw LauncherError("PCK entry too large");
                 result = std::move(stream->accepted);
                 return accepted;

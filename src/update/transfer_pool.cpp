@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/http.h"
+
 namespace {
 
 // Transfers waiting for a free thread, so that the threads go on while the
@@ -11,156 +13,48 @@ constexpr std::size_t kQueued = 32;
 
 }  // namespace
 
-TransferPool::TransferPool(LauncherService& service, unsigned connections, const CancelFlag* cancel, Done done)
-    : service_(service),
+TransferPool::TransferPool(LauncherService& run, const CancelFlag* cancel, Done done)
+    : run_(run),
       cancel_(cancel),
       done_(std::move(done)),
-      ownStatus_(service.statusSink),
-      ownLog_(service.logSink),
-      sinkLock_(std::make_shared<std::mutex>()) {
-    service_.statusSink = [lock = sinkLock_, inner = ownStatus_](const std::wstring& text) {
-        const std::lock_guard<std::mutex> hold(*lock);
-        if (inner) inner(text);
-    };
-    if (ownLog_) {
-        service_.logSink = [lock = sinkLock_, inner = ownLog_](const std::wstring& text) {
-            const std::lock_guard<std::mutex> hold(*lock);
-            inner(text);
-        };
-    }
-    const unsigned count = connections == 0 ? 1 : connections;
-    try {
-        for (unsigned slot = 0; slot < count; ++slot) {
-            // A transfer's lines wait in its own list; only its thread adds to it.
-            LogSink gather = [this, slot](const std::wstring& text) { current_[slot]->log.push_back(text); };
-            workers_.push_back(std::make_unique<LauncherService>(service_.settings, service_.statusSink, nullptr,
-                                                                 ownLog_ ? gather : LogSink()));
-        }
-        current_.assign(count, nullptr);
-        for (unsigned slot = 0; slot < count; ++slot) threads_.emplace_back([this, slot] { run(slot); });
-    } catch (...) {
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        service_.statusSink = ownStatus_;
-        service_.logSink = ownLog_;
-        throw;
-    }
-}
+      threads_(run.connections == 0 ? 1 : run.connections),
+      sessions_(threads_),
+      queue_(threads_, kQueued) {}
 
-TransferPool::~TransferPool() {
-    stopFlag_ = true;
-    {
-        const std::lock_guard<std::mutex> hold(mutex_);
-        closing_ = true;
-        queued_.clear();
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    service_.statusSink = ownStatus_;
-    service_.logSink = ownLog_;
-}
-
-void TransferPool::run(std::size_t slot) {
+void TransferPool::finishOne() {
     for (;;) {
-        Transfer transfer;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return closing_ || !queued_.empty(); });
-            if (queued_.empty()) return;
-            transfer = std::move(queued_.front());
-            queued_.pop_front();
-        }
-        current_[slot] = &transfer;
-        try {
-            // One still queued when the pool stopped never starts: no request, no log lines.
-            throwIfCancelled(&stopFlag_);
-            transfer.work(*workers_[slot], &stopFlag_);
-        } catch (...) {
-            transfer.error = std::current_exception();
-        }
-        current_[slot] = nullptr;
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            finished_list_.push_back(std::move(transfer));
-        }
-        finished_.notify_one();
-    }
-}
-
-void TransferPool::finishOne(std::unique_lock<std::mutex>& lock) {
-    while (finished_list_.empty()) {
         // The player's stop reaches the transfers through the pool's own flag.
-        if (isCancelled(cancel_)) stopFlag_ = true;
-        if (finished_.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout && idle_ &&
-            finished_list_.empty()) {
-            lock.unlock();
-            try {
-                idle_();
-            } catch (...) {
-                lock.lock();
-                throw;
-            }
-            lock.lock();
+        if (isCancelled(cancel_)) queue_.stop();
+        std::optional<WorkQueue::Done> finished = queue_.next(std::chrono::milliseconds(50));
+        if (finished) {
+            auto found = inFlight_.find(finished->ticket);
+            const std::size_t id = found->second.id;
+            LogRecord record = std::move(*found->second.record);
+            inFlight_.erase(found);
+            done_(id, finished->error, std::move(record));
+            return;
         }
+        if (inFlight_.empty()) return;
+        if (idle_) idle_();
     }
-    Transfer transfer = std::move(finished_list_.front());
-    finished_list_.pop_front();
-    --inFlight_;
-    lock.unlock();
-    try {
-        done_(transfer.id, transfer.error, std::move(transfer.log));
-    } catch (...) {
-        lock.lock();
-        throw;
-    }
-    lock.lock();
-}
-
-void TransferPool::writeLog(const Log& lines) {
-    if (!ownLog_ || lines.empty()) return;
-    const std::lock_guard<std::mutex> hold(*sinkLock_);
-    for (const std::wstring& line : lines) ownLog_(line);
-}
-
-void TransferPool::record(Log head, const std::function<void()>& body) {
-    Log held;
-    StatusSink status = [&held](const std::wstring& text) { held.push_back(text); };
-    LogSink log = [&head](const std::wstring& text) { head.push_back(text); };
-    std::swap(service_.statusSink, status);
-    std::swap(service_.logSink, log);
-    try {
-        body();
-    } catch (...) {
-        std::swap(service_.statusSink, status);
-        std::swap(service_.logSink, log);
-        throw;
-    }
-    std::swap(service_.statusSink, status);
-    std::swap(service_.logSink, log);
-    writeLog(head);
-    for (const std::wstring& text : held) service_.status(text);
 }
 
 void TransferPool::submit(std::size_t id, Work work) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (isCancelled(cancel_)) stopFlag_ = true;
-    while (inFlight_ >= threads_.size() + kQueued) finishOne(lock);
-    Transfer transfer;
-    transfer.id = id;
-    transfer.work = std::move(work);
-    queued_.push_back(std::move(transfer));
-    ++inFlight_;
-    wake_.notify_one();
-    if (threads_.size() == 1) {
-        while (inFlight_ > 0) finishOne(lock);
-    }
+    if (isCancelled(cancel_)) queue_.stop();
+    while (queue_.full()) finishOne();
+    auto record = std::make_unique<LogRecord>();
+    LogRecord* lines = record.get();
+    const WorkQueue::Ticket ticket =
+        queue_.schedule([this, lines, work = std::move(work)](unsigned worker, const CancelFlag* stop) {
+            std::optional<platform::HttpSession>& session = sessions_[worker];
+            if (!session) session.emplace(openHttpSession());
+            LauncherService view(run_, *session, run_.report.into(*lines));
+            work(view, stop);
+        });
+    inFlight_.emplace(ticket, InFlight{id, std::move(record)});
+    if (threads_ == 1) drain();
 }
 
 void TransferPool::drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (inFlight_ > 0) finishOne(lock);
+    while (!inFlight_.empty()) finishOne();
 }

@@ -188,11 +188,11 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
     CancelFlag cancel{false};
     ServerManifest manifest;
     manifest.version = 11;
-    service.statusSink = [&](const std::wstring& s) {
+    LauncherService stopping(settings, [&](const std::wstring& s) {
         shown.push_back(s);
         if (s == L"Загружаю update11.list") cancel.store(true);
-    };
-    EXPECT_EQ(run([&] { return updateClientWork(service, main, manifest, &cancel, frontEnd); }, &cancel),
+    }, nullptr, nullptr);
+    EXPECT_EQ(run([&] { return updateClientWork(stopping, main, manifest, &cancel, frontEnd); }, &cancel),
               OperationResult::Cancelled);
     EXPECT_EQ(shown.back(), L"Операция остановлена");
     EXPECT_EQ(settings.Version, 10);

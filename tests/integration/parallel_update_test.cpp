@@ -32,6 +32,10 @@ std::vector<ClientFile> looseFiles(int count, const char* tag) {
 
 class ParallelUpdate : public ::testing::Test {
 protected:
+    Outcome outcome;  // of the last run
+
+public:
+protected:
     ParallelUpdate() {
         settings = settingsWithServers(game.path, {main, spare}, 10);
         settings.Debug = true;
@@ -107,7 +111,8 @@ TEST_F(ParallelUpdate, FilesRefusedByOneServerComeFromTheOtherWithEveryRecordWho
     LauncherService service = makeService();
     service.connections = 4;
 
-    ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+    outcome = runUpdate(service, main, 11, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
     EXPECT_EQ(std::count(status.begin(), status.end(), L"Применен файл: data\\f0.data"), 1);
     EXPECT_NE(std::find(status.begin(), status.end(),
@@ -126,8 +131,9 @@ TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight
     LauncherService service = makeService();
     service.connections = 4;
 
-    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
-    EXPECT_EQ(service.lastError, L"update11, data\\f3.data: HTTP status 404");
+    outcome = runUpdate(service, main, 11, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"update11, data\\f3.data: HTTP status 404");
     EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\f3.data. Версия не повышена.");
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(storedVersion(), 10);
@@ -146,15 +152,14 @@ TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRu
     const std::wstring stuck = platform::widePath(toLocalPath(element(), after[5].path));
     LauncherService service = makeService();
     service.connections = 4;
-    bool result = true;
     {
         FaultGuard denied([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
             return op == platform::FileOp::Move && path == stuck ? platform::kErrorAccessDenied : 0u;
         });
-        result = runUpdate(service, main, 11, nullptr);
+        outcome = runUpdate(service, main, 11, nullptr);
     }
-    EXPECT_FALSE(result);
-    EXPECT_EQ(service.lastError, L"update11: не удалось применить data\\f5.data");
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"update11: не удалось применить data\\f5.data");
     EXPECT_NE(std::find(status.begin(), status.end(),
                         L"Не удалось безопасно заменить файл: data\\f5.data (старый файл оставлен без изменений, "
                         L"если замена не завершилась)"),
@@ -189,7 +194,8 @@ TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
     CancelFlag cancel{false};
     std::thread stopper = stopOnceFourAreWriting(cancel);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(runUpdate(service, main, 11, &cancel));
+    outcome = runUpdate(service, main, 11, &cancel);
+    EXPECT_FALSE(outcome.ok());
     stopper.join();
     // Far sooner than the transfers would take (40 s).
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
@@ -214,9 +220,10 @@ TEST_F(ParallelUpdate, AStoppedRepairReportsNoFailures) {
     service.connections = 4;
     CancelFlag cancel{false};
     std::thread stopper = stopOnceFourAreWriting(cancel);
-    EXPECT_FALSE(runRepair(service, main, &cancel));
+    outcome = runRepair(service, main, &cancel);
+    EXPECT_FALSE(outcome.ok());
     stopper.join();
-    EXPECT_TRUE(service.summaryText.empty());
+    EXPECT_TRUE(outcome.summary.empty());
     EXPECT_EQ(std::count_if(status.begin(), status.end(),
                             [](const std::wstring& s) { return s.rfind(L"Не удалось восстановить", 0) == 0; }),
               0);
@@ -246,7 +253,8 @@ TEST_F(ParallelUpdate, AnArchiveIsWrittenAlikeWhicheverDownloadFinishesFirst) {
         saveSettings(settings);
         LauncherService service = makeService();
         service.connections = reversed ? 4 : 1;
-        ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+        outcome = runUpdate(service, main, 11, nullptr);
+        ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
         results.push_back(readAllBytes(element() / "configs.pck"));
         fs::remove_all(element());
     }

@@ -96,7 +96,7 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
                            [&](const std::wstring&, std::int32_t version, std::wstring&) {
                                started = version;
                                return true;
-                           }));
+                           }).ok());
     EXPECT_EQ(started, 7);
     EXPECT_EQ(readAllBytes(game.path / "Launcher.update.exe"), launcher);
 

@@ -51,6 +51,10 @@ std::vector<fs::path> recoveryFolders(const fs::path& base) {
 }
 
 class Recovery : public ::testing::Test {
+protected:
+    Outcome outcome;  // of the last run
+
+public:
 public:  // the cases of a table arrange through the fixture
     Recovery() { freshGame(); }
 
@@ -122,8 +126,9 @@ TEST_F(Recovery, AnInterruptedWriteIsRebuiltFromTheLatestIntactTableAndTheBundle
         const Bytes damaged = readAllBytes(archive("configs.pck"));
         LauncherService service = makeService();
 
-        ASSERT_TRUE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning)) << toUtf8(service.lastError);
-        EXPECT_TRUE(service.lastError.empty());
+        outcome = recoverArchivesIfNeeded(service, &cancel, isProcessRunning);
+        ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+        EXPECT_TRUE(outcome.error.empty());
         EXPECT_EQ(status, (std::vector<std::wstring>{L"Восстанавливаем файлы клиента: configs.pck",
                                                      L"Проверяем восстановленные файлы: configs.pck", kRecovered}));
         ASSERT_FALSE(progress.empty());
@@ -156,7 +161,8 @@ TEST_F(Recovery, AnInterruptedWriteIsRebuiltFromTheLatestIntactTableAndTheBundle
 
         // Intact now: a second run has nothing to do.
         status.clear();
-        EXPECT_TRUE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning));
+        outcome = recoverArchivesIfNeeded(service, &cancel, isProcessRunning);
+        EXPECT_TRUE(outcome.ok());
         EXPECT_TRUE(status.empty());
     }
 }
@@ -166,7 +172,8 @@ TEST_F(Recovery, IntactOrMissingArchivesNeedNothing) {
     fs::create_directories(archive("surfaces.pck"));  // a folder of that name is not an archive
     const Bytes before = readAllBytes(archive("configs.pck"));
     LauncherService service = makeService();
-    EXPECT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
+    outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+    EXPECT_TRUE(outcome.ok());
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(readAllBytes(archive("configs.pck")), before);
@@ -203,8 +210,9 @@ TEST_F(Recovery, DeclinesAndFailuresLeaveTheClientFolderAsItWas) {
         const Bytes before = readAllBytes(archive("configs.pck"));
         LauncherService service = makeService();
 
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, &cancel, isProcessRunning));
-        EXPECT_EQ(service.lastError, c.lastError);
+        outcome = recoverArchivesIfNeeded(service, &cancel, isProcessRunning);
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error, c.lastError);
         EXPECT_EQ(readAllBytes(archive("configs.pck")), before);
         EXPECT_TRUE(recoveryFolders(root()).empty());  // rebuilt files and the empty folder gone
         if (c.lastError.rfind(kFailurePrefix, 0) == 0) {
@@ -221,14 +229,15 @@ TEST_F(Recovery, AnInvalidKey1DamagesBothArchivesAndFailsOnItsOwnText) {
     makeArchive(archive("surfaces.pck"), {{L"surfaces\\b.dds", bytesOf("bravo")}});
     settings.Key1 = L"not a key";
     LauncherService service = makeService();
-    EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
+    outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+    EXPECT_FALSE(outcome.ok());
     ASSERT_EQ(log.size(), 2u);
     const std::wstring marker = L" reason=";
     const std::wstring reason = log[0].substr(log[0].find(marker) + marker.size());
     EXPECT_EQ(log[0], L"[RECOVERY] archive=" + platform::widePath(archive("configs.pck")) + marker + reason);
     EXPECT_EQ(log[1], L"[RECOVERY] archive=" + platform::widePath(archive("surfaces.pck")) + marker + reason);
     EXPECT_FALSE(reason.empty());
-    EXPECT_EQ(service.lastError, kFailurePrefix + reason);
+    EXPECT_EQ(outcome.error, kFailurePrefix + reason);
 }
 
 // ReplaceFileW may fail before it moves anything (5), or after it has moved
@@ -251,8 +260,9 @@ TEST_F(Recovery, ASecondInstallFailingPutsTheFirstBack) {
         });
         LauncherService service = makeService();
 
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
-        EXPECT_EQ(service.lastError, kFailurePrefix + L"cannot install recovered PCK (Win32=" +
+        outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error, kFailurePrefix + L"cannot install recovered PCK (Win32=" +
                                          decimal(std::uint64_t{code}) + L"); originals restored");
         EXPECT_EQ(readAllBytes(archive("configs.pck")), configs) << code;
         EXPECT_EQ(readAllBytes(archive("surfaces.pck")), surfaces) << code;
@@ -304,9 +314,10 @@ TEST_F(Recovery, FileSystemFailuresReadAsTheSpecNamesThem) {
             return fails ? static_cast<std::uint32_t>(platform::kErrorSharingViolation) : 0u;
         });
         LauncherService service = makeService();
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, [](std::wstring_view) { return false; }));
-        EXPECT_EQ(toUtf8(service.lastError).rfind(toUtf8(kFailurePrefix) + "filesystem error: " + start, 0), 0u)
-            << toUtf8(service.lastError);
+        outcome = recoverArchivesIfNeeded(service, nullptr, [](std::wstring_view) { return false; });
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(toUtf8(outcome.error).rfind(toUtf8(kFailurePrefix) + "filesystem error: " + start, 0), 0u)
+            << toUtf8(outcome.error);
         EXPECT_EQ(readAllBytes(archive("configs.pck")), damaged);
     }
 }
@@ -318,7 +329,8 @@ TEST_F(Recovery, BothArchivesAreRebuiltAndInstalledTogether) {
                         &interrupted);
     const Bytes surfaces = readAllBytes(archive("surfaces.pck"));
     LauncherService service = makeService();
-    ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning)) << toUtf8(service.lastError);
+    outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     expectBundleMembersIn(archive("configs.pck"), L"configs\\");
     expectBundleMembersIn(archive("surfaces.pck"), L"surfaces\\");
     EXPECT_EQ(contentsOf(archive("surfaces.pck")).at(L"surfaces\\x.dds"), bytesOf("x-ray"));
@@ -364,7 +376,8 @@ TEST_F(Recovery, TheLaterOfTwoIntactTablesWinsUnlessAMemberOutsideTheBundleIsLos
             writeAllBytes(archive("configs.pck"), file);
 
             LauncherService service = makeService();
-            ASSERT_TRUE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning)) << toUtf8(service.lastError);
+            outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+            ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
             const auto contents = contentsOf(archive("configs.pck"));
             EXPECT_EQ(contents.at(L"configs\\a.txt"), Bytes(2000, 'a'));
             const std::wstring extra = fromUtf8(c.extra);
@@ -388,7 +401,8 @@ TEST_F(Recovery, AnUpdateRunRecoversADamagedArchiveBeforeItWritesIntoIt) {
     publishFiles(server, "update25.list", {{L"configs/skills.txt", bytesOf("new skills")}});
     LauncherService service = makeService();
 
-    ASSERT_TRUE(runUpdate(service, {1, L"Main", server.baseUrl()}, 25, nullptr)) << toUtf8(service.lastError);
+    outcome = runUpdate(service, {1, L"Main", server.baseUrl()}, 25, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     const auto recovered = std::find(status.begin(), status.end(), kRecovered);
     ASSERT_NE(recovered, status.end());
     EXPECT_EQ(std::distance(status.begin(), recovered), 2);  // the first lines of the run

@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 class Runs : public ::testing::Test {
 protected:
+    Outcome outcome;  // of the last run
+
+public:
+protected:
     Runs() { settings = settingsWithServers(game.path, {{1, L"Main", server.baseUrl()}}, 10); }
 
     LauncherService makeService() {
@@ -63,8 +67,10 @@ protected:
 
 TEST_F(Runs, UpdateAtTheServersVersionDoesNothing) {
     LauncherService service = makeService();
-    EXPECT_TRUE(runUpdate(service, main, 10, nullptr));
-    EXPECT_TRUE(runUpdate(service, main, 9, nullptr));
+    outcome = runUpdate(service, main, 10, nullptr);
+    EXPECT_TRUE(outcome.ok());
+    outcome = runUpdate(service, main, 9, nullptr);
+    EXPECT_TRUE(outcome.ok());
     EXPECT_TRUE(status.empty());
     EXPECT_TRUE(server.requests().empty());
 }
@@ -82,7 +88,8 @@ TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
     LauncherService service = makeService();
     service.connections = 1;  // one download at a time: the statuses come in list order
 
-    ASSERT_TRUE(runUpdate(service, main, 12, nullptr)) << toUtf8(service.lastError);
+    outcome = runUpdate(service, main, 12, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     EXPECT_TRUE(statusSays(L"Оптимизация обновления: 5 записей сведены к 4 актуальным файлам — промежуточные версии "
                            L"тех же файлов скачиваться не будут."));
     EXPECT_EQ(readAllBytes(loose("interfaces/icon.dds")), v12);
@@ -122,8 +129,9 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
     LauncherService service = makeService();
     service.connections = 1;  // the files before the failing one are all done
 
-    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
-    EXPECT_EQ(service.lastError, L"update11, data\\broken.data: HTTP status 404");
+    outcome = runUpdate(service, main, 11, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"update11, data\\broken.data: HTTP status 404");
     EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\broken.data. Версия не повышена.");
     EXPECT_EQ(readAllBytes(loose("data/three.data")), bytesOf("3"));  // earlier files stay replaced
     EXPECT_FALSE(fs::exists(loose("data/never.data")));
@@ -145,8 +153,9 @@ TEST_F(Runs, AMemberThatCannotBeStagedStopsTheUpdate) {
     LauncherService service = makeService();
     service.connections = 1;  // the loose file is in place before the member fails
 
-    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
-    EXPECT_EQ(service.lastError, L"update11, configs\\a.txt: WriteFile failed");
+    outcome = runUpdate(service, main, 11, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"update11, configs\\a.txt: WriteFile failed");
     EXPECT_EQ(readAllBytes(loose("data/one.data")), bytesOf("1"));
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
@@ -165,7 +174,8 @@ TEST_F(Runs, UpdateRollsBackAnInterruptedArchiveWriteBeforeAnythingElse) {
     settings.Debug = true;
     LauncherService service = makeService();
 
-    ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+    outcome = runUpdate(service, main, 11, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     EXPECT_EQ(archiveMember(configs, L"configs\\a.txt"), bytesOf("new a"));
     EXPECT_EQ(archiveMember(configs, L"configs\\b.txt"), bytesOf("old b"));
     EXPECT_FALSE(pckJournalPending(platform::widePath(configs)));
@@ -203,9 +213,10 @@ TEST_F(Runs, UpdateCommitsTheArchivesBeforeTheVersion) {
         LauncherService service = makeService();
         {
             FaultGuard fault(c.hook);
-            EXPECT_FALSE(runUpdate(service, main, 11, nullptr)) << c.name;
+            outcome = runUpdate(service, main, 11, nullptr);
+            EXPECT_FALSE(outcome.ok()) << c.name;
         }
-        EXPECT_EQ(service.lastError.rfind(c.error, 0), 0u) << c.name << ": " << toUtf8(service.lastError);
+        EXPECT_EQ(outcome.error.rfind(c.error, 0), 0u) << c.name << ": " << toUtf8(outcome.error);
         EXPECT_EQ(readAllBytes(configs), before) << c.name;
         EXPECT_EQ(pckJournalPending(platform::widePath(configs)), c.journalStays) << c.name;
         EXPECT_EQ(storedVersion(), 10) << c.name;
@@ -220,7 +231,8 @@ TEST_F(Runs, UpdateCommitsTheArchivesBeforeTheVersion) {
             return 0u;
         });
         LauncherService service = makeService();
-        ASSERT_TRUE(runUpdate(service, main, 11, nullptr)) << toUtf8(service.lastError);
+        outcome = runUpdate(service, main, 11, nullptr);
+        ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     }
     const auto at = [&](platform::FileOp op, const std::wstring& path) {
         return std::find(ops.begin(), ops.end(), std::make_pair(op, path)) - ops.begin();
@@ -244,7 +256,8 @@ TEST_F(Runs, UpdateWithEverythingCurrentDownloadsNothingAndCommits) {
     writeAllBytes(element() / "configs.pck.vornela_tmp_4294967295_1_0", bytesOf("a"));
     LauncherService service = makeService();
 
-    ASSERT_TRUE(runUpdate(service, main, 12, nullptr));
+    outcome = runUpdate(service, main, 12, nullptr);
+    ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(payloadRequests(), 0u);
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);
@@ -257,7 +270,8 @@ TEST_F(Runs, UpdateWithEverythingCurrentDownloadsNothingAndCommits) {
 TEST_F(Runs, UpdateWithOnlyEmptyListsCommitsTheVersion) {
     server.put("/update11.list", listFileBytes({}));
     LauncherService service = makeService();
-    ASSERT_TRUE(runUpdate(service, main, 11, nullptr));
+    outcome = runUpdate(service, main, 11, nullptr);
+    ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(status, (std::vector<std::wstring>{L"Загружаю update11.list", L"update11.list пуст — изменений нет.",
                                                  L"Обновления файлов не требуются. Локальная версия теперь 11."}));
     EXPECT_EQ(storedVersion(), 11);
@@ -271,8 +285,9 @@ TEST_F(Runs, UpdateRefusesAListThatNamesAnUnsafePath) {
                                                    {bad, LegacyFormat::md5Hex(bytesOf("x"))}}));
         status.clear();
         LauncherService service = makeService();
-        EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
-        EXPECT_EQ(service.lastError.rfind(L"update11.list: ", 0), 0u) << toUtf8(service.lastError);
+        outcome = runUpdate(service, main, 11, nullptr);
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error.rfind(L"update11.list: ", 0), 0u) << toUtf8(outcome.error);
         EXPECT_EQ(payloadRequests(), 0u);
     }
     EXPECT_FALSE(fs::exists(outside));
@@ -282,8 +297,9 @@ TEST_F(Runs, UpdateRefusesAListThatNamesAnUnsafePath) {
 
 TEST_F(Runs, UpdateReportsAListThatCannotBeLoaded) {
     LauncherService service = makeService();
-    EXPECT_FALSE(runUpdate(service, main, 11, nullptr));
-    EXPECT_EQ(service.lastError, L"update11.list: HTTP status 404");
+    outcome = runUpdate(service, main, 11, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"update11.list: HTTP status 404");
     EXPECT_EQ(status.back(), L"Не удалось загрузить update11.list: HTTP status 404");
 }
 
@@ -299,25 +315,27 @@ TEST_F(Runs, RepairFixesWhatDiffersAndCountsIt) {
                   {L"x64/missing.dll", bytesOf("restored")}});
     LauncherService service = makeService();
 
-    ASSERT_TRUE(runRepair(service, main, nullptr)) << toUtf8(service.lastError);
+    outcome = runRepair(service, main, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     EXPECT_EQ(archiveMember(element() / "configs.pck", L"configs\\changed.txt"), bytesOf("original"));
     EXPECT_EQ(readAllBytes(loose("x64/missing.dll")), bytesOf("restored"));
     EXPECT_TRUE(statusSays(L"Отличается в configs.pck — восстанавливаю: configs\\changed.txt"));
     EXPECT_TRUE(statusSays(L"Отсутствует — скачиваю: x64\\missing.dll"));
     EXPECT_TRUE(statusSays(L"Архив восстановлен и проверен: configs.pck (файлов: 1)"));
-    EXPECT_EQ(service.summaryText,
+    EXPECT_EQ(outcome.summary,
               L"Проверено: 4; исправлено: 2; ошибок: 0; актуальны: 2; изменено: 1; отсутствовало: 1.");
-    EXPECT_EQ(status.back(), service.summaryText);
+    EXPECT_EQ(status.back(), outcome.summary);
     EXPECT_EQ(storedVersion(), 10);
 
     // Now everything matches: nothing is downloaded or written.
     const Bytes archiveAfter = readAllBytes(element() / "configs.pck");
     status.clear();
     const std::size_t before = payloadRequests();
-    ASSERT_TRUE(runRepair(service, main, nullptr));
+    outcome = runRepair(service, main, nullptr);
+    ASSERT_TRUE(outcome.ok());
     EXPECT_EQ(payloadRequests(), before);
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveAfter);
-    EXPECT_EQ(service.summaryText,
+    EXPECT_EQ(outcome.summary,
               L"Проверено: 4; исправлено: 0; ошибок: 0; актуальны: 4; изменено: 0; отсутствовало: 0.");
 }
 
@@ -325,24 +343,27 @@ TEST_F(Runs, RepairGoesOnPastAFailureAndReportsIt) {
     publishFiles(server, "md5files.list", {{L"x64/gone.dll", bytesOf("gone")}, {L"x64/here.dll", bytesOf("here")}});
     server.fault(payloadPath(L"x64/gone.dll"), "status 500");
     LauncherService service = makeService();
-    EXPECT_FALSE(runRepair(service, main, nullptr));
+    outcome = runRepair(service, main, nullptr);
+    EXPECT_FALSE(outcome.ok());
     EXPECT_EQ(readAllBytes(loose("x64/here.dll")), bytesOf("here"));
     EXPECT_TRUE(statusSays(L"Не удалось восстановить x64\\gone.dll: HTTP status 500"));
-    EXPECT_EQ(service.lastError, L"не удалось восстановить файлов: 1");
-    EXPECT_EQ(service.summaryText,
+    EXPECT_EQ(outcome.error, L"не удалось восстановить файлов: 1");
+    EXPECT_EQ(outcome.summary,
               L"Проверено: 2; исправлено: 1; ошибок: 1; актуальны: 0; изменено: 0; отсутствовало: 2.");
     EXPECT_EQ(progress.back(), std::make_pair(2, 2));
 }
 
 TEST_F(Runs, RepairNeedsAUsableFullList) {
     LauncherService service = makeService();
-    EXPECT_FALSE(runRepair(service, main, nullptr));
-    EXPECT_EQ(service.lastError, L"md5files.list: HTTP status 404");
+    outcome = runRepair(service, main, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"md5files.list: HTTP status 404");
     server.put("/md5files.list", listFileBytes({}));
-    EXPECT_FALSE(runRepair(service, main, nullptr));
-    EXPECT_EQ(service.lastError, L"md5files.list пуст или не содержит корректных записей");
-    EXPECT_EQ(status.back(), service.lastError);
-    EXPECT_TRUE(service.summaryText.empty());
+    outcome = runRepair(service, main, nullptr);
+    EXPECT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error, L"md5files.list пуст или не содержит корректных записей");
+    EXPECT_EQ(status.back(), outcome.error);
+    EXPECT_TRUE(outcome.summary.empty());
 }
 
 Bytes patternBytes(std::size_t size, std::uint64_t seed) {
@@ -438,9 +459,10 @@ protected:
         LauncherService service = makeService();
         service.connections = connections;  // with one, downloads finish in list order
         Seen seen;
-        seen.result = runRepair(service, main, nullptr, workers);
+        const Outcome repaired = runRepair(service, main, nullptr, workers);
+        seen.result = repaired.ok();
         seen.status = status, seen.log = log, seen.progress = progress;
-        seen.summary = service.summaryText, seen.lastError = service.lastError;
+        seen.summary = repaired.summary, seen.lastError = repaired.error;
         return seen;
     }
 
@@ -522,7 +544,6 @@ TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
     CancelFlag cancel{false};
     std::atomic<int> reads{0}, readsAtCancel{-1};
     constexpr unsigned kWorkers = 2;
-    bool result = true;
     {
         FaultGuard count([&](platform::FileOp op, const std::wstring&) -> std::uint32_t {
             if (op != platform::FileOp::Read) return 0;
@@ -532,15 +553,15 @@ TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
             }
             return 0;
         });
-        result = runRepair(service, main, &cancel, kWorkers);
+        outcome = runRepair(service, main, &cancel, kWorkers);
     }
-    EXPECT_FALSE(result);
+    EXPECT_TRUE(outcome.stopped());
     ASSERT_EQ(readsAtCancel.load(), 10);
     // Each hashing thread (the workers and the run's own) reads at most the
     // piece it had already begun.
     EXPECT_LE(reads.load() - readsAtCancel.load(), static_cast<int>(kWorkers) + 1);
-    EXPECT_TRUE(service.summaryText.empty());
-    EXPECT_TRUE(service.lastError.empty());
+    EXPECT_TRUE(outcome.summary.empty());
+    EXPECT_TRUE(outcome.error.empty());
     ASSERT_FALSE(progress.empty());
     EXPECT_LT(progress.back().first, 8);
     EXPECT_EQ(std::count_if(status.begin(), status.end(),

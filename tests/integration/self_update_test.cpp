@@ -42,12 +42,13 @@ struct Launcher {
     }
 
     bool update(const UpdateServer& server, const ServerManifest& manifest, const CancelFlag* cancel = nullptr) {
-        return selfUpdate(*service, server, manifest, cancel,
+        outcome = selfUpdate(*service, server, manifest, cancel,
                           [this](const std::wstring& file, std::int32_t version, std::wstring& reason) {
                               started.push_back({file, version, readAllBytes(platform::fsPath(file))});
                               reason = starterReason;
                               return starterResult;
                           });
+        return outcome.ok();
     }
 
     fs::path updateFile() const { return dir.path / "Launcher.update.exe"; }
@@ -55,6 +56,7 @@ struct Launcher {
     TempDir dir;
     LauncherSettings settings;
     std::unique_ptr<LauncherService> service;
+    Outcome outcome;  // of the last update
     std::vector<std::wstring> status;
     std::vector<Started> started;
     bool starterResult = true;
@@ -89,11 +91,9 @@ TEST(SelfUpdate, DoesNothingWithoutANewerLauncher) {
     for (const std::int32_t offered : {5, 4, 0}) {
         ServerManifest manifest = offering(peImage());
         manifest.launcherVersion = offered;
-        launcher.service->lastError = L"from before";
-        launcher.service->summaryText = L"from before";
         EXPECT_FALSE(launcher.update(server, manifest));
-        EXPECT_TRUE(launcher.service->lastError.empty());
-        EXPECT_TRUE(launcher.service->summaryText.empty());
+        EXPECT_TRUE(launcher.outcome.error.empty());
+        EXPECT_TRUE(launcher.outcome.summary.empty());
     }
     EXPECT_TRUE(launcher.status.empty());
     EXPECT_TRUE(http.requests().empty());
@@ -123,7 +123,7 @@ TEST(SelfUpdate, AManifestWithoutFileOrUsableDigestStopsBeforeAnyDownload) {
         ServerManifest manifest = offering(image, c.file);
         manifest.launcherMd5 = c.md5;
         EXPECT_FALSE(launcher.update(server, manifest));
-        EXPECT_EQ(launcher.service->lastError, c.reason);
+        EXPECT_EQ(launcher.outcome.error, c.reason);
         EXPECT_EQ(launcher.status, std::vector<std::wstring>{L"Самообновление невозможно: " + c.reason});
         EXPECT_FALSE(fs::exists(launcher.updateFile()));
     }
@@ -143,7 +143,6 @@ TEST(SelfUpdate, TriesTheSelectedMirrorThenTheOthersOnceEachUntilOneDeliversTheL
     // A differs from the selected server only in letter case: the same server.
     UpdateServer aAgain{3, L"A again", asciiUpper(a.baseUrl)};
     Launcher launcher({b, aAgain, a, c, d});
-    launcher.service->lastError = L"from before";
     EXPECT_TRUE(launcher.update(a, offering(image)));
 
     EXPECT_EQ(requestedPaths(http), (std::vector<std::string>{"/a/Launcher.exe", "/b/Launcher.exe", "/c/Launcher.exe"}));
@@ -155,7 +154,7 @@ TEST(SelfUpdate, TriesTheSelectedMirrorThenTheOthersOnceEachUntilOneDeliversTheL
                                       LegacyFormat::md5Hex(image) + L", получено " +
                                       LegacyFormat::md5Hex(peImage({.size = 0x300})) + L")");
     EXPECT_EQ(launcher.status[4], kDone);
-    EXPECT_TRUE(launcher.service->lastError.empty());
+    EXPECT_TRUE(launcher.outcome.error.empty());
     ASSERT_EQ(launcher.started.size(), 1u);
     EXPECT_EQ(launcher.started[0].file, platform::widePath(launcher.updateFile()));
     EXPECT_EQ(launcher.started[0].version, 2);
@@ -178,7 +177,7 @@ TEST(SelfUpdate, AnHtmlPageServedAsTheLauncherFailsOnEveryMirrorAndTheLastReason
                                          L"[SELFUPDATE] Неправильный Launcher.exe с " + a.baseUrl +
                                              L": Файл обновления не является Windows EXE",
                                          L"[SELFUPDATE] " + last, L"[SELFUPDATE] Самообновление пропущено: " + last}));
-    EXPECT_EQ(launcher.service->lastError, last);
+    EXPECT_EQ(launcher.outcome.error, last);
     EXPECT_TRUE(launcher.started.empty());
     EXPECT_FALSE(fs::exists(launcher.updateFile()));
 }
@@ -194,7 +193,7 @@ TEST(SelfUpdate, AnAbsoluteLauncherUrlIsTriedOnlyOnce) {
     const std::wstring reason = L"Не удалось получить Launcher.exe с " + a.baseUrl + L": HTTP status 404";
     EXPECT_EQ(launcher.status, (std::vector<std::wstring>{kStart1, kStart2, L"[SELFUPDATE] " + reason,
                                                           L"[SELFUPDATE] Самообновление пропущено: " + reason}));
-    EXPECT_EQ(launcher.service->lastError, reason);
+    EXPECT_EQ(launcher.outcome.error, reason);
     EXPECT_EQ(requestedPaths(http), std::vector<std::string>{"/elsewhere/Launcher.exe"});
 }
 
@@ -220,7 +219,7 @@ TEST(SelfUpdate, WritesLauncherUpdateExeWhole) {
         FaultGuard guard(failEvery(platform::FileOp::Move, platform::kErrorSharingViolation));
         EXPECT_FALSE(blocked.update(server, offering(image)));
     }
-    EXPECT_EQ(blocked.service->lastError, L"не удалось записать Launcher.update.exe");
+    EXPECT_EQ(blocked.outcome.error, L"не удалось записать Launcher.update.exe");
     EXPECT_EQ(blocked.status.back(), L"Самообновление остановлено: не удалось записать Launcher.update.exe");
     EXPECT_TRUE(blocked.started.empty());
     EXPECT_EQ(readAllBytes(blocked.updateFile()), bytesOf("an older download"));
@@ -242,7 +241,7 @@ TEST(SelfUpdate, AnUpdaterThatDoesNotStartStopsTheSelfUpdateAndKeepsTheFile) {
         launcher.starterResult = false;
         launcher.starterReason = r.given;
         EXPECT_FALSE(launcher.update(server, offering(image)));
-        EXPECT_EQ(launcher.service->lastError, r.expected);
+        EXPECT_EQ(launcher.outcome.error, r.expected);
         EXPECT_EQ(launcher.status.back(), L"Самообновление остановлено: " + r.expected);
         EXPECT_EQ(readAllBytes(launcher.updateFile()), image);
     }
@@ -258,7 +257,7 @@ TEST(SelfUpdate, AnErrorOutsideTheDownloadsEndsItWithItsText) {
     writeAllBytes(launcher.dir.path / "file", bytesOf("x"));
     launcher.settings.baseDir = platform::widePath(launcher.dir.path / "file" / platform::fsPath(L"Игры"));
     EXPECT_FALSE(launcher.update(server, offering(image)));
-    const std::wstring& error = launcher.service->lastError;
+    const std::wstring& error = launcher.outcome.error;
     EXPECT_TRUE(error.starts_with(L"самообновление: ")) << toUtf8(error);
     EXPECT_NE(error.find(L"create_directories"), std::wstring::npos) << toUtf8(error);
     EXPECT_NE(error.find(L"Игры"), std::wstring::npos) << toUtf8(error);
@@ -284,7 +283,7 @@ TEST(SelfUpdate, AStopEndsItWithoutAMessage) {
     EXPECT_FALSE(during.update(a, offering(image), &cancel));
     stopper.join();
     EXPECT_EQ(during.status, (std::vector<std::wstring>{kStart1, kStart2}));
-    EXPECT_TRUE(during.service->lastError.empty());
+    EXPECT_TRUE(during.outcome.error.empty());
     EXPECT_EQ(requestedPaths(http), std::vector<std::string>{"/a/Launcher.exe"});
 
     // Stopped before: no request at all.
@@ -292,7 +291,7 @@ TEST(SelfUpdate, AStopEndsItWithoutAMessage) {
     CancelFlag set{true};
     EXPECT_FALSE(before.update(b, offering(image), &set));
     EXPECT_EQ(before.status, (std::vector<std::wstring>{kStart1, kStart2}));
-    EXPECT_TRUE(before.service->lastError.empty());
+    EXPECT_TRUE(before.outcome.error.empty());
     EXPECT_EQ(http.requests().size(), 1u);
     EXPECT_TRUE(during.started.empty() && before.started.empty());
 }

@@ -82,7 +82,7 @@ int selfUpdateAsTheLauncherDoes() {
         settings, [](const std::wstring& line) { appendLine("stand-in-status.txt", line); }, nullptr, nullptr);
     const UpdateServer* server = currentServer(settings);
     const ServerManifest manifest = service.fetchVersion(*server, nullptr);
-    return selfUpdate(service, *server, manifest, nullptr) ? 0 : 1;
+    return selfUpdate(service, *server, manifest, nullptr).ok() ? 0 : 1;
 }
 
 }  // namespace

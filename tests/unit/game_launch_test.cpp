@@ -101,8 +101,7 @@ TEST(LaunchGame, StartsTheGameInItsFolderWithItsArguments) {
     LauncherSettings settings = defaultSettings();
     settings.baseDir = platform::widePath(dir.path);
     settings.gameArguments = L"--until-removed stub-stop -mode \"two words\" say\\\"hi";
-    LauncherService service(settings, [](const std::wstring&) {}, nullptr, nullptr);
-    service.launchGame();
+    launchGame(settings);
 
     // Once seen under Wine: the file there but read empty a moment after the stub renamed it.
     std::vector<std::string> seen;

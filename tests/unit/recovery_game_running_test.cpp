@@ -58,8 +58,9 @@ TEST(RecoveryWhileTheGameRuns, DeclinesAndWritesNothing) {
 
         std::vector<std::wstring> status;
         LauncherService service(settings, [&](const std::wstring& s) { status.push_back(s); }, nullptr, nullptr);
-        EXPECT_FALSE(recoverArchivesIfNeeded(service, nullptr, isProcessRunning));
-        EXPECT_EQ(service.lastError, L"закройте игру перед восстановлением файлов клиента");
+        const Outcome outcome = recoverArchivesIfNeeded(service, nullptr, isProcessRunning);
+        EXPECT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error, L"закройте игру перед восстановлением файлов клиента");
         EXPECT_TRUE(status.empty());
         EXPECT_EQ(readAllBytes(dir.path / "element" / "configs.pck"), damaged);
         for (const auto& entry : std::filesystem::directory_iterator(dir.path))

@@ -1,0 +1,104 @@
+#include "runs/run_driver.h"
+
+#include <vector>
+
+#include "core/text.h"
+#include "core/virtual_path.h"
+#include "update/destination.h"
+#include "platform/files.h"
+
+RunDriver::RunDriver(LauncherService& run, const CancelFlag* cancel, Policy policy)
+    : run_(run),
+      cancel_(cancel),
+      policy_(std::move(policy)),
+      commits_(run, [this](std::size_t entry, bool applied) { policy_.committed(entry, applied); }),
+      pool_(run, cancel, [this](std::size_t entry, std::exception_ptr error, LogRecord record) {
+          onTransfer(entry, std::move(error), std::move(record));
+      }) {
+    pool_.onIdle([this] { commits_.commitIfDue(); });
+}
+
+void RunDriver::submit(std::size_t entry, const ListEntry& listed, TransferPool::Work work) {
+    fetched_[entry].listed = listed;
+    pool_.submit(entry, std::move(work));
+}
+
+void RunDriver::onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record) {
+    if (failed_) {
+        // The run has failed already; what the stopped transfers logged is
+        // still written, and what they brought is dropped.
+        run_.report.write(record);
+        fetched_.erase(entry);
+        return;
+    }
+    Fetched& got = fetched_[entry];
+    if (!error && got.file.isOpen()) {
+        commits_.add(entry, std::move(got.listed), std::move(got.file), std::move(record));
+        fetched_.erase(entry);
+        commits_.commitIfDue();
+        return;
+    }
+    run_.report.write(record);
+    if (error) {
+        fetched_.erase(entry);
+        policy_.failed(entry, std::move(error));
+        return;
+    }
+    if (!got.member) {
+        // The payload came but could not be stored (the record says why).
+        fetched_.erase(entry);
+        policy_.committed(entry, false);
+        return;
+    }
+    policy_.staged(entry);
+}
+
+void RunDriver::settle() {
+    pool_.drain();
+    commits_.commit();
+}
+
+void RunDriver::fail() {
+    failed_ = true;
+    pool_.stop();
+}
+
+bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf,
+                       bool stopAtFirstArchiveError, const ArchiveDone& archiveDone,
+                       const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
+    if (failed_) pool_.stop();
+    // What came before a failure or a stop is kept, as it would be had it
+    // come one file at a time.
+    settle();
+    if (failed_ || isCancelled(cancel_)) return false;
+    for (auto& [entry, got] : fetched_)
+        if (got.member) batch_.prepare(archiveKeyOf(entry), std::move(*got.member));
+
+    const std::filesystem::path client = clientFolderOf(run_.settings.baseDir);
+    bool complete = true;
+    batch_.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
+        if (!complete) return;
+        if (isCancelled(cancel_)) {
+            complete = false;
+            return;
+        }
+        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
+        std::exception_ptr error;
+        try {
+            writeAndVerifyArchive(archive, members, client, run_.settings.Key1, run_.settings.Key2, onLooseRemoved,
+                                  cancel_);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // A stop inside the batch rolled the archive back: nothing of it to report.
+        if (error && isCancelled(cancel_)) {
+            complete = false;
+            return;
+        }
+        if (error && stopAtFirstArchiveError) complete = false;
+        archiveDone(archiveName, members.size(), error);
+    });
+    // A stop that came after the last archive changes nothing: the run is
+    // complete and says so.
+    return complete;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// The machinery the update and the repair run share, with one owner for the
+// order in which it is torn down. The run's thread checks its entries in list
+// order and hands the driver a transfer for each entry that needs one; the
+// driver downloads them several at a time, commits loose files in batches,
+// stages archive members, and at the end writes each archive once, members
+// in list order whichever download came first. What an entry's result means
+// (a failure that ends the update, a count in the repair's summary) is the
+// run's policy.
+//
+// Invariants:
+//  1. Every transfer has ended before anything it writes into (the fetched
+//     slots, the commits) goes, and before any archive is written.
+//  2. A file's log record is written as one block, on the run's thread.
+//  3. No archive is written after a failure or a stop seen before the
+//     archive phase; a stop inside it rolls the archive being written back.
+//  4. Run's thread only.
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/cancel.h"
+#include "update/archive_batch.h"
+#include "update/launcher_service.h"
+#include "update/loose_commits.h"
+#include "update/transfer_pool.h"
+
+class RunDriver {
+public:
+    struct Policy {
+        // An entry's transfer raised `error`.
+        std::function<void(std::size_t entry, std::exception_ptr error)> failed;
+        // An entry's member is staged for its archive.
+        std::function<void(std::size_t entry)> staged;
+        // An entry's loose file was committed and read back (or not).
+        std::function<void(std::size_t entry, bool applied)> committed;
+    };
+    // What became of one archive at the end: `error` null when it was
+    // written and read back.
+    using ArchiveDone = std::function<void(const std::wstring& archiveName, std::size_t members,
+                                           std::exception_ptr error)>;
+
+    RunDriver(LauncherService& run, const CancelFlag* cancel, Policy policy);
+    RunDriver(const RunDriver&) = delete;
+    RunDriver& operator=(const RunDriver&) = delete;
+
+    // Where entry `entry`'s transfer leaves what it brings.
+    Fetched& slot(std::size_t entry) { return fetched_[entry]; }
+    // The entry needs nothing (or failed at its check): its slot goes.
+    void skip(std::size_t entry) { fetched_.erase(entry); }
+    void submit(std::size_t entry, const ListEntry& listed, TransferPool::Work work);
+    // Waits for every transfer and puts every loose file in place, as one
+    // file at a time would have before the next entry.
+    void settle();
+    // The run has failed: the transfers still running are stopped and
+    // their results dropped.
+    void fail();
+    bool failed() const { return failed_; }
+    ArchiveBatch& archives() { return batch_; }
+
+    // Ends the entries: waits for the transfers and commits what came (kept
+    // even after a failure or a stop). Then, unless the run failed or was
+    // stopped, writes each archive that got members, honouring a stop
+    // between archives and between members. False when the archives were
+    // not all dealt with: a failure, or a stop at any point.
+    bool finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf, bool stopAtFirstArchiveError,
+                const ArchiveDone& archiveDone, const std::function<void(const std::filesystem::path&)>& onLooseRemoved);
+
+private:
+    void onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record);
+
+    LauncherService& run_;
+    const CancelFlag* cancel_;
+    Policy policy_;
+    bool failed_ = false;
+    // Declared in the order they may go: the pool last, so that it stops and
+    // joins its transfers (which write into the slots and hand files to the
+    // commits) first.
+    ArchiveBatch batch_;
+    std::map<std::size_t, Fetched> fetched_;
+    LooseCommits commits_;
+    TransferPool pool_;
+};
