@@ -32,10 +32,6 @@ std::vector<ClientFile> looseFiles(int count, const char* tag) {
 
 class ParallelUpdate : public ::testing::Test {
 protected:
-    Outcome outcome;  // of the last run
-
-public:
-protected:
     ParallelUpdate() {
         settings = settingsWithServers(game.path, {main, spare}, 10);
         settings.Debug = true;
@@ -100,6 +96,7 @@ protected:
     LauncherSettings settings;
     std::mutex seen;
     std::vector<std::wstring> status, log;
+    Outcome outcome;  // of the last run
 };
 
 TEST_F(ParallelUpdate, FilesRefusedByOneServerComeFromTheOtherWithEveryRecordWhole) {

@@ -51,10 +51,6 @@ std::vector<fs::path> recoveryFolders(const fs::path& base) {
 }
 
 class Recovery : public ::testing::Test {
-protected:
-    Outcome outcome;  // of the last run
-
-public:
 public:  // the cases of a table arrange through the fixture
     Recovery() { freshGame(); }
 
@@ -116,6 +112,7 @@ public:  // the cases of a table arrange through the fixture
     CancelFlag cancel{false};
     std::optional<std::wstring> cancelOnStatus;
     const ArchiveMember interrupted{L"configs\\new.txt", interruptedData()};
+    Outcome outcome;  // of the last run
 };
 
 TEST_F(Recovery, AnInterruptedWriteIsRebuiltFromTheLatestIntactTableAndTheBundle) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "core/md5.h"
 #include "core/text.h"
@@ -24,10 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 class Runs : public ::testing::Test {
-protected:
-    Outcome outcome;  // of the last run
-
-public:
 protected:
     Runs() { settings = settingsWithServers(game.path, {{1, L"Main", server.baseUrl()}}, 10); }
 
@@ -63,6 +60,7 @@ protected:
     UpdateServer main{1, L"Main", server.baseUrl()};
     std::vector<std::wstring> status, log;
     std::vector<std::pair<std::int32_t, std::int32_t>> progress;
+    Outcome outcome;  // of the last run
 };
 
 TEST_F(Runs, UpdateAtTheServersVersionDoesNothing) {
@@ -138,6 +136,53 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
     EXPECT_EQ(readAllBytes(element() / "configs.pck"), archiveBefore);  // prepared member dropped
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});                 // with its staging file
     EXPECT_EQ(storedVersion(), 10);
+}
+
+// A stop that comes while an archive takes its members rolls that archive
+// back and leaves the version; one that comes after the last archive was
+// written changes nothing: the run ends complete.
+TEST_F(Runs, AStopInTheArchivePhaseRollsTheArchiveBackAndAStopAfterItIsNoStop) {
+    const fs::path configs = element() / "configs.pck";
+    makeArchive(configs, {{L"configs\\a.txt", bytesOf("old a")}, {L"configs\\b.txt", bytesOf("old b")}});
+    const Bytes archiveBefore = readAllBytes(configs);
+    publishFiles(server, "update11.list",
+                 {{L"configs/a.txt", bytesOf("new a")}, {L"configs/b.txt", bytesOf("new b")},
+                  {L"configs/c.txt", bytesOf("new c")}});
+    CancelFlag cancel{false};
+    {
+        // A staging file opened a second time is read into the archive: the batch has begun.
+        std::set<std::wstring> staged;
+        FaultGuard stopAtFirstMember([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op == platform::FileOp::Open && path.find(L".vornela_tmp_") != std::wstring::npos &&
+                !staged.insert(path).second)
+                cancel = true;
+            return 0u;
+        });
+        LauncherService service = makeService();
+        outcome = runUpdate(service, main, 11, &cancel);
+    }
+    EXPECT_TRUE(outcome.stopped());
+    EXPECT_EQ(readAllBytes(configs), archiveBefore);
+    EXPECT_NE(openPckArchive(platform::widePath(configs), settings.Key1, settings.Key2, false), nullptr);
+    EXPECT_FALSE(fs::exists(platform::fsPath(pckJournalPath(platform::widePath(configs)))));
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 10);
+    EXPECT_FALSE(statusSays(L"Все обновления применены. Локальная версия теперь 11."));
+
+    // Stopped once the archive is written: the version is recorded and the run says it is done.
+    cancel = false;
+    status.clear();
+    LauncherService late(
+        settings,
+        [&](const std::wstring& s) {
+            status.push_back(s);
+            if (s.rfind(L"Архив обновлён и проверен", 0) == 0) cancel = true;
+        },
+        nullptr, nullptr);
+    outcome = runUpdate(late, main, 11, &cancel);
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(storedVersion(), 11);
+    EXPECT_EQ(status.back(), L"Все обновления применены. Локальная версия теперь 11.");
 }
 
 TEST_F(Runs, AMemberThatCannotBeStagedStopsTheUpdate) {
