@@ -47,26 +47,6 @@ std::vector<UpdateServer> serverCandidates(const LauncherSettings& settings, con
     return candidates;
 }
 
-ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const StatusSink& status) {
-    std::wstring zlibReason;
-    try {
-        Bytes decoded = inflateZlib(body, kPayloadLimit);
-        Md5Digest md5 = LegacyFormat::md5Hex(decoded);
-        if (sameMd5(md5, entry.md5)) return {std::move(decoded), L"zlib", std::move(md5)};
-        zlibReason = L"после распаковки MD5 не совпал (" + md5 + L")";
-    } catch (const std::exception& e) {
-        zlibReason = errorTextToWide(e.what());
-    }
-    Md5Digest raw = LegacyFormat::md5Hex(body);
-    if (sameMd5(raw, entry.md5)) {
-        status(L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: " + entry.path);
-        return {std::move(body), L"raw", std::move(raw)};
-    }
-    status(L"Payload поврежден или не соответствует update-листу: " + entry.path + L"; zlib: " + zlibReason +
-           L"; raw MD5: " + raw + L"; ожидалось: " + entry.md5);
-    throw LauncherError("patch payload is neither valid zlib nor matching raw data");
-}
-
 namespace {
 
 struct Accepted {
@@ -78,12 +58,13 @@ struct Accepted {
 // Tries each candidate server with `download` (which fetches the body and
 // returns its length, raising a download failure) and `accept` (which
 // validates what came, raising a validation failure), with the log lines and
-// status lines of every attempt. Anything raised that is no std::exception
-// passes through at once.
-void fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+// status lines of every attempt. False, with no line about the attempt, when
+// an attempt failed because the payload cannot be kept on the local disk
+// (`cannotStore`): no other server would change that.
+bool fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
                        const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
                        const std::function<std::uint64_t(const std::wstring& url, std::uint32_t* status)>& download,
-                       const std::function<Accepted()>& accept) {
+                       const std::function<Accepted()>& accept, const std::function<bool()>& cannotStore) {
     const std::wstring relative = L"element/" + toServerPath(entry.path);
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
@@ -110,6 +91,7 @@ void fetchWithFailover(LauncherService& service, const UpdateServer& selected, c
             service.logLine(L"http_status=" + decimal(httpStatus));
             service.logLine(L"payload_size=" + decimal(size));
         } catch (const std::exception& e) {
+            if (cannotStore()) return false;
             failure = e.what();
             service.logLine(L"ERROR stage=download virtual=" + entry.path + L" server=" + label +
                             L" reason=" + errorTextToWide(e.what()));
@@ -125,8 +107,9 @@ void fetchWithFailover(LauncherService& service, const UpdateServer& selected, c
             service.logLine(L"decoded_size=" + decimal(payload.size));
             service.logLine(L"actual_md5=" + payload.md5);
             service.logLine(L"md5=OK");
-            return;
+            return true;
         } catch (const std::exception& e) {
+            if (cannotStore()) return false;
             failure = e.what();
             service.logLine(L"ERROR stage=payload-validation virtual=" + entry.path + L" server=" + label +
                             L" reason=" + errorTextToWide(e.what()));
@@ -139,27 +122,32 @@ void fetchWithFailover(LauncherService& service, const UpdateServer& selected, c
     throw LauncherError(failure);
 }
 
-// Raised past the failover when the payload cannot be kept on the local
-// disk: no other server would change that.
-struct StoreFailed {};
-
 // One form of a payload (the body as it came, or its zlib decoding) with its
 // running MD5, written beside the destination as it arrives. The first
 // `holdLimit` bytes wait in memory instead: the body of a zlib payload is
 // kept only in case it fails to decode, and a file created and deleted for
 // every small payload would cost more than the download.
+//
+// Past `keepLimit` bytes the form cannot be valid: it is no longer kept,
+// only hashed, so that a body without end cannot fill the disk.
 struct SpooledForm {
-    explicit SpooledForm(std::size_t limit) : holdLimit(limit) {}
+    SpooledForm(std::size_t hold, std::uint64_t keep) : holdLimit(hold), keepLimit(keep) {}
 
     void append(const std::uint8_t* data, std::size_t size) {
         md5.update(data, size);
         length += size;
+        if (tooLong) return;
+        if (length > keepLimit) {
+            tooLong = true;
+            discard();
+            return;
+        }
         if (!file.isOpen() && held.size() + size <= holdLimit) {
             held.insert(held.end(), data, data + size);
             return;
         }
         spill();
-        if (!appendPendingFile(file, data, size)) throw StoreFailed{};
+        if (!appendPendingFile(file, data, size)) storeFailed();
     }
 
     // The form is the payload: everything is in its file.
@@ -180,15 +168,24 @@ struct SpooledForm {
                 begun = beginPendingFile(target, file);
             } catch (const std::filesystem::filesystem_error&) {
             }
-            if (!begun) throw StoreFailed{};
+            if (!begun) storeFailed();
         }
         if (held.empty()) return;
-        if (!appendPendingFile(file, held.data(), held.size())) throw StoreFailed{};
+        if (!appendPendingFile(file, held.data(), held.size())) storeFailed();
         Bytes().swap(held);
+    }
+
+    // Ends the download: what came cannot be kept on this disk.
+    [[noreturn]] void storeFailed() {
+        cannotStore = true;
+        throw LauncherError("WriteFile failed");
     }
 
     std::wstring target;
     std::size_t holdLimit;
+    std::uint64_t keepLimit;
+    bool tooLong = false;
+    bool cannotStore = false;
     Bytes held;
     PendingFile file;
     LegacyFormat::Md5Stream md5;
@@ -199,10 +196,13 @@ struct SpooledForm {
 constexpr std::size_t kHeldBody = 256u << 10;
 
 // A body validated while it downloads: the raw MD5 and, as long as the
-// stream decodes, the zlib decoding and its MD5. Decides as validatePayload
-// does, zlib first.
+// stream decodes, the zlib decoding and its MD5. Decides zlib first: the
+// decoded form when its MD5 matches, else the body as it came when its MD5
+// does, else neither. The body is kept only up to `rawLimit`, the longest
+// it may be to be taken as it came.
 struct StreamedPayload {
-    explicit StreamedPayload(const std::wstring& target) : raw(kHeldBody), decoded(0), inflater(kPayloadLimit) {
+    StreamedPayload(const std::wstring& target, std::uint64_t rawLimit)
+        : raw(kHeldBody, rawLimit), decoded(0, kPayloadLimit), inflater(kPayloadLimit) {
         raw.target = target;
         decoded.target = target;
     }
@@ -224,7 +224,7 @@ struct StreamedPayload {
     }
 
     // The form that matches, kept in `accepted`.
-    Accepted finish(const ListEntry& entry, const StatusSink& status) {
+    Accepted finish(const ListEntry& entry, const StatusSink& status, bool memberLimit) {
         if (decoding) {
             try {
                 inflater.finish([this](const std::uint8_t* d, std::size_t n) { decoded.append(d, n); });
@@ -241,6 +241,10 @@ struct StreamedPayload {
             }
         }
         const Md5Digest rawMd5 = raw.md5.finish();
+        if (sameMd5(rawMd5, entry.md5) && raw.tooLong) {
+            raw.discard();
+            throw LauncherError(memberLimit ? "PCK entry too large" : "patch payload too large");
+        }
         if (sameMd5(rawMd5, entry.md5)) {
             status(L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: " + entry.path);
             accepted = raw.keep();
@@ -302,27 +306,24 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
                         std::optional<std::uint64_t> memberLimit) {
     removeLeftoverTemporaries(destination);
     std::optional<StreamedPayload> stream;
-    try {
-        fetchWithFailover(
+    return fetchWithFailover(
             service, selected, entry, tag, version, cancel,
             [&](const std::wstring& url, std::uint32_t* status) {
                 // A fresh pair of files per attempt; the last attempt's go
                 // with it.
                 stream.reset();
-                stream.emplace(destination);
+                stream.emplace(destination, memberLimit.value_or(kPayloadLimit));
                 BodySink sink;
                 sink.piece = [&](const std::uint8_t* data, std::size_t size) { stream->piece(data, size); };
                 getUrlStreaming(service.session, url, cancel, status, sink);
                 return stream->raw.length;
             },
             [&] {
-                const Accepted accepted = stream->finish(entry, [&service](const std::wstring& text) { service.status(text); });
+                const Accepted accepted = stream->finish(
+                    entry, [&service](const std::wstring& text) { service.status(text); }, memberLimit.has_value());
                 if (memberLimit && accepted.size > *memberLimit) throw LauncherError("PCK entry too large");
                 result = std::move(stream->accepted);
                 return accepted;
-            });
-    } catch (const StoreFailed&) {
-        return false;
-    }
-    return true;
+            },
+            [&] { return stream && (stream->raw.cannotStore || stream->decoded.cannotStore); });
 }

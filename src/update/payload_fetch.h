@@ -16,11 +16,6 @@
 #include "core/update_list.h"
 #include "update/launcher_service.h"
 
-struct ValidatedPayload {
-    Bytes bytes;
-    std::wstring compression;  // "zlib" or "raw"
-    Md5Digest actualMd5;
-};
 
 // The server's name, or its base URL when it has none.
 std::wstring serverLabel(const UpdateServer& server);
@@ -29,10 +24,6 @@ std::wstring normalizedServerUrl(const UpdateServer& server);
 // The selected server, then, when it is one of the configured servers, every
 // other configured server once, in configured order.
 std::vector<UpdateServer> serverCandidates(const LauncherSettings& settings, const UpdateServer& selected);
-
-// Raises "patch payload is neither valid zlib nor matching raw data" (after a
-// status line that names both reasons) when neither form matches.
-ValidatedPayload validatePayload(Bytes body, const ListEntry& entry, const StatusSink& status);
 
 // Downloads the file for `destination`: the selected server first, then the
 // others, each body validated as it arrives (raw MD5 and, while the stream

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "support/test_http_server.h"
 #include "support/wait_for.h"
 #include "update/destination.h"
+#include "support/reference_payload.h"
 #include "update/payload_fetch.h"
 
 namespace {
@@ -293,6 +295,42 @@ TEST_F(Payload, StreamedValidationDecidesAsTheWholeBodyWould) {
     }
     // Nothing but the files themselves: no temporary file of any attempt.
     EXPECT_EQ(filesIn(folder).size(), std::size(cases));
+}
+
+// A body that is no zlib and longer than the longest valid payload is
+// hashed to its end but never written: a hostile server cannot fill the disk.
+TEST_F(Payload, ABodyPastTheLongestValidPayloadIsNotKept) {
+    const Bytes content = bytesOf("ten bytes!");
+    const ListEntry entry = entryFor(L"configs/long.txt", content);
+    Bytes endless = patternBytes(1u << 20, 3);  // no zlib header, 4 times what a body may keep in memory
+    one.put(payloadPath(entry.path), endless);
+    two.put(payloadPath(entry.path), content);  // raw, exactly the limit
+    std::atomic<int> writes{0};
+    Bytes got;
+    {
+        FaultGuard count([&](platform::FileOp op, const std::wstring&) -> std::uint32_t {
+            if (op == platform::FileOp::Write) ++writes;
+            return 0u;
+        });
+        LauncherService service = makeService();
+        got = fetchedBytes(service, first, entry, L"UPDATE:PCK", 4, nullptr, game.path, 10);
+    }
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(writes, 1);  // the accepted payload alone: the long body never left memory
+    EXPECT_TRUE(seen.logged(L"payload_size=" + decimal(static_cast<std::uint64_t>(endless.size()))));
+    EXPECT_EQ(seen.countLogStarting(L"ERROR stage=payload-validation virtual=configs/long.txt server=First reason="
+                                    L"patch payload is neither valid zlib nor matching raw data"),
+              1u);
+
+    // A body past the limit whose digest is the listed one is refused as too long.
+    const ListEntry longOne = entryFor(L"configs/longer.txt", endless);
+    one.put(payloadPath(longOne.path), endless);
+    settings.updateServers = {first};
+    LauncherService service = makeService();
+    EXPECT_EQ(errorOf([&] { fetchedBytes(service, first, longOne, L"UPDATE:PCK", 4, nullptr, game.path, 1000); }),
+              "PCK entry too large");
+    for (const auto& item : fs::recursive_directory_iterator(game.path))
+        EXPECT_EQ(item.path().filename().string().find(".vornela_tmp_"), std::string::npos) << item.path();
 }
 
 TEST_F(Payload, CancelledDownloadLeavesNoTemporaryFile) {
