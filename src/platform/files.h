@@ -172,9 +172,10 @@ void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories
 // answer makes that operation fail with the answered Win32 code and does
 // nothing else. Not thread-safe to change while files are in use. Size covers
 // fileSize and pathFileSize. FolderFlush is the POSIX folder flush after a
-// rename (path: the folder); Windows has none and never asks for it.
+// rename (path: the folder); Windows has none and never asks for it. Status
+// is pathKindOrThrow's query.
 enum class FileOp {
-    Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush
+    Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush, Status
 };
 using FileFaultHook = std::function<std::uint32_t(FileOp op, const std::wstring& path)>;
 void setFileFaultHook(FileFaultHook hook);

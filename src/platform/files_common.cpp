@@ -36,6 +36,8 @@ std::uint32_t detail::injectedFault(FileOp op, const std::wstring& path) {
 }
 
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
+    if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
+        throw std::filesystem::filesystem_error(operation, fsPath(path), win32ErrorCode(code));
     std::error_code ec;
     const PathKind kind = pathKind(path, ec);
     if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);

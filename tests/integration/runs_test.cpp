@@ -384,6 +384,46 @@ TEST_F(Runs, RepairFixesWhatDiffersAndCountsIt) {
               L"Проверено: 4; исправлено: 0; ошибок: 0; актуальны: 4; изменено: 0; отсутствовало: 0.");
 }
 
+// The window of entries hashed ahead predicted no file for the first entry
+// (its destination could not be resolved then): when that entry turns out
+// to be a loose file under repair, a later entry for the same file still
+// waits for the repair, as it would one entry at a time.
+TEST_F(Runs, AnEntryWhoseFileWasUnknownAheadStillHoldsBackLaterEntriesForItsFile) {
+    fs::create_directories(loose("mods"));
+    writeAllBytes(loose("mods/a.txt"), bytesOf("old"));
+    publishFiles(server, "md5files.list", {{L"mods/a.txt", bytesOf("new")}, {L"mods/a.txt", bytesOf("new")}});
+    int queries = 0;
+    {
+        // Only the first question about mods.pck fails: the one asked while the window fills.
+        FaultGuard firstQueryFails([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op != platform::FileOp::Status || path.find(L"mods.pck") == std::wstring::npos) return 0u;
+            return ++queries == 1 ? static_cast<std::uint32_t>(platform::kErrorAccessDenied) : 0u;
+        });
+        LauncherService service = makeService();
+        outcome = runRepair(service, main, nullptr, 2);
+    }
+    ASSERT_GT(queries, 2);
+    EXPECT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+    EXPECT_EQ(readAllBytes(loose("mods/a.txt")), bytesOf("new"));
+    EXPECT_EQ(payloadRequests(), 1u);
+    EXPECT_EQ(outcome.summary,
+              L"Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 1; отсутствовало: 0.");
+}
+
+// Two spellings of one file, differing in Cyrillic letter case, are one file
+// on the players' file system: one transfer, the newest listing.
+TEST_F(Runs, UpdateFoldsCyrillicCaseWhenItMergesListings) {
+    publishFiles(server, "update11.list", {{L"data/Карта.data", bytesOf("v11")}});
+    publishFiles(server, "update12.list", {{L"data/КАРТА.data", bytesOf("v12")}});
+    LauncherService service = makeService();
+    outcome = runUpdate(service, main, 12, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+    EXPECT_EQ(payloadRequests(), 1u);
+    EXPECT_TRUE(statusSays(L"Оптимизация обновления: 2 записей сведены к 1 актуальным файлам — промежуточные версии "
+                           L"тех же файлов скачиваться не будут."));
+    EXPECT_EQ(readAllBytes(element() / "data" / platform::fsPath(L"КАРТА.data")), bytesOf("v12"));
+}
+
 TEST_F(Runs, RepairGoesOnPastAFailureAndReportsIt) {
     publishFiles(server, "md5files.list", {{L"x64/gone.dll", bytesOf("gone")}, {L"x64/here.dll", bytesOf("here")}});
     server.fault(payloadPath(L"x64/gone.dll"), "status 500");

@@ -54,7 +54,7 @@ bool endsWithJournalSuffix(const std::wstring& path) {
         const std::lock_guard<std::mutex> hold(*lock);
         const bool first = loose ? path.find(L".vornela_tmp_") != std::wstring::npos : endsWithJournalSuffix(path);
         if (counted == 0 && !(op == platform::FileOp::Open && first)) return 0u;
-        if (op == platform::FileOp::Read || op == platform::FileOp::Size) return 0u;
+        if (op == platform::FileOp::Read || op == platform::FileOp::Size || op == platform::FileOp::Status) return 0u;
         if (++counted == target) {
             std::fprintf(stderr, "killed at point %ld\n", target);
             std::fflush(stderr);
