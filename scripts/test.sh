@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native and the Windows build, runs both
-# test suites (the Windows one under Wine) and ends with "N passed, M failed".
+# test suites (the Windows one under Wine), then the threaded tests of a
+# ThreadSanitizer build, and ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,11 +42,39 @@ for preset in native windows; do
   tail -n 3 "build/$preset-tests.log"
 done
 
-python3 - "$root/build/native-junit.xml" "$root/build/windows-junit.xml" <<'PY'
+# ThreadSanitizer: the preset's filter picks the tests that run threads. A
+# report fails its test (the process exits with 66); the reports also go to
+# files, so that one from a child process whose exit code no test checks
+# fails the command too.
+echo "== build native-tsan"
+tsan_reports=$root/build/native-tsan/tsan-reports
+rm -rf "$tsan_reports" "$root/build/native-tsan-junit.xml"
+if build native-tsan; then
+  echo "== tests native-tsan"
+  mkdir -p "$tsan_reports"
+  TSAN_OPTIONS=log_path=$tsan_reports/report \
+    ctest --preset native-tsan -j "$jobs" --output-junit "$root/build/native-tsan-junit.xml" \
+    >"build/native-tsan-tests.log" 2>&1
+  grep -E '\*\*\*|Not Run|CMake Error' "build/native-tsan-tests.log" || true
+  tail -n 3 "build/native-tsan-tests.log"
+else
+  tail -n 60 "build/native-tsan.log"
+fi
+tsan_report_count=0
+for report in "$tsan_reports"/report.*; do
+  [[ -e $report ]] || continue
+  tsan_report_count=$((tsan_report_count + 1))
+  echo "== ThreadSanitizer report $report"
+  head -n 80 "$report"
+done
+
+python3 - "$tsan_report_count" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
+  "$root/build/native-tsan-junit.xml" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
 passed = failed = skipped = 0
-for path in sys.argv[1:]:
+for path in sys.argv[2:]:
+    failed_before = failed
     try:
         cases = ET.parse(path).getroot().iter("testcase")
     except (OSError, ET.ParseError):
@@ -59,6 +88,10 @@ for path in sys.argv[1:]:
             skipped += 1
         else:
             passed += 1
+# The last file is the ThreadSanitizer run's: reports that failed none of its
+# tests (a child process's) count as one failure.
+if int(sys.argv[1]) and failed == failed_before:
+    failed += 1
 print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
 sys.exit(1 if failed else 0)
 PY
