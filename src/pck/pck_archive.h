@@ -70,15 +70,6 @@ std::uint32_t parsePckKey(std::wstring_view text);
 // do something about.
 [[noreturn]] void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code);
 
-// Bounds-checked little-endian fields of a buffer ("binary read out of range",
-// "binary write out of range").
-std::uint16_t pckReadU16(ByteView buffer, std::size_t at);
-std::uint32_t pckReadU32(ByteView buffer, std::size_t at);
-std::uint64_t pckReadU64(ByteView buffer, std::size_t at);
-void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value);
-void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value);
-void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value);
-
 // Header (signature and length field) and tail sizes by version.
 std::int64_t pckHeaderLength(int version);
 std::int64_t pckTailLength(int version);

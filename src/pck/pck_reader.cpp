@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
 #include "pck/pck_journal.h"
@@ -49,10 +50,10 @@ void openParts(PckArchive& archive, std::int64_t snapshotLength) {
 }
 
 void readTable(PckArchive& archive) {
-    if (pckReadU32(archive.readRange(0, 4), 0) != kPckSignature) throw LauncherError("unknown PCK signature");
+    if (readLe32(archive.readRange(0, 4), 0) != kPckSignature) throw LauncherError("unknown PCK signature");
 
     const auto version =
-        static_cast<std::int16_t>(pckReadU16(archive.readRange(archive.length - kPckVersionFromEnd, 2), 0));
+        static_cast<std::int16_t>(readLe16(archive.readRange(archive.length - kPckVersionFromEnd, 2), 0));
     if (version != 2 && version != 3) throw LauncherError("unsupported PCK version");
     archive.version = version;
     const std::int64_t tailLength = pckTailLength(version);
@@ -76,11 +77,11 @@ void readTable(PckArchive& archive) {
     std::size_t p = 0;
     for (std::int32_t i = 0; i < tail.count; ++i) {
         if (table.size() - p < 8) throw LauncherError("PCK table truncated");
-        const std::uint32_t recordLength = pckReadU32(table, p) ^ key1;
+        const std::uint32_t recordLength = readLe32(table, p) ^ key1;
         if (recordLength < 1 || recordLength > static_cast<std::uint32_t>(kPckMaxRecordLength) ||
             recordLength > table.size() - p - 8)
             throw LauncherError("invalid PCK entry size");
-        if ((pckReadU32(table, p + 4) ^ archive.key2) != recordLength) throw LauncherError("PCK entry size mismatch");
+        if ((readLe32(table, p + 4) ^ archive.key2) != recordLength) throw LauncherError("PCK entry size mismatch");
         PckEntry entry = decodeTableRecord(ByteView(table).subspan(p + 8, recordLength), archive.version);
         p += 8 + recordLength;
         if (entry.path.empty()) continue;

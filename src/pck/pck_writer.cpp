@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "pck/pck_archive.h"
 #include "pck/pck_journal.h"
 #include "platform/error.h"
@@ -13,10 +14,6 @@
 namespace {
 
 constexpr std::int64_t kMaxV2Length = 0xFFFFFFFF;
-
-void appendU32(Bytes& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
 
 // Starts the journal of this write: the part sizes, the table with its tail
 // and the length field, flushed before any byte of the archive changes.
@@ -334,8 +331,8 @@ void PckArchive::saveFileTable(bool flush) {
             const Bytes record =
                 encoded != encodedRecords.end() ? encoded->second : encodeTableRecord(entries[i], version);
             const auto size = static_cast<std::uint32_t>(record.size());
-            appendU32(newTable, size ^ static_cast<std::uint32_t>(key1));
-            appendU32(newTable, size ^ key2);
+            appendLe(newTable, 4, size ^ static_cast<std::uint32_t>(key1));
+            appendLe(newTable, 4, size ^ key2);
             newTable.insert(newTable.end(), record.begin(), record.end());
         }
         PckTail tail;
@@ -366,8 +363,8 @@ void PckArchive::saveFileTable(bool flush) {
         }
 
         Bytes lengthField(version == 3 ? 8 : 4, 0);
-        if (version == 3) pckWriteU64(lengthField, 0, static_cast<std::uint64_t>(newLength));
-        else pckWriteU32(lengthField, 0, static_cast<std::uint32_t>(newLength));
+        if (version == 3) writeLe64(lengthField, 0, static_cast<std::uint64_t>(newLength));
+        else writeLe32(lengthField, 0, static_cast<std::uint32_t>(newLength));
         writeRange(4, lengthField);
 
         // The journal may only go once everything it guards is on the disk.
@@ -417,7 +414,7 @@ void createPckArchive(const std::wstring& path, int version, std::int32_t key1, 
     archive.parts.push_back(std::move(first));
     try {
         Bytes header(static_cast<std::size_t>(pckHeaderLength(version)), 0);
-        pckWriteU32(header, 0, kPckSignature);
+        writeLe32(header, 0, kPckSignature);
         archive.writeRange(0, header);
         archive.tableOffset = archive.dataEnd = archive.length;
         archive.dirty = true;

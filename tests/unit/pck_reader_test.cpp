@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
@@ -77,6 +78,33 @@ TEST(PckFormat, FileErrorTextCarriesPathCodeAndHint) {
               "read-only attributes");
     EXPECT_EQ(errorOf([&] { throwPckFileError("cannot open PCK part", path, 2); }),
               "cannot open PCK part: element/конфиг.pck (Win32=2)");
+}
+
+// Record and tail fields go through these; a field that ends past the buffer
+// (or starts so far out that at + width wraps) is refused, one that ends at
+// its last byte is not.
+TEST(PckFormat, LittleEndianFieldsStopAtTheBufferEnd) {
+    Bytes b{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(readLe16(b, 0), 0x0201u);
+    EXPECT_EQ(readLe32(b, 5), 0x09080706u);
+    EXPECT_EQ(readLe64(b, 1), 0x0908070605040302u);
+    struct Case {
+        std::size_t at, width;
+    };
+    for (const Case c : {Case{6, 4}, Case{8, 2}, Case{9, 2}, Case{10, 1}, Case{SIZE_MAX, 8}, Case{SIZE_MAX - 1, 4}}) {
+        EXPECT_EQ(errorOf([&] { readLe(b, c.at, c.width); }), "binary read out of range") << c.at << "+" << c.width;
+        EXPECT_EQ(errorOf([&] { writeLe(b, c.at, c.width, 0); }), "binary write out of range") << c.at;
+    }
+    EXPECT_EQ(b, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    writeLe32(b, 5, 0xA1B2C3D4);
+    writeLe16(b, 0, 0xBEEF);
+    EXPECT_EQ(b, (Bytes{0xEF, 0xBE, 3, 4, 5, 0xD4, 0xC3, 0xB2, 0xA1}));
+    Bytes out;
+    appendLe(out, 3, 0xFF112233);  // only the low bytes
+    appendLe(out, 8, 0x8000000000000001);
+    EXPECT_EQ(out, (Bytes{0x33, 0x22, 0x11, 1, 0, 0, 0, 0, 0, 0, 0x80}));
+    EXPECT_EQ(loadLe(out.data(), 3), 0x112233u);
+    EXPECT_EQ(load64le(out.data() + 3), 0x8000000000000001u);
 }
 
 class PckReadVersion : public ::testing::TestWithParam<int> {};
@@ -252,7 +280,7 @@ TEST(PckKeys, Version3MasksTheTableOffsetWithSignExtendedKey1) {
 
     // The field as written: the zero-extended key would leave the top half set.
     const Bytes tail = good.image.pieces.back().second;
-    const std::uint64_t field = pckReadU64(tail, 8);
+    const std::uint64_t field = readLe64(tail, 8);
     EXPECT_NE(static_cast<std::int64_t>(field ^ std::uint64_t{kKey1}), good.image.tableOffset);
 
     PckBuilder wrong(3);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
@@ -102,11 +103,11 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
     const std::size_t tail = version == 3 ? 288 : 280;
     EXPECT_EQ(slice(file, file.size() - tail, tail),
               PckBuilder::tailBytes(version, kKey1, static_cast<std::uint64_t>(archive->tableOffset), 4));
-    EXPECT_EQ(version == 3 ? pckReadU64(file, 4) : pckReadU32(file, 4), file.size());
+    EXPECT_EQ(version == 3 ? readLe64(file, 4) : readLe32(file, 4), file.size());
     if (version == 3) {
         // Key1 has its top bit set: masked zero-extended, the offset would be wrong.
         ASSERT_NE(kKey1 & 0x80000000u, 0u);
-        const std::uint64_t field = pckReadU64(file, file.size() - 280);
+        const std::uint64_t field = readLe64(file, file.size() - 280);
         EXPECT_EQ(field ^ 0xFFFFFFFF00000000ull ^ kKey1, static_cast<std::uint64_t>(archive->tableOffset));
         EXPECT_NE(field ^ std::uint64_t{kKey1}, static_cast<std::uint64_t>(archive->tableOffset));
     }
