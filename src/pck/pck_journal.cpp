@@ -80,16 +80,16 @@ private:
     std::size_t carried = 0;
 };
 
-[[noreturn]] void journalWriteFailed(const PckArchive& archive) {
-    throwPckFileError("cannot write PCK journal", pckJournalPath(archive.path), platform::lastError());
+[[noreturn]] void journalWriteFailed(const std::wstring& archivePath) {
+    throwPckFileError("cannot write PCK journal", pckJournalPath(archivePath), platform::lastError());
 }
 
 // One record appended to the writer's journal: its head, then the payload
 // in pieces, then the check, gathered in the journal's buffer and written
 // out a few megabytes at a time.
 struct RecordWriter {
-    RecordWriter(PckArchive& owner, std::uint32_t kind, std::uint64_t payload)
-        : archive(owner), buffer(owner.journal.buffer), check(owner.journal.salt) {
+    RecordWriter(PckJournalState& state, const std::wstring& archive, std::uint32_t kind, std::uint64_t payload)
+        : journal(state), archivePath(archive), buffer(state.buffer), check(state.salt) {
         if (buffer.size() < kPiece) buffer.resize(kPiece);  // once a journal: no zeroing per record
         Bytes head;
         appendLe(head, 4, kind);
@@ -116,14 +116,13 @@ struct RecordWriter {
         appendLe(tail, 8, check.finish());
         std::copy(tail.begin(), tail.end(), room(tail.size()));
         writePending();
-        archive.journal.flushPending = true;
+        journal.flushPending = true;
     }
 
 private:
     void writePending() {
-        PckJournalState& journal = archive.journal;
         if (used == 0) return;
-        if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archive);
+        if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archivePath);
         // On its way to the disk while the next records are read and
         // checked: the flush that must come before the guarded writes then
         // waits for less.
@@ -132,7 +131,8 @@ private:
         used = 0;
     }
 
-    PckArchive& archive;
+    PckJournalState& journal;
+    const std::wstring& archivePath;
     Bytes& buffer;
     std::size_t used = 0;
     JournalCheck check;
@@ -358,21 +358,21 @@ std::vector<std::wstring> rollbackPckJournals(const std::wstring& folder) {
     return rolledBack;
 }
 
-void writePckJournalBegin(PckArchive& archive) {
+void writePckJournalBegin(PckJournalState& journal, const std::wstring& archivePath, const std::vector<PckPart>& parts) {
     const platform::Guid guid = platform::newGuid();
-    archive.journal.salt = (std::uint64_t{guid.data1} << 32) ^ (std::uint64_t{guid.data2} << 16) ^ guid.data3 ^
-                           load64le(guid.data4.data());
+    journal.salt = (std::uint64_t{guid.data1} << 32) ^ (std::uint64_t{guid.data2} << 16) ^ guid.data3 ^
+                   load64le(guid.data4.data());
     Bytes payload(kMagic, kMagic + 8);
-    appendLe(payload, 8, archive.journal.salt);
-    appendLe(payload, 4, archive.parts.size());
-    for (const PckPart& part : archive.parts) appendLe(payload, 8, static_cast<std::uint64_t>(part.size));
-    RecordWriter record(archive, kBegin, payload.size());
+    appendLe(payload, 8, journal.salt);
+    appendLe(payload, 4, parts.size());
+    for (const PckPart& part : parts) appendLe(payload, 8, static_cast<std::uint64_t>(part.size));
+    RecordWriter record(journal, archivePath, kBegin, payload.size());
     record.add(payload.data(), payload.size());
     record.finish();
 }
 
-void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t count) {
-    RecordWriter record(archive, kRange, 8 + static_cast<std::uint64_t>(count));
+void writePckJournalRange(PckJournalState& journal, PckArchive& archive, std::int64_t offset, std::int64_t count) {
+    RecordWriter record(journal, archive.path(), kRange, 8 + static_cast<std::uint64_t>(count));
     Bytes head;
     appendLe(head, 8, static_cast<std::uint64_t>(offset));
     record.add(head.data(), head.size());
@@ -387,16 +387,17 @@ void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t
     record.finish();
 }
 
-void writePckJournalPart(PckArchive& archive, std::int32_t number, std::int64_t oldSize) {
+void writePckJournalPart(PckJournalState& journal, const std::wstring& archivePath, std::int32_t number,
+                         std::int64_t oldSize) {
     Bytes payload;
     appendLe(payload, 4, static_cast<std::uint32_t>(number));
     appendLe(payload, 8, static_cast<std::uint64_t>(oldSize));
-    RecordWriter record(archive, kPart, payload.size());
+    RecordWriter record(journal, archivePath, kPart, payload.size());
     record.add(payload.data(), payload.size());
     record.finish();
 }
 
-void flushPckJournal(PckArchive& archive) {
-    if (!platform::flushFile(archive.journal.file)) journalWriteFailed(archive);
-    archive.journal.flushPending = false;
+void flushPckJournal(PckJournalState& journal, const std::wstring& archivePath) {
+    if (!platform::flushFile(journal.file)) journalWriteFailed(archivePath);
+    journal.flushPending = false;
 }

@@ -372,7 +372,7 @@ bool runRepair(LauncherService& service, const UpdateServer& server, const Cance
     }
 
     batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
-        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
+        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path()));
         const auto memberCount = static_cast<std::int32_t>(members.size());
         try {
             writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [](const std::filesystem::path&) {});

@@ -232,7 +232,7 @@ bool runUpdate(LauncherService& service, const UpdateServer& server, std::int32_
 
     try {
         batch.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
-            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
+            const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path()));
             writeAndVerifyArchive(archive, members, client, service.settings.Key1, service.settings.Key2, [&](const std::filesystem::path& loose) {
                 service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
             });

@@ -155,7 +155,7 @@ TEST_P(JournalFaults, EveryFailingOperationLeavesExactlyTheOldOrTheNewArchive) {
             EXPECT_NE(error, "no error") << n;
             EXPECT_EQ(fileBytes(path), before) << scenario.name << " failure at op " << n << ": " << error;
             EXPECT_FALSE(exists(journal)) << n;
-            EXPECT_FALSE(archive->dirty);
+            EXPECT_FALSE(archive->dirty());
             EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\raw.bin")), pattern(400, 1)) << n;
             EXPECT_EQ(archive->find(L"new.bin"), nullptr);
             scenario.run(*archive);
@@ -190,7 +190,7 @@ TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
         const auto archive = openDefault(path, true);
         archive->putEntry(L"span.bin", pattern(5000, 2));  // over the table, the tail, into a new .pkx
         archive->writeRange(kPckFirstPartCapacity + kPckPartCapacity + 100, bytesOf("far"));  // takes the stray in
-        ASSERT_EQ(archive->parts.size(), 3u);
+        ASSERT_EQ(archive->parts().size(), 3u);
     }  // dropped without a save
     EXPECT_TRUE(exists(pkx));
     EXPECT_EQ(fs::file_size(platform::fsPath(stray)), 103u);
@@ -201,7 +201,7 @@ TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
     EXPECT_EQ(fs::file_size(platform::fsPath(path)), static_cast<std::uintmax_t>(b.image.length));
     EXPECT_EQ(lastBytes(), tailBefore);
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->parts.size(), 1u);
+    EXPECT_EQ(archive->parts().size(), 1u);
     EXPECT_EQ(archive->readEntry(*archive->find(L"near.bin")), pattern(100, 1));
     EXPECT_EQ(archive->find(L"span.bin"), nullptr);
 }

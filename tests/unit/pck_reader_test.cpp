@@ -123,11 +123,11 @@ TEST_P(PckReadVersion, ReadsPlainAndZlibRecordsAndEveryStorageForm) {
     writeImage(path, b.image);
 
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->version, GetParam());
-    EXPECT_EQ(archive->length, b.image.length);
-    EXPECT_EQ(archive->tableOffset, b.image.tableOffset);
-    EXPECT_EQ(archive->dataEnd, b.image.tableOffset);
-    EXPECT_FALSE(archive->writable);
+    EXPECT_EQ(archive->version(), GetParam());
+    EXPECT_EQ(archive->length(), b.image.length);
+    EXPECT_EQ(archive->tableOffset(), b.image.tableOffset);
+    EXPECT_EQ(archive->dataEnd(), b.image.tableOffset);
+    EXPECT_FALSE(archive->writable());
     EXPECT_EQ(archive->entryPaths(), (std::vector<std::wstring>{L"configs\\Compressed.txt", L"Configs\\raw.bin",
                                                                  L"数据\\空.txt", L"configs\\big.bin"}));
     const PckEntry* compressed = archive->find(L"configs/compressed.txt");
@@ -275,7 +275,7 @@ TEST(PckKeys, Version3MasksTheTableOffsetWithSignExtendedKey1) {
     good.member("a.txt", bytesOf("alpha")).build();
     writeImage(dir.file(L"good.pck"), good.image);
     const auto archive = openPckArchive(dir.file(L"good.pck"), L"3141592653", L" 1732050807 ", false);
-    EXPECT_EQ(archive->tableOffset, good.image.tableOffset);
+    EXPECT_EQ(archive->tableOffset(), good.image.tableOffset);
     EXPECT_EQ(archive->readEntry(*archive->find(L"A.TXT")), bytesOf("alpha"));
 
     // The field as written: the zero-extended key would leave the top half set.
@@ -308,10 +308,10 @@ TEST(PckParts, MemberSpanningPckAndPkxIsReadWhole) {
     ASSERT_EQ(std::filesystem::file_size(platform::fsPath(path), ec), static_cast<std::uintmax_t>(kPckFirstPartCapacity));
 
     const auto archive = openDefault(path);
-    ASSERT_EQ(archive->parts.size(), 2u);
-    EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
-    EXPECT_EQ(archive->parts[1].number, 1);
-    EXPECT_EQ(archive->length, b.image.length);
+    ASSERT_EQ(archive->parts().size(), 2u);
+    EXPECT_EQ(archive->parts()[1].path, pckPartPath(path, 1));
+    EXPECT_EQ(archive->parts()[1].number, 1);
+    EXPECT_EQ(archive->length(), b.image.length);
     EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
     EXPECT_EQ(archive->readEntry(*archive->find(L"after.bin")), pattern(300, 5));
     EXPECT_EQ(archive->readEntry(*archive->find(L"head.txt")), bytesOf("head"));
@@ -329,8 +329,8 @@ TEST(PckParts, PartsStopAtTheFirstMissingNumber) {
     writeAllBytes(platform::fsPath(pckPartPath(path, 3)), bytesOf("not a part of this archive"));
     {
         const auto archive = openDefault(path);
-        EXPECT_EQ(archive->parts.size(), 2u);
-        EXPECT_EQ(archive->length, b.image.length);
+        EXPECT_EQ(archive->parts().size(), 2u);
+        EXPECT_EQ(archive->length(), b.image.length);
     }
     std::filesystem::remove(platform::fsPath(path));
     EXPECT_EQ(errorOf([&] { openDefault(path); }), "PCK archive not found");
@@ -348,7 +348,7 @@ TEST(PckParts, SnapshotReadsAnEarlierTableInsideALongerArchive) {
 
     EXPECT_EQ(errorOf([&] { openDefault(path); }), "unsupported PCK version");
     const auto archive = openDefault(path, false, snapshot);
-    EXPECT_EQ(archive->length, snapshot);
+    EXPECT_EQ(archive->length(), snapshot);
     EXPECT_EQ(archive->readEntry(*archive->find(L"old.txt")), bytesOf("old"));
     EXPECT_EQ(errorOf([&] { archive->readRange(snapshot - 1, 2); }), "PCK read out of bounds");
     EXPECT_EQ(errorOf([&] { openDefault(path, false, static_cast<std::int64_t>(file.size())); }),
@@ -416,7 +416,7 @@ TEST(PckSharing, ReadOnlyOpenLeavesFilesUnchangedAndLetsOthersWrite) {
         for (const std::wstring& name : archive->entryPaths()) archive->readEntry(*archive->find(name));
         // A reader does not lock out a writer, nor another reader.
         const auto writer = openDefault(path, true);
-        EXPECT_TRUE(writer->writable);
+        EXPECT_TRUE(writer->writable());
         EXPECT_NE(openDefault(path), nullptr);
     }
     EXPECT_EQ(readAllBytes(platform::fsPath(path)), before);
