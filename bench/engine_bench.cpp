@@ -22,7 +22,8 @@
 //                                  journal / the same update with the
 //                                  journal switched off
 //   engine_bench [--quick] [--only NAME,...]
-//     --quick: a tenth of the sizes, for a smoke run
+//     --quick: a few small files, one run of each part, without the
+//              references (curl, md5sum): a smoke run of the checks
 //     --only: just these of verify, small, rtt, archive, bigfile
 
 #include <signal.h>
@@ -58,6 +59,8 @@ struct Sizes {
     int rttFiles = 300;
     int changedMembers = 500;
     std::size_t bigFile = std::size_t{1} << 30;
+    int verifyRounds = 2, raceRounds = 8, archiveRounds = 4;
+    bool references = true;
 };
 
 Bytes patternBytes(std::size_t size, std::uint64_t seed) {
@@ -221,13 +224,13 @@ void publishSmallFiles(const fs::path& work, const fs::path& mirror, const std::
 // The update of a new player from `base` against curl run with `curl`, which
 // writes under `curlOut`: the two take turns at going first, each after a
 // sync, so that neither inherits the other's dirty pages; the best of four
-// runs each.
+// runs each (of eight rounds; one round runs ours alone).
 void raceCurl(const fs::path& work, const std::string& base, const std::vector<std::string>& curl,
-              const fs::path& curlOut, double& ours, double& theirs, bool& ok) {
-    for (int round = 0; round < 8; ++round) {
+              const fs::path& curlOut, int rounds, double& ours, double& theirs, bool& ok) {
+    for (int round = 0; round < rounds; ++round) {
         const fs::path player = work / "race-player";
         LauncherSettings settings = playerSettings(player, base, 0);
-        ok = std::system("sync") == 0 && ok;
+        if (rounds > 1) ok = std::system("sync") == 0 && ok;
         const auto start = std::chrono::steady_clock::now();
         if ((round + round / 2) % 2 == 0) {
             ok = runUpdateTo(settings, 1) && ok;
@@ -273,9 +276,12 @@ int main(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
         const std::string arg = argv[a];
         if (arg == "--quick") {
-            sizes.looseFiles /= 10, sizes.archiveMembers /= 10, sizes.smallFiles /= 10, sizes.changedMembers /= 10;
-            sizes.rttFiles /= 10;
-            sizes.bigFile /= 10;
+            sizes.looseFiles = 4, sizes.looseSize = 256u << 10;
+            sizes.archiveMembers = sizes.changedMembers = 8, sizes.memberSize = 64u << 10;
+            sizes.smallFiles = 20, sizes.rttFiles = 10;
+            sizes.bigFile = 4u << 20;
+            sizes.verifyRounds = sizes.raceRounds = 1, sizes.archiveRounds = 2;
+            sizes.references = false;
         } else if (arg == "--only" && a + 1 < argc) {
             only = "," + std::string(argv[++a]) + ",";
         } else {
@@ -319,10 +325,11 @@ int main(int argc, char** argv) {
         LauncherSettings bigSettings = playerSettings(big, base, 0);
         const std::string md5sum =
             "find '" + (big / "element").string() + "' -type f -print0 | xargs -0 md5sum >/dev/null";
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < sizes.verifyRounds; ++round) {
             auto start = std::chrono::steady_clock::now();
             ok = runVerify(bigSettings) && ok;
             verifyOurs = std::min(verifyOurs, seconds(start));
+            if (!sizes.references) continue;
             start = std::chrono::steady_clock::now();
             ok = std::system(md5sum.c_str()) == 0 && ok;
             verifyMd5sum = std::min(verifyMd5sum, seconds(start));
@@ -336,8 +343,8 @@ int main(int argc, char** argv) {
     if (want("small")) {
         const fs::path curlOut = work / "small-curl", curlConfig = work / "small.curl";
         publishSmallFiles(work, mirror, "s", sizes.smallFiles, sizes.smallSize, 9000, base, curlOut, curlConfig);
-        raceCurl(work, base, {"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}, curlOut, smallOurs,
-                 smallCurl, ok);
+        raceCurl(work, base, {"curl", "-s", "-f", "--create-dirs", "-K", curlConfig.string()}, curlOut,
+                 sizes.raceRounds, smallOurs, smallCurl, ok);
     }
 
     // Fewer small files from a server 20 ms away: 10 ms each way through the
@@ -354,7 +361,7 @@ int main(int argc, char** argv) {
             raceCurl(work, proxyBase,
                      {"curl", "-s", "--no-progress-meter", "-f", "--create-dirs", "--parallel", "--parallel-max", "4",
                       "-K", curlConfig.string()},
-                     curlOut, rttOurs, rttCurl, ok);
+                     curlOut, sizes.raceRounds, rttOurs, rttCurl, ok);
             kill(proxy, SIGTERM);
             waitpid(proxy, nullptr, 0);
         }
@@ -383,7 +390,7 @@ int main(int argc, char** argv) {
         // The same update again, from a fresh copy of the player's archive
         // each time, with the journal and without, alternating; the best of
         // each.
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < sizes.archiveRounds; ++round) {
             const bool journal = round % 2 == 0;
             fs::remove_all(player / "element");
             fs::create_directories(player / "element");

@@ -12,6 +12,8 @@
 //                         process reusing its connection
 //   http.large.peak_ratio peak memory growth while fetching a 100 MB body,
 //                         divided by the body size (measured in a child run)
+//   http_bench [--quick]  --quick: 4 MB bodies and 50 small files, one round,
+//                         without curl, for a smoke run of the checks
 
 #include <signal.h>
 
@@ -35,11 +37,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bench;
 
-constexpr std::size_t kLargeSize = 256u << 20;
-constexpr std::size_t kPeakSize = 100u << 20;
-constexpr int kSmallCount = 2000;
 constexpr std::size_t kSmallSize = 20 * 1024;
-constexpr int kRounds = 4;
+
+struct Sizes {
+    std::size_t large = 256u << 20;
+    std::size_t peak = 100u << 20;
+    int smallCount = 2000;
+    int rounds = 4;
+    bool curl = true;  // the reference, and the syncs that keep the two fair
+};
 
 // Child mode: fetch once and print how far the resident size grew.
 int measurePeak(const std::string& url) {
@@ -55,14 +61,24 @@ int measurePeak(const std::string& url) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--peak") return measurePeak(argv[2]);
+    Sizes sizes;
+    if (argc > 1) {
+        if (argc > 2 || std::string(argv[1]) != "--quick") {
+            std::fprintf(stderr, "usage: http_bench [--quick]\n");
+            return 2;
+        }
+        sizes = {4u << 20, 4u << 20, 50, 1, false};
+    }
+    const std::size_t largeSize = sizes.large;
+    const int smallCount = sizes.smallCount;
 
     const fs::path work = fs::temp_directory_path() / ("vornela-http-bench-" + std::to_string(::getpid()));
     const fs::path root = work / "root";
     fs::create_directories(root / "small");
-    makeFile(root / "large.bin", kLargeSize, 1);
-    makeFile(root / "peak.bin", kPeakSize, 2);
+    makeFile(root / "large.bin", largeSize, 1);
+    makeFile(root / "peak.bin", sizes.peak, 2);
     std::vector<std::string> smallPaths;
-    for (int i = 0; i < kSmallCount; ++i) {
+    for (int i = 0; i < smallCount; ++i) {
         smallPaths.push_back("/small/f" + std::to_string(i) + ".bin");
         makeFile(root / ("small/f" + std::to_string(i) + ".bin"), kSmallSize, 100 + i);
     }
@@ -97,26 +113,28 @@ int main(int argc, char** argv) {
     double largeOurs = 1e9, largeCurl = 1e9, largeCurlKept = 1e9, largeFile = 1e9, largeCurlFile = 1e9;
     double smallOurs = 1e9, smallCurl = 1e9;
     bool ok = true;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < sizes.rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, kNoBodyCap).size() == kLargeSize;
+        ok = ok && getUrl(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, kNoBodyCap).size() == largeSize;
         largeOurs = std::min(largeOurs, seconds(start));
 
-        start = std::chrono::steady_clock::now();
-        ok = ok && runAndWait({"curl", "-s", "-f", "-o", "/dev/null", base + "/large.bin"}) == 0;
-        largeCurl = std::min(largeCurl, seconds(start));
+        if (sizes.curl) {
+            start = std::chrono::steady_clock::now();
+            ok = ok && runAndWait({"curl", "-s", "-f", "-o", "/dev/null", base + "/large.bin"}) == 0;
+            largeCurl = std::min(largeCurl, seconds(start));
 
-        fs::remove(kept);
-        start = std::chrono::steady_clock::now();
-        ok = ok && runAndWait({"curl", "-s", "-f", "-o", kept.string(), base + "/large.bin"}) == 0;
-        largeCurlKept = std::min(largeCurlKept, seconds(start));
-        fs::remove(kept);
+            fs::remove(kept);
+            start = std::chrono::steady_clock::now();
+            ok = ok && runAndWait({"curl", "-s", "-f", "-o", kept.string(), base + "/large.bin"}) == 0;
+            largeCurlKept = std::min(largeCurlKept, seconds(start));
+            fs::remove(kept);
+        }
 
         // Into a file, each side starting from a disk with nothing left to
         // write, and first in turn: whoever goes second would otherwise pay
         // for the other's dirty pages.
         const auto oursIntoFile = [&] {
-            ::sync();
+            if (sizes.curl) ::sync();
             const auto begin = std::chrono::steady_clock::now();
             PendingFile pending;
             ok = ok && beginPendingFile(platform::widePath(fileTarget), pending);
@@ -125,7 +143,7 @@ int main(int argc, char** argv) {
                 if (!appendPendingFile(pending, data, size)) throw std::runtime_error("write failed");
             };
             getUrlStreaming(session, fromUtf8(base + "/large.bin"), nullptr, nullptr, sink);
-            ok = ok && pending.size == kLargeSize;
+            ok = ok && pending.size == largeSize;
             pending.file.close();
             largeFile = std::min(largeFile, seconds(begin));
         };
@@ -136,7 +154,9 @@ int main(int argc, char** argv) {
             largeCurlFile = std::min(largeCurlFile, seconds(begin));
             fs::remove(fileTarget);
         };
-        if (round % 2 == 0) {
+        if (!sizes.curl) {
+            oursIntoFile();
+        } else if (round % 2 == 0) {
             oursIntoFile();
             curlIntoFile();
         } else {
@@ -148,9 +168,11 @@ int main(int argc, char** argv) {
         for (const auto& path : smallPaths) ok = ok && getUrl(session, fromUtf8(base + path), nullptr).size() == kSmallSize;
         smallOurs = std::min(smallOurs, seconds(start));
 
-        start = std::chrono::steady_clock::now();
-        ok = ok && runAndWait({"curl", "-s", "-f", "-K", curlConfig.string()}) == 0;
-        smallCurl = std::min(smallCurl, seconds(start));
+        if (sizes.curl) {
+            start = std::chrono::steady_clock::now();
+            ok = ok && runAndWait({"curl", "-s", "-f", "-K", curlConfig.string()}) == 0;
+            smallCurl = std::min(smallCurl, seconds(start));
+        }
     }
 
     std::string peakRatio = "?";
@@ -167,12 +189,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "a download failed\n");
         return 1;
     }
-    const double mb = static_cast<double>(kLargeSize) / 1e6;
+    const double mb = static_cast<double>(largeSize) / 1e6;
+    if (!sizes.curl) {
+        std::printf("http.large.mbps: %.0f (file %.0f)\n", mb / largeOurs, mb / largeFile);
+        std::printf("http.small.files_per_s: %.0f\n", smallCount / smallOurs);
+        std::printf("http.large.peak_ratio: %s\n", peakRatio.c_str());
+        return 0;
+    }
     std::printf("http.large.mbps: %.0f (curl %.0f)\n", mb / largeOurs, mb / largeCurl);
     std::printf("http.large.vs_curl: %.2f\n", largeCurl / largeOurs);
     std::printf("http.large.vs_curl_kept: %.2f\n", largeCurlKept / largeOurs);
     std::printf("http.large.vs_curl_file: %.2f\n", largeCurlFile / largeFile);
-    std::printf("http.small.files_per_s: %.0f (curl %.0f)\n", kSmallCount / smallOurs, kSmallCount / smallCurl);
+    std::printf("http.small.files_per_s: %.0f (curl %.0f)\n", smallCount / smallOurs, smallCount / smallCurl);
     std::printf("http.small.vs_curl: %.2f\n", smallCurl / smallOurs);
     std::printf("http.large.peak_ratio: %s\n", peakRatio.c_str());
     return 0;

@@ -10,6 +10,8 @@
 // buffers are freshly allocated per decode, ours by inflateZlib and the
 // others' as a vector of the output's size; streams go 64 KiB at a time
 // into a 64 KiB window, and each decoder allocates its state per stream.
+//   inflate_bench [--quick]   --quick: 1 MB corpora and 2,000 records, one
+//                             repetition, for a smoke run of the checks
 
 #include <libdeflate.h>
 #include <malloc.h>
@@ -31,12 +33,15 @@
 
 namespace {
 
-constexpr std::size_t kCorpusSize = 32u << 20;
 constexpr std::size_t kRecordSize = 288;
-constexpr std::size_t kRecordCount = 100000;
 constexpr std::uint64_t kLimit = 67108864;  // what the update list reader passes
 constexpr std::size_t kPiece = 65536;       // input pieces of the streaming form, as the network gives them
-constexpr int kRepetitions = 7;
+
+struct Sizes {
+    std::size_t corpus = 32u << 20;
+    std::size_t records = 100000;
+    int repetitions = 7;
+};
 
 // ---------------------------------------------------------------------------
 // Corpora. Plain generators with fixed seeds: the same bytes everywhere,
@@ -74,7 +79,7 @@ std::vector<std::string> makeVocabulary(Rng& rng, std::size_t n) {
 // Headers, sources, configuration and prose: lines of Zipf-distributed
 // words, identifiers and numbers, as in the text files of a client or a
 // compiler's include folder.
-Bytes textCorpus() {
+Bytes textCorpus(std::size_t size) {
     Rng rng(101);
     const auto words = makeVocabulary(rng, 6000);
     static const char* const types[] = {"int", "unsigned int", "char", "const char *", "size_t", "uint8_t",
@@ -87,7 +92,7 @@ Bytes textCorpus() {
         return id;
     };
     std::size_t indent = 0;
-    while (s.size() < kCorpusSize) {
+    while (s.size() < size) {
         const std::size_t kind = rng.below(100);
         s.append(indent * 4, ' ');
         if (kind < 30) {  // prose, wrapped
@@ -124,18 +129,18 @@ Bytes textCorpus() {
             s += "\n";
         }
     }
-    s.resize(kCorpusSize);
+    s.resize(size);
     return Bytes(s.begin(), s.end());
 }
 
 // Program files: x86-64-like code made of common instruction patterns with
 // registers, stack offsets, calls and jumps, between data: strings, tables
 // of addresses, small integers and zero padding.
-Bytes binaryCorpus() {
+Bytes binaryCorpus(std::size_t size) {
     Rng rng(202);
     const auto words = makeVocabulary(rng, 3000);
     Bytes b;
-    b.reserve(kCorpusSize + 65536);
+    b.reserve(size + 65536);
     const auto put = [&](std::initializer_list<unsigned> bytes) {
         for (unsigned v : bytes) b.push_back(static_cast<std::uint8_t>(v));
     };
@@ -145,7 +150,7 @@ Bytes binaryCorpus() {
     const auto reg = [&] { return static_cast<unsigned>(rng.zipf(8)); };
     std::vector<std::size_t> functions{0};
     const std::uint64_t imageBase = 0x140001000;
-    while (b.size() < kCorpusSize) {
+    while (b.size() < size) {
         if (rng.chance(72)) {  // a function
             functions.push_back(b.size());
             put({0x55, 0x48, 0x89, 0xE5});
@@ -224,21 +229,21 @@ Bytes binaryCorpus() {
                 b.insert(b.end(), 16 * (1 + rng.zipf(128)), 0);
         }
     }
-    b.resize(kCorpusSize);
+    b.resize(size);
     return b;
 }
 
 // An archive's file table: one 288-byte record per member, its path zero
 // padded to 260 bytes, then offset, size and stored length; each record is
 // its own zlib stream, as archives store them.
-std::vector<Bytes> recordCorpus() {
+std::vector<Bytes> recordCorpus(std::size_t count) {
     Rng rng(303);
     const auto words = makeVocabulary(rng, 800);
     static const char* const roots[] = {"gfx", "models", "textures", "configs", "surfaces", "sfx", "interfaces", "maps"};
     static const char* const extensions[] = {"dds", "ski", "smd", "bmd", "ecm", "gfx", "txt", "ini", "xml", "wav", "sdr"};
     std::vector<Bytes> records;
     std::uint64_t offset = 0;
-    while (records.size() < kRecordCount) {
+    while (records.size() < count) {
         std::string path = roots[rng.zipf(8)];
         for (std::size_t k = 0, n = 1 + rng.below(4); k < n; ++k) path += "\\" + words[rng.zipf(words.size())];
         path += "_" + std::to_string(rng.zipf(500)) + "." + extensions[rng.zipf(11)];
@@ -324,7 +329,7 @@ void streamZlib(const Bytes& compressed, Consumer& c) {
     inflateEnd(&s);
 }
 
-void report(const char* name, const std::vector<Sample>& samples) {
+void report(const char* name, const std::vector<Sample>& samples, int repetitions) {
     std::size_t total = 0, packed = 0;
     for (const auto& s : samples) total += s.original.size(), packed += s.compressed.size();
     std::printf("inflate.%s.corpus: %zu bytes in %zu streams, %.2f:1 by zlib\n", name, total, samples.size(),
@@ -365,7 +370,7 @@ void report(const char* name, const std::vector<Sample>& samples) {
     // machine does not fall on one of them only; the best of each counts.
     std::uint64_t sink = 0;
     double ours = 1e30, zlib = 1e30, libdeflate = 1e30, oursStream = 1e30, zlibStream = 1e30;
-    for (int r = 0; r < kRepetitions; ++r) {
+    for (int r = 0; r < repetitions; ++r) {
         ours = std::min(ours, seconds([&] {
             for (const auto& s : samples) sink += inflateZlib(s.compressed, kLimit).size();
         }));
@@ -398,22 +403,30 @@ void report(const char* name, const std::vector<Sample>& samples) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Sizes sizes;
+    if (argc > 1) {
+        if (argc > 2 || std::string(argv[1]) != "--quick") {
+            std::fprintf(stderr, "usage: inflate_bench [--quick]\n");
+            return 2;
+        }
+        sizes = {1u << 20, 2000, 1};
+    }
     // Large buffers come fresh from the system every time, as when a
     // launcher decodes a payload once; glibc would otherwise keep freed
     // pages for the next repetition depending on what was freed before.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-    const Bytes text = textCorpus();
-    report("text", {{text, zlibCompress(text, 6)}});
-    const Bytes binary = binaryCorpus();
-    report("binary", {{binary, zlibCompress(binary, 6)}});
+    const Bytes text = textCorpus(sizes.corpus);
+    report("text", {{text, zlibCompress(text, 6)}}, sizes.repetitions);
+    const Bytes binary = binaryCorpus(sizes.corpus);
+    report("binary", {{binary, zlibCompress(binary, 6)}}, sizes.repetitions);
 
     std::vector<Sample> records;
-    for (Bytes& r : recordCorpus()) {
+    for (Bytes& r : recordCorpus(sizes.records)) {
         Bytes z = zlibCompress(r, Z_DEFAULT_COMPRESSION);
         records.push_back({std::move(r), std::move(z)});
     }
-    report("records", records);
+    report("records", records, sizes.repetitions);
     return 0;
 }

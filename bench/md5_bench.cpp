@@ -1,6 +1,9 @@
 // md5HexFile over a 1 GB file against md5sum of the same file, both reading
 // from the page cache, best of several alternating runs.
 //   md5_bench [FILE]   (default: a 1 GB file made in the temp folder)
+//   md5_bench --quick  an 8 MB file, one run: only the digests are compared
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -47,18 +50,19 @@ std::string md5sumOf(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
     std::filesystem::path file;
     bool made = false;
-    if (argc > 1) {
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    if (argc > 1 && !quick) {
         file = argv[1];
     } else {
-        file = std::filesystem::temp_directory_path() / "vornela-md5-bench.bin";
-        makeFile(file, 1ull << 30);
+        file = std::filesystem::temp_directory_path() / ("vornela-md5-bench-" + std::to_string(::getpid()) + ".bin");
+        makeFile(file, quick ? 8u << 20 : 1ull << 30);
         made = true;
     }
     const double megabytes = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
     double ours = 1e9, theirs = 1e9;
     std::string digest, reference;
     md5sumOf(file);  // warm the page cache
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < (quick ? 1 : 3); ++round) {
         auto start = std::chrono::steady_clock::now();
         digest = toUtf8(LegacyFormat::md5HexFile(file));
         ours = std::min(ours, seconds(start));

@@ -9,6 +9,8 @@
 //     a 1 GB archive / zlib inflate plus OpenSSL MD5 over the same members
 // Both sides run alternately, best of several runs; the archives live in the
 // temp folder (page cache) and are removed afterwards.
+//   pck_bench [--quick]   --quick: small archives, one run each, for a smoke
+//                         run that only checks what the benchmark checks
 
 #include <malloc.h>
 #include <unistd.h>
@@ -20,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "pck/pck_archive.h"
@@ -65,8 +69,14 @@ namespace fs = std::filesystem;
 
 constexpr std::int32_t kKey1 = static_cast<std::int32_t>(3141592653u);
 constexpr std::uint32_t kKey2 = 1732050807u;
-constexpr int kMembers = 100000;
-constexpr std::uint64_t kReadAllBytes = 1ull << 30;
+struct Sizes {
+    int members = 100000;
+    int openRuns = 9;
+    int samples = 48;
+    std::size_t sampleMin = 64 * 1024, sampleSpread = 1024 * 1024;
+    std::uint64_t readAllBytes = 1ull << 30;
+    int readAllRuns = 3;
+};
 
 // CPU time of this thread: both sides are single-threaded, and other work on
 // the machine then disturbs the ratio far less than it disturbs wall time.
@@ -117,12 +127,13 @@ struct ZlibInflater {
     }
 };
 
-void benchOpen(const fs::path& dir) {
+void benchOpen(const fs::path& dir, const Sizes& sizes) {
+    const int members = sizes.members;
     const fs::path path = dir / "open100k.pck";
     createPckArchive(platform::widePath(path), 3, kKey1, kKey2);
     {
         const auto archive = openArchive(path, true);
-        for (int i = 0; i < kMembers; ++i) {
+        for (int i = 0; i < members; ++i) {
             const std::string data = std::to_string(i);
             archive->putEntry(memberName(i), Bytes(data.begin(), data.end()));
         }
@@ -133,27 +144,27 @@ void benchOpen(const fs::path& dir) {
     std::int64_t tableBytes = 0;
     {
         const auto archive = openArchive(path);
-        for (const PckEntry& entry : archive->entries)
+        for (const PckEntry& entry : archive->entries())
             records.emplace_back(entry.storedRecord.begin(), entry.storedRecord.end());
-        tableBytes = archive->length - pckTailLength(3) - archive->tableOffset;
+        tableBytes = archive->length() - pckTailLength(3) - archive->tableOffset();
     }
-    if (records.size() != kMembers) fail("members missing");
+    if (records.size() != static_cast<std::size_t>(members)) fail("members missing");
     for (const Bytes& r : records)
         if (looksLikePlainRecord(r, 3)) fail("a record is not compressed");
 
     Bytes scratch(static_cast<std::size_t>(kPckMaxRecordLength));
     double ours = 1e9, zlibs = 1e9;
-    for (int run = 0; run < 9; ++run) {
+    for (int run = 0; run < sizes.openRuns; ++run) {
         std::unique_ptr<PckArchive> opened;  // closed outside the timing
         ours = std::min(ours, seconds([&] { opened = openArchive(path); }));
-        if (opened->entries.size() != kMembers) fail("open lost members");
+        if (opened->entries().size() != static_cast<std::size_t>(members)) fail("open lost members");
         opened.reset();
         zlibs = std::min(zlibs, seconds([&] {
                              ZlibInflater z;
                              std::size_t total = 0;
                              for (const Bytes& r : records)
                                  total += z.run(r.data(), r.size(), scratch.data(), scratch.size());
-                             if (total != static_cast<std::size_t>(kMembers) * kPckNewRecordV3) fail("zlib output");
+                             if (total != static_cast<std::size_t>(members) * kPckNewRecordV3) fail("zlib output");
                          }));
     }
 
@@ -163,7 +174,7 @@ void benchOpen(const fs::path& dir) {
     heapArmed = false;
     measured.reset();
     std::printf("pck.open100k.peak_bytes: %zu\n", heapPeak);
-    const auto limit = static_cast<std::size_t>(2 * tableBytes + 200 * static_cast<std::int64_t>(kMembers));
+    const auto limit = static_cast<std::size_t>(2 * tableBytes + 200 * static_cast<std::int64_t>(members));
     std::printf("pck.open100k.peak_limit: %zu\n", limit);
     std::printf("pck.open100k.peak_vs_limit: %.2f\n", static_cast<double>(heapPeak) / static_cast<double>(limit));
     std::printf("pck.open100k.table_bytes: %lld\n", static_cast<long long>(tableBytes));
@@ -205,34 +216,77 @@ Bytes zlibCompress(const Bytes& in) {
     return out;
 }
 
-void benchReadAll(const fs::path& dir) {
+// An archive as the game's own tools write it, its members stored as zlib
+// streams. PckArchive stores the data it puts uncompressed, so the file is
+// laid out here, with the format's record and tail encoders: header, member
+// data, table, tail, and the length field.
+void writeCompressedArchive(const fs::path& path, const std::vector<std::pair<std::wstring, const Bytes*>>& stored,
+                            const std::vector<std::size_t>& sizes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    const auto put = [&file](const Bytes& bytes) {
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    Bytes header(static_cast<std::size_t>(pckHeaderLength(3)), 0);
+    writeLe32(header, 0, kPckSignature);
+    put(header);
+    auto at = static_cast<std::uint64_t>(header.size());
+    Bytes table;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        put(*stored[i].second);
+        PckEntry entry;
+        entry.path = stored[i].first;
+        entry.offset = at;
+        entry.size = static_cast<std::int32_t>(sizes[i]);
+        entry.storedLength = static_cast<std::int32_t>(stored[i].second->size());
+        entry.recordLength = kPckNewRecordV3;
+        entry.modified = true;
+        const Bytes record = encodeTableRecord(entry, 3);
+        const auto length = static_cast<std::uint32_t>(record.size());
+        appendLe(table, 4, length ^ static_cast<std::uint32_t>(kKey1));
+        appendLe(table, 4, length ^ kKey2);
+        table.insert(table.end(), record.begin(), record.end());
+        at += stored[i].second->size();
+    }
+    put(table);
+    PckTail tail;
+    tail.version = 3;
+    tail.tableOffset = static_cast<std::int64_t>(at);
+    tail.count = static_cast<std::int32_t>(stored.size());
+    const Bytes tailBytes = tail.encode(kKey1);
+    put(tailBytes);
+    Bytes lengthField(8, 0);
+    writeLe64(lengthField, 0, at + table.size() + tailBytes.size());
+    file.seekp(4);
+    put(lengthField);
+    if (!file.flush()) fail("cannot write the archive");
+}
+
+void benchReadAll(const fs::path& dir, const Sizes& sizes) {
     struct Sample {
         Bytes compressed;
         std::size_t size;
     };
     std::mt19937 rng(7);
     std::vector<Sample> samples;
-    for (int i = 0; i < 48; ++i) {
-        const std::size_t size = 64 * 1024 + rng() % (1024 * 1024);
+    for (int i = 0; i < sizes.samples; ++i) {
+        const std::size_t size = sizes.sampleMin + rng() % sizes.sampleSpread;
         const Bytes content = memberContent(rng, size, i % 3);
         samples.push_back({zlibCompress(content), size});
     }
 
-    // Members are put raw and then described as compressed, which is how the
-    // game's own tools store them.
     const fs::path path = dir / "readall.pck";
-    createPckArchive(platform::widePath(path), 3, kKey1, kKey2);
     std::vector<const Sample*> order;
     {
-        const auto archive = openArchive(path, true);
-        for (int i = 0; static_cast<std::uint64_t>(archive->dataEnd) < kReadAllBytes; ++i) {
-            const Sample& s = samples[static_cast<std::size_t>(i) % samples.size()];
-            const std::wstring name = memberName(i);
-            archive->putEntry(name, s.compressed);
-            archive->find(name)->size = static_cast<std::int32_t>(s.size);
+        std::vector<std::pair<std::wstring, const Bytes*>> stored;
+        std::vector<std::size_t> plainSizes;
+        for (std::uint64_t bytes = 0; bytes < sizes.readAllBytes;) {
+            const Sample& s = samples[order.size() % samples.size()];
+            stored.emplace_back(memberName(static_cast<int>(order.size())), &s.compressed);
+            plainSizes.push_back(s.size);
             order.push_back(&s);
+            bytes += s.compressed.size();
         }
-        archive->saveFileTable(true);
+        writeCompressedArchive(path, stored, plainSizes);
     }
     std::uint64_t plainBytes = 0;
     for (const Sample* s : order) plainBytes += s->size;
@@ -241,11 +295,12 @@ void benchReadAll(const fs::path& dir) {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::wstring ourDigests, theirDigests;
     double ours = 1e9, theirs = 1e9;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < sizes.readAllRuns; ++run) {
         ours = std::min(ours, seconds([&] {
                             ourDigests.clear();
                             const auto archive = openArchive(path);
-                            for (const PckEntry& entry : archive->entries)
+                            if (archive->entries().size() != order.size()) fail("members missing");
+                            for (const PckEntry& entry : archive->entries())
                                 ourDigests += LegacyFormat::md5Hex(archive->readEntry(entry));
                         }));
         theirs = std::min(theirs, seconds([&] {
@@ -280,12 +335,26 @@ void benchReadAll(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    Sizes sizes;
+    for (int a = 1; a < argc; ++a) {
+        if (std::string(argv[a]) != "--quick") {
+            std::fprintf(stderr, "usage: pck_bench [--quick]\n");
+            return 2;
+        }
+        sizes.members = 2000;
+        sizes.openRuns = 1;
+        sizes.samples = 6;
+        sizes.sampleMin = 16 * 1024;
+        sizes.sampleSpread = 64 * 1024;
+        sizes.readAllBytes = 4u << 20;
+        sizes.readAllRuns = 1;
+    }
     const fs::path dir = fs::temp_directory_path() / ("vornela-pck-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     try {
-        benchOpen(dir);
-        benchReadAll(dir);
+        benchOpen(dir, sizes);
+        benchReadAll(dir, sizes);
     } catch (const std::exception& e) {
         fs::remove_all(dir);
         fail(e.what());

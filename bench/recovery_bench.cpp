@@ -1,7 +1,8 @@
 // scanPckTails over a 2 GB file of pseudo-random bytes with a few tails
 // planted, against a plain memmem scan for the tail guard over the same file
 // read in 4 MiB chunks; both read from the page cache, best of 3 alternating.
-//   recovery_bench   (the file is made in the temp folder and deleted after)
+//   recovery_bench [--quick]   (the file is made in the temp folder and deleted
+//                              after; --quick: 24 MB with three tails, one run)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/files.h"
@@ -20,8 +22,13 @@
 namespace {
 
 constexpr std::uint32_t kKey1 = 3141592653u;
-constexpr std::uint64_t kSize = 2000ull * 1000 * 1000;
 constexpr std::size_t kChunk = 4u << 20;
+
+struct Sizes {
+    std::uint64_t file = 2000ull * 1000 * 1000;
+    std::uint64_t tailEvery = 256u << 20;
+    int rounds = 3;
+};
 
 double seconds(const std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -44,19 +51,19 @@ void plantTail(std::vector<char>& block, std::size_t local, std::uint64_t at) {
 }
 
 // Returns the number of tails planted.
-int makeFile(const std::filesystem::path& path) {
+int makeFile(const std::filesystem::path& path, const Sizes& sizes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<char> block(1 << 20);
     std::uint64_t x = 0x9E3779B97F4A7C15ull;
     int planted = 0;
-    for (std::uint64_t done = 0; done < kSize; done += block.size()) {
+    for (std::uint64_t done = 0; done < sizes.file; done += block.size()) {
         for (std::size_t i = 0; i < block.size(); i += 8) {
             x ^= x << 13, x ^= x >> 7, x ^= x << 17;
             std::memcpy(block.data() + i, &x, 8);
         }
         // A tail every 256 MiB, each across the end of a scan buffer (4 MiB
         // boundaries plus the 287 bytes carried over).
-        if (done % (256u << 20) == (4u << 20)) {
+        if (done % sizes.tailEvery == (4u << 20)) {
             plantTail(block, 187, done + 187);
             ++planted;
         }
@@ -90,15 +97,26 @@ std::size_t memmemScan(const std::filesystem::path& path) {
 
 }  // namespace
 
-int main() {
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / "vornela_recovery_bench.pck";
-    const int planted = makeFile(file);
+int main(int argc, char** argv) {
+    Sizes sizes;
+    if (argc > 1) {
+        if (argc > 2 || std::strcmp(argv[1], "--quick") != 0) {
+            std::fprintf(stderr, "usage: recovery_bench [--quick]\n");
+            return 2;
+        }
+        sizes.file = 24u << 20;
+        sizes.tailEvery = 8u << 20;
+        sizes.rounds = 1;
+    }
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("vornela_recovery_bench-" + std::to_string(::getpid()) + ".pck");
+    const int planted = makeFile(file, sizes);
     const std::wstring path = platform::widePath(file);
     double ours = 1e9, theirs = 1e9;
     std::size_t found = 0, hits = 0;
     // Warm the page cache, so that both read memory rather than the disk.
     memmemScan(file);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < sizes.rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
         found = scanPckTails(path, kKey1, nullptr, nullptr).size();
         ours = std::min(ours, seconds(start));
@@ -111,7 +129,7 @@ int main() {
         std::fprintf(stderr, "recovery_bench: %zu tails found of %d planted, %zu guards\n", found, planted, hits);
         return 1;
     }
-    const double megabytes = static_cast<double>(kSize) / 1e6;
+    const double megabytes = static_cast<double>(sizes.file) / 1e6;
     std::printf("recovery.scan.mbps: %.1f\n", megabytes / ours);
     std::printf("memmem.scan.mbps: %.1f\n", megabytes / theirs);
     std::printf("recovery.scan.vs_memmem: %.3f\n", theirs / ours);

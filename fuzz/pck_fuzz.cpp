@@ -35,7 +35,7 @@ void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std:
 }
 
 void readEverything(PckArchive& archive) {
-    for (const PckEntry& entry : archive.entries) {
+    for (const PckEntry& entry : archive.entries()) {
         try {
             archive.readEntry(entry);
         } catch (const LauncherError&) {
@@ -51,7 +51,7 @@ void writeAndReopen(const std::wstring& path, std::int32_t key1, std::uint32_t k
     std::wstring first;
     try {
         const auto archive = PckArchive::open(path, key1, key2, true);
-        if (!archive->entries.empty()) first = archive->entries.front().path;
+        if (!archive->entries().empty()) first = archive->entries().front().path;
         if (!first.empty()) archive->putEntry(first, replaced);
         archive->putEntry(L"fuzz\\added.bin", added);
         archive->saveFileTable(false);

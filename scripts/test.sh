@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native and the Windows build, runs both
-# test suites (the Windows one under Wine), then the threaded tests of a
+# test suites (the Windows one under Wine; the native one with every benchmark
+# once in its quick form, CTest label "bench"), then the threaded tests of a
 # ThreadSanitizer build, and ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."

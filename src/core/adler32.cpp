@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/bytes.h"
+#include "core/little_endian.h"
 #include "core/zlib.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/bytes.h"
 #include "core/error.h"
 #include "core/inflate_tables.h"
+#include "core/little_endian.h"
 #include "core/zlib.h"
 
 namespace {

@@ -70,15 +70,6 @@ std::uint32_t parsePckKey(std::wstring_view text);
 // do something about.
 [[noreturn]] void throwPckFileError(std::string_view text, const std::wstring& path, std::uint32_t code);
 
-// Bounds-checked little-endian fields of a buffer ("binary read out of range",
-// "binary write out of range").
-std::uint16_t pckReadU16(ByteView buffer, std::size_t at);
-std::uint32_t pckReadU32(ByteView buffer, std::size_t at);
-std::uint64_t pckReadU64(ByteView buffer, std::size_t at);
-void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value);
-void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value);
-void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value);
-
 // Header (signature and length field) and tail sizes by version.
 std::int64_t pckHeaderLength(int version);
 std::int64_t pckTailLength(int version);
@@ -108,7 +99,8 @@ struct PckEntry {
     std::int32_t storedLength = 0;  // bytes kept at `offset`; < size means zlib
     std::int32_t recordLength = 0;  // decoded record length, kept when re-encoding
     bool modified = false;          // data replaced: the record is built afresh
-    // The table bytes as read (inside PckArchive::table); empty for added members.
+    // The table bytes as read (inside the archive's table as opened); empty for
+    // added members.
     ByteView storedRecord;
 };
 
@@ -130,7 +122,7 @@ PckEntry decodeTableRecord(ByteView stored, int version);
 // one, else a fresh record, compressed where that is shorter.
 Bytes encodeTableRecord(const PckEntry& entry, int version);
 
-// Lookup key -> position in PckArchive::entries. The keys themselves are not
+// Lookup key -> position in PckArchive::entries(). The keys themselves are not
 // kept: a slot holds a key's hash and a position, and a match is confirmed by
 // computing that member's key again, so the index costs about ten bytes a
 // member rather than a second copy of every path.
@@ -175,31 +167,8 @@ struct PckMemberPut {
     PckMemberSource source;
 };
 
-struct PckArchive {
-    std::wstring path;
-    std::int32_t key1 = 0;
-    std::uint32_t key2 = 0;
-    bool writable = false;
-    std::vector<PckPart> parts;
-    // Table order, members added later at the end. A deque, so that entries
-    // found before stay valid when members are appended.
-    std::deque<PckEntry> entries;
-    PckIndex index;
-    Bytes table;  // the file table as read when opening, never changed
-    int version = 0;
-    std::int64_t length = 0;  // logical length, or the snapshot length
-    std::int64_t tableOffset = 0;
-    std::int64_t dataEnd = 0;  // where appended member data goes
-    bool dirty = false;
-    // Writes keep a rollback journal (pck_journal.h) unless turned off.
-    bool journaled = true;
-    PckJournalState journal;
-    // Size of the table the next save writes, and the records of the members
-    // put since opening (by position in `entries`), encoded when put.
-    std::int64_t tableBytes = 0;
-    std::unordered_map<std::size_t, Bytes> encodedRecords;
-
-    PckArchive() = default;
+class PckArchive {
+public:
     PckArchive(const PckArchive&) = delete;
     PckArchive& operator=(const PckArchive&) = delete;
 
@@ -209,11 +178,26 @@ struct PckArchive {
     static std::unique_ptr<PckArchive> open(const std::wstring& path, std::int32_t key1, std::uint32_t key2,
                                             bool writable, std::int64_t snapshotLength = 0);
 
+    // What the archive holds, as views: only the operations below change it,
+    // so that what a caller sees is always what the next save writes.
+    const std::wstring& path() const { return path_; }
+    std::int32_t key1() const { return key1_; }
+    std::uint32_t key2() const { return key2_; }
+    bool writable() const { return writable_; }
+    int version() const { return version_; }
+    std::int64_t length() const { return length_; }  // logical length, or the snapshot length
+    std::int64_t tableOffset() const { return tableOffset_; }
+    std::int64_t dataEnd() const { return dataEnd_; }  // where appended member data goes
+    bool dirty() const { return dirty_; }              // put since opening or the last save
+    // Table order, members added later at the end. A deque, so that entries
+    // found before stay valid when members are appended.
+    const std::deque<PckEntry>& entries() const { return entries_; }
+    const std::vector<PckPart>& parts() const { return parts_; }
+
     // Threads: find, readEntry, readEntryInPieces, entryMd5, readRange and
     // readInto only read the archive (positioned reads of its parts), so
     // several threads may call them at once as long as no thread changes it
     // (a put, a save, a rollback, closing it) meanwhile.
-    PckEntry* find(std::wstring_view memberPath);
     const PckEntry* find(std::wstring_view memberPath) const;
     std::vector<std::wstring> entryPaths() const;
     Bytes readEntry(const PckEntry& entry);
@@ -244,6 +228,11 @@ struct PckArchive {
     // Any failure, the first member's refusal aside, rolls the archive back
     // to its last saved state, members put earlier and not saved included.
     void putEntries(const std::vector<PckMemberPut>& puts);
+    // From now until the next save, new member data goes past the archive's
+    // end instead of over its table, so the current table and tail stay in
+    // the file behind it, as in archives grown over many patches (the tables
+    // archive recovery rebuilds from).
+    void appendPastEnd();
     // Writes table, tail and length field when writable and changed, else
     // nothing; then flushes the parts and deletes the journal (the commit).
     // Without a journal, `flush` decides whether the parts are flushed.
@@ -252,7 +241,7 @@ struct PckArchive {
     void writeRange(std::int64_t offset, const std::uint8_t* data, std::size_t count);
     void writeRange(std::int64_t offset, const Bytes& bytes) { writeRange(offset, bytes.data(), bytes.size()); }
     // The part holding `offset`, created (with the parts before it) if missing.
-    PckPart& partForOffset(std::int64_t offset);
+    const PckPart& partForOffset(std::int64_t offset) { return writablePart(offset); }
 
     // Copies the old bytes of [offset, offset + count) that the journal does
     // not hold yet into it, starting the journal if needed. The copies are
@@ -265,6 +254,46 @@ struct PckArchive {
     void rollBack();
     // Reads header, tail and table from the parts as they are (pck_reader.cpp).
     void loadTable();
+
+private:
+    friend void createPckArchive(const std::wstring& path, int version, std::int32_t key1, std::uint32_t key2);
+    struct PlannedPut;
+
+    PckArchive() = default;
+
+    // Opening (pck_reader.cpp).
+    bool openNextPart();
+    void openParts(std::int64_t snapshotLength);
+    void readTable();
+    // Writing (pck_writer.cpp).
+    PckPart& writablePart(std::int64_t offset);
+    void beginJournal();
+    void commitJournal();
+    void rollBackAfterFailure();
+    std::size_t recordSize(std::size_t position) const;
+    PlannedPut planPut(std::wstring_view memberPath, std::uint64_t size) const;
+    bool applyPut(PlannedPut plan);
+
+    std::wstring path_;
+    std::int32_t key1_ = 0;
+    std::uint32_t key2_ = 0;
+    bool writable_ = false;
+    std::vector<PckPart> parts_;
+    std::deque<PckEntry> entries_;
+    PckIndex index_;
+    Bytes table_;  // the file table as read when opening, never changed
+    int version_ = 0;
+    std::int64_t length_ = 0;
+    std::int64_t tableOffset_ = 0;
+    std::int64_t dataEnd_ = 0;
+    bool dirty_ = false;
+    // Writes keep a rollback journal (pck_journal.h) unless turned off.
+    bool journaled_ = true;
+    PckJournalState journal_;
+    // Size of the table the next save writes, and the records of the members
+    // put since opening (by position in `entries_`), encoded when put.
+    std::int64_t tableBytes_ = 0;
+    std::unordered_map<std::size_t, Bytes> encodedRecords_;
 };
 
 // Keys as the settings hold them (Key1, Key2 texts).

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "core/zlib.h"
@@ -65,13 +66,6 @@ void throwPckFileError(std::string_view text, const std::wstring& path, std::uin
 
 namespace {
 
-std::uint64_t readLittleEndian(ByteView buffer, std::size_t at, std::size_t width) {
-    if (at > buffer.size() || buffer.size() - at < width) throw LauncherError("binary read out of range");
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) value = (value << 8) | buffer[at + i];
-    return value;
-}
-
 std::size_t minRecordLength(int version) { return version == 3 ? kPckMinRecordV3 : kPckMinRecordV2; }
 
 // Field offsets of a member record.
@@ -82,26 +76,10 @@ RecordLayout recordLayout(int version) { return version == 3 ? RecordLayout{264,
 
 std::int64_t memberOffset(ByteView record, int version) {
     const std::size_t at = recordLayout(version).offset;
-    return version == 3 ? static_cast<std::int64_t>(pckReadU64(record, at)) : std::int64_t{pckReadU32(record, at)};
-}
-
-void writeLittleEndian(Bytes& buffer, std::size_t at, std::size_t width, std::uint64_t value) {
-    if (at > buffer.size() || buffer.size() - at < width) throw LauncherError("binary write out of range");
-    for (std::size_t i = 0; i < width; ++i) buffer[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return version == 3 ? static_cast<std::int64_t>(readLe64(record, at)) : std::int64_t{readLe32(record, at)};
 }
 
 }  // namespace
-
-std::uint16_t pckReadU16(ByteView buffer, std::size_t at) {
-    return static_cast<std::uint16_t>(readLittleEndian(buffer, at, 2));
-}
-std::uint32_t pckReadU32(ByteView buffer, std::size_t at) {
-    return static_cast<std::uint32_t>(readLittleEndian(buffer, at, 4));
-}
-std::uint64_t pckReadU64(ByteView buffer, std::size_t at) { return readLittleEndian(buffer, at, 8); }
-void pckWriteU16(Bytes& buffer, std::size_t at, std::uint16_t value) { writeLittleEndian(buffer, at, 2, value); }
-void pckWriteU32(Bytes& buffer, std::size_t at, std::uint32_t value) { writeLittleEndian(buffer, at, 4, value); }
-void pckWriteU64(Bytes& buffer, std::size_t at, std::uint64_t value) { writeLittleEndian(buffer, at, 8, value); }
 
 std::int64_t pckHeaderLength(int version) { return version == 3 ? 12 : 8; }
 std::int64_t pckTailLength(int version) { return version == 3 ? kPckTailV3 : kPckTailV2; }
@@ -182,8 +160,8 @@ bool looksLikePlainRecord(ByteView stored, int version) {
     const auto zero = std::find(stored.begin(), nameEnd, std::uint8_t{0});
     if (zero == nameEnd || zero == stored.begin()) return false;
     const RecordLayout layout = recordLayout(version);
-    const auto size = static_cast<std::int32_t>(pckReadU32(stored, layout.size));
-    const auto storedLength = static_cast<std::int32_t>(pckReadU32(stored, layout.storedLength));
+    const auto size = static_cast<std::int32_t>(readLe32(stored, layout.size));
+    const auto storedLength = static_cast<std::int32_t>(readLe32(stored, layout.storedLength));
     return memberOffset(stored, version) >= 0 && size >= 0 && storedLength >= 0 &&
            storedLength <= std::max(size, std::int32_t{1});
 }
@@ -197,8 +175,8 @@ PckEntry decodeTableRecord(ByteView stored, int version) {
     entry.path = pckPathFromName(record);
     const RecordLayout layout = recordLayout(version);
     entry.offset = static_cast<std::uint64_t>(memberOffset(record, version));
-    entry.size = static_cast<std::int32_t>(pckReadU32(record, layout.size));
-    entry.storedLength = static_cast<std::int32_t>(pckReadU32(record, layout.storedLength));
+    entry.size = static_cast<std::int32_t>(readLe32(record, layout.size));
+    entry.storedLength = static_cast<std::int32_t>(readLe32(record, layout.storedLength));
     entry.recordLength = static_cast<std::int32_t>(record.size());
     entry.storedRecord = stored;
     entry.modified = false;
@@ -215,13 +193,13 @@ Bytes encodeTableRecord(const PckEntry& entry, int version) {
     std::copy(name.begin(), name.end(), plain.begin());
     const RecordLayout layout = recordLayout(version);
     if (version == 3) {
-        pckWriteU64(plain, layout.offset, entry.offset);
+        writeLe64(plain, layout.offset, entry.offset);
     } else {
         if (entry.offset > 0xFFFFFFFFu) throw LauncherError("PCK v2 offset overflow");
-        pckWriteU32(plain, layout.offset, static_cast<std::uint32_t>(entry.offset));
+        writeLe32(plain, layout.offset, static_cast<std::uint32_t>(entry.offset));
     }
-    pckWriteU32(plain, layout.size, static_cast<std::uint32_t>(entry.size));
-    pckWriteU32(plain, layout.storedLength, static_cast<std::uint32_t>(entry.storedLength));
+    writeLe32(plain, layout.size, static_cast<std::uint32_t>(entry.size));
+    writeLe32(plain, layout.storedLength, static_cast<std::uint32_t>(entry.storedLength));
 
     // The reader tells the two forms apart by shape only, so each must read
     // back as what it is: a name that fills all 260 bytes makes the plain

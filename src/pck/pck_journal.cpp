@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
@@ -79,30 +80,20 @@ private:
     std::size_t carried = 0;
 };
 
-void putLe(Bytes& out, std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t getLe(const std::uint8_t* p, int width) {
-    std::uint64_t value = 0;
-    for (int i = width; i-- > 0;) value = (value << 8) | p[i];
-    return value;
-}
-
-[[noreturn]] void journalWriteFailed(const PckArchive& archive) {
-    throwPckFileError("cannot write PCK journal", pckJournalPath(archive.path), platform::lastError());
+[[noreturn]] void journalWriteFailed(const std::wstring& archivePath) {
+    throwPckFileError("cannot write PCK journal", pckJournalPath(archivePath), platform::lastError());
 }
 
 // One record appended to the writer's journal: its head, then the payload
 // in pieces, then the check, gathered in the journal's buffer and written
 // out a few megabytes at a time.
 struct RecordWriter {
-    RecordWriter(PckArchive& owner, std::uint32_t kind, std::uint64_t payload)
-        : archive(owner), buffer(owner.journal.buffer), check(owner.journal.salt) {
+    RecordWriter(PckJournalState& state, const std::wstring& archive, std::uint32_t kind, std::uint64_t payload)
+        : journal(state), archivePath(archive), buffer(state.buffer), check(state.salt) {
         if (buffer.size() < kPiece) buffer.resize(kPiece);  // once a journal: no zeroing per record
         Bytes head;
-        putLe(head, kind, 4);
-        putLe(head, payload, 8);
+        appendLe(head, 4, kind);
+        appendLe(head, 8, payload);
         add(head.data(), head.size());
     }
 
@@ -122,17 +113,16 @@ struct RecordWriter {
 
     void finish() {
         Bytes tail;
-        putLe(tail, check.finish(), 8);
+        appendLe(tail, 8, check.finish());
         std::copy(tail.begin(), tail.end(), room(tail.size()));
         writePending();
-        archive.journal.flushPending = true;
+        journal.flushPending = true;
     }
 
 private:
     void writePending() {
-        PckJournalState& journal = archive.journal;
         if (used == 0) return;
-        if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archive);
+        if (!platform::writeAt(journal.file, journal.end, buffer.data(), used)) journalWriteFailed(archivePath);
         // On its way to the disk while the next records are read and
         // checked: the flush that must come before the guarded writes then
         // waits for less.
@@ -141,7 +131,8 @@ private:
         used = 0;
     }
 
-    PckArchive& archive;
+    PckJournalState& journal;
+    const std::wstring& archivePath;
     Bytes& buffer;
     std::size_t used = 0;
     JournalCheck check;
@@ -175,7 +166,7 @@ struct JournalReader {
         if (size - at < kRecordHead + kRecordCheck) return std::nullopt;
         std::uint8_t head[kRecordHead];
         read(at, head, sizeof head);
-        JournalRecord record{static_cast<std::uint32_t>(getLe(head, 4)), at + kRecordHead, getLe(head + 4, 8)};
+        JournalRecord record{static_cast<std::uint32_t>(loadLe(head, 4)), at + kRecordHead, loadLe(head + 4, 8)};
         if (record.payload > size - at - kRecordHead - kRecordCheck) return std::nullopt;
         JournalCheck check(salt);
         check.update(head, sizeof head);
@@ -188,7 +179,7 @@ struct JournalReader {
         }
         std::uint8_t stored[kRecordCheck];
         read(record.payloadAt + record.payload, stored, sizeof stored);
-        if (getLe(stored, 8) != check.finish()) return std::nullopt;
+        if (loadLe(stored, 8) != check.finish()) return std::nullopt;
         return record;
     }
 };
@@ -260,15 +251,15 @@ void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& pa
     if (journal.size >= kRecordHead + kBeginFixed + kRecordCheck) {
         std::uint8_t fixed[kRecordHead + kBeginFixed];
         journal.read(0, fixed, sizeof fixed);
-        const std::uint64_t payload = getLe(fixed + 4, 8);
-        const std::uint64_t partCount = getLe(fixed + kRecordHead + 16, 4);
-        salt = getLe(fixed + kRecordHead + 8, 8);
-        if (getLe(fixed, 4) == kBegin && std::equal(kMagic, kMagic + 8, fixed + kRecordHead) &&
+        const std::uint64_t payload = loadLe(fixed + 4, 8);
+        const std::uint64_t partCount = loadLe(fixed + kRecordHead + 16, 4);
+        salt = loadLe(fixed + kRecordHead + 8, 8);
+        if (loadLe(fixed, 4) == kBegin && std::equal(kMagic, kMagic + 8, fixed + kRecordHead) &&
             payload == kBeginFixed + 8 * partCount && partCount >= 1 && journal.recordAt(0, salt)) {
             Bytes sizeBytes(static_cast<std::size_t>(8 * partCount));
             journal.read(kRecordHead + kBeginFixed, sizeBytes.data(), sizeBytes.size());
             for (std::size_t i = 0; i < partCount; ++i)
-                sizes.push_back(static_cast<std::int64_t>(getLe(sizeBytes.data() + 8 * i, 8)));
+                sizes.push_back(static_cast<std::int64_t>(loadLe(sizeBytes.data() + 8 * i, 8)));
             begun = true;
         }
     }
@@ -295,8 +286,8 @@ void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& pa
         if (record->kind != kPart) continue;
         std::uint8_t payload[12];
         journal.read(record->payloadAt, payload, sizeof payload);
-        const auto number = static_cast<std::int32_t>(getLe(payload, 4));
-        const auto oldSize = static_cast<std::int64_t>(getLe(payload + 4, 8));
+        const auto number = static_cast<std::int32_t>(loadLe(payload, 4));
+        const auto oldSize = static_cast<std::int64_t>(loadLe(payload + 4, 8));
         if (number < static_cast<std::int32_t>(sizes.size())) continue;
         const std::wstring partPath = pckPartPath(archivePath, number);
         if (oldSize < 0) {
@@ -323,7 +314,7 @@ void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& pa
         if (record->kind != kRange) continue;
         std::uint8_t head[8];
         journal.read(record->payloadAt, head, sizeof head);
-        putBack(journal, parts, record->payloadAt + 8, static_cast<std::int64_t>(getLe(head, 8)),
+        putBack(journal, parts, record->payloadAt + 8, static_cast<std::int64_t>(loadLe(head, 8)),
                 record->payload - 8);
     }
     for (PckPart& part : parts)
@@ -367,23 +358,23 @@ std::vector<std::wstring> rollbackPckJournals(const std::wstring& folder) {
     return rolledBack;
 }
 
-void writePckJournalBegin(PckArchive& archive) {
+void writePckJournalBegin(PckJournalState& journal, const std::wstring& archivePath, const std::vector<PckPart>& parts) {
     const platform::Guid guid = platform::newGuid();
-    archive.journal.salt = (std::uint64_t{guid.data1} << 32) ^ (std::uint64_t{guid.data2} << 16) ^ guid.data3 ^
-                           load64le(guid.data4.data());
+    journal.salt = (std::uint64_t{guid.data1} << 32) ^ (std::uint64_t{guid.data2} << 16) ^ guid.data3 ^
+                   load64le(guid.data4.data());
     Bytes payload(kMagic, kMagic + 8);
-    putLe(payload, archive.journal.salt, 8);
-    putLe(payload, archive.parts.size(), 4);
-    for (const PckPart& part : archive.parts) putLe(payload, static_cast<std::uint64_t>(part.size), 8);
-    RecordWriter record(archive, kBegin, payload.size());
+    appendLe(payload, 8, journal.salt);
+    appendLe(payload, 4, parts.size());
+    for (const PckPart& part : parts) appendLe(payload, 8, static_cast<std::uint64_t>(part.size));
+    RecordWriter record(journal, archivePath, kBegin, payload.size());
     record.add(payload.data(), payload.size());
     record.finish();
 }
 
-void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t count) {
-    RecordWriter record(archive, kRange, 8 + static_cast<std::uint64_t>(count));
+void writePckJournalRange(PckJournalState& journal, PckArchive& archive, std::int64_t offset, std::int64_t count) {
+    RecordWriter record(journal, archive.path(), kRange, 8 + static_cast<std::uint64_t>(count));
     Bytes head;
-    putLe(head, static_cast<std::uint64_t>(offset), 8);
+    appendLe(head, 8, static_cast<std::uint64_t>(offset));
     record.add(head.data(), head.size());
     // The old bytes are read straight into the record.
     for (std::int64_t done = 0; done < count;) {
@@ -396,16 +387,17 @@ void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t
     record.finish();
 }
 
-void writePckJournalPart(PckArchive& archive, std::int32_t number, std::int64_t oldSize) {
+void writePckJournalPart(PckJournalState& journal, const std::wstring& archivePath, std::int32_t number,
+                         std::int64_t oldSize) {
     Bytes payload;
-    putLe(payload, static_cast<std::uint32_t>(number), 4);
-    putLe(payload, static_cast<std::uint64_t>(oldSize), 8);
-    RecordWriter record(archive, kPart, payload.size());
+    appendLe(payload, 4, static_cast<std::uint32_t>(number));
+    appendLe(payload, 8, static_cast<std::uint64_t>(oldSize));
+    RecordWriter record(journal, archivePath, kPart, payload.size());
     record.add(payload.data(), payload.size());
     record.finish();
 }
 
-void flushPckJournal(PckArchive& archive) {
-    if (!platform::flushFile(archive.journal.file)) journalWriteFailed(archive);
-    archive.journal.flushPending = false;
+void flushPckJournal(PckJournalState& journal, const std::wstring& archivePath) {
+    if (!platform::flushFile(journal.file)) journalWriteFailed(archivePath);
+    journal.flushPending = false;
 }

@@ -65,13 +65,16 @@ std::vector<std::wstring> rollbackPckJournals(const std::wstring& folder);
 // Nothing to do when there is no journal.
 void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& parts);
 
-// Journal records for the writer (PckArchive): appended and checked here so
-// that the format lives in one file.
-void writePckJournalBegin(PckArchive& archive);
-void writePckJournalRange(PckArchive& archive, std::int64_t offset, std::int64_t count);
-void writePckJournalPart(PckArchive& archive, std::int32_t number, std::int64_t oldSize);
+// Journal records for the writer (PckArchive), appended to its `journal`
+// and checked here so that the format lives in one file. `archivePath` names
+// the journal in "cannot write PCK journal".
+void writePckJournalBegin(PckJournalState& journal, const std::wstring& archivePath, const std::vector<PckPart>& parts);
+// The bytes [offset, offset + count) as `archive` holds them now.
+void writePckJournalRange(PckJournalState& journal, PckArchive& archive, std::int64_t offset, std::int64_t count);
+void writePckJournalPart(PckJournalState& journal, const std::wstring& archivePath, std::int32_t number,
+                         std::int64_t oldSize);
 // Flushes the journal file ("cannot write PCK journal").
-void flushPckJournal(PckArchive& archive);
+void flushPckJournal(PckJournalState& journal, const std::wstring& archivePath);
 
 // Archives opened from now on keep a journal (the default) or not. Only the
 // benchmark that measures what the journal costs turns it off.

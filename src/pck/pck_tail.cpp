@@ -3,18 +3,9 @@
 #include <algorithm>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 
 namespace {
-
-std::uint64_t loadLe(const std::uint8_t* p, std::size_t width) {
-    std::uint64_t value = 0;
-    for (std::size_t i = width; i-- > 0;) value = (value << 8) | p[i];
-    return value;
-}
-
-void storeLe(std::uint8_t* p, std::size_t width, std::uint64_t value) {
-    for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::uint64_t offsetMask(int version, std::int32_t key1) {
     if (version == 3) return static_cast<std::uint64_t>(static_cast<std::int64_t>(key1));

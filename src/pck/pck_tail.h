@@ -33,8 +33,6 @@
 
 #include "core/bytes.h"
 
-using ByteView = std::span<const std::uint8_t>;
-
 struct PckTailLayout {
     std::size_t length;       // T
     std::size_t tableOffset;  // the masked table offset

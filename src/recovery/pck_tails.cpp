@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "pck/pck_archive.h"
 #include "platform/error.h"
@@ -17,10 +18,6 @@ constexpr std::size_t kCarry = kPckLongestTail - 1;  // a whole tail minus one b
 constexpr std::size_t kScanBuffer = kChunk + kCarry;
 constexpr std::int64_t kMaxTableSpan = 0x4000000;
 static_assert(kScanBuffer == 4194591);
-
-void putLe(std::uint8_t* p, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 // The tail at `p` (file offset `at`, `available` bytes from p on), if any:
 // a complete tail whose table starts after the header, before the tail and
@@ -168,7 +165,7 @@ void rebuildArchive(const std::wstring& damagedPath, const std::wstring& rebuilt
     const std::uint64_t newLength = m + preserved.size();
     if (candidate.version == 2 && newLength > 0xFFFFFFFFull) throw LauncherError("PCK v2 recovery output too large");
     PckTail::setTableOffset(tail, candidate.version, static_cast<std::int64_t>(m), static_cast<std::int32_t>(key1));
-    putLe(header, newLength, candidate.version == 3 ? 8 : 4);
+    storeLe(header, candidate.version == 3 ? 8 : 4, newLength);
     if (!platform::writeAt(out, m, preserved.data(), preserved.size()) ||
         !platform::writeAt(out, 4, header, candidate.version == 3 ? 8 : 4) || !platform::flushFile(out))
         throw LauncherError("cannot write recovered PCK table/header");

@@ -82,7 +82,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
             complete = false;
             return;
         }
-        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path));
+        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path()));
         std::exception_ptr error;
         try {
             writeAndVerifyArchive(archive, members, client, run_.settings.Key1, run_.settings.Key2, onLooseRemoved,

@@ -4,21 +4,12 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/little_endian.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "platform/files.h"
 
 namespace {
-
-std::uint16_t le16(const Bytes& b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::int32_t le32(const Bytes& b, std::size_t at) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-                                     (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-                                     (static_cast<std::uint32_t>(b[at + 3]) << 24));
-}
 
 constexpr std::size_t kDosHeaderSize = 64;
 constexpr std::size_t kPeOffsetField = 60;
@@ -132,15 +123,15 @@ bool validateLauncherImage(const Bytes& image, std::wstring* reason) {
         return false;
     };
     if (image.size() < kDosHeaderSize) return refuse(L"Файл обновления слишком маленький");
-    const std::int32_t peOffset = le32(image, kPeOffsetField);
+    const auto peOffset = static_cast<std::int32_t>(readLe32(image, kPeOffsetField));
     if (image[0] != 'M' || image[1] != 'Z' || peOffset <= 0) return refuse(L"Файл обновления не является Windows EXE");
     const auto pe = static_cast<std::size_t>(peOffset);
     if (pe >= image.size() || image.size() - pe < kPeHeaderNeeded)
         return refuse(L"Повреждён PE-заголовок файла обновления");
     if (image[pe] != 'P' || image[pe + 1] != 'E' || image[pe + 2] != 0 || image[pe + 3] != 0)
         return refuse(L"Неверная PE-сигнатура файла обновления");
-    if (le16(image, pe + 4) != kMachineX64) return refuse(L"Обновление лаунчера должно быть x64");
-    if (le16(image, pe + 24) != kMagicPe32Plus) return refuse(L"Обновление лаунчера не является 64-битным PE32+");
+    if (readLe16(image, pe + 4) != kMachineX64) return refuse(L"Обновление лаунчера должно быть x64");
+    if (readLe16(image, pe + 24) != kMagicPe32Plus) return refuse(L"Обновление лаунчера не является 64-битным PE32+");
     return true;
 }
 

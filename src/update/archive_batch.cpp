@@ -91,7 +91,7 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
     // Flushed and committed here, so that the run records the new version
     // only once every changed archive is on the disk.
     archive->saveFileTable(true);
-    const std::wstring path = archive->path;
+    const std::wstring path = archive->path();
     archive.reset();
 
     const std::unique_ptr<PckArchive> reopened = openPckArchive(path, key1Text, key2Text, false);

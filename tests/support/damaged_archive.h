@@ -34,7 +34,7 @@ inline void writeLayeredArchive(const std::filesystem::path& file, int version,
     createPckArchive(path, version, static_cast<std::int32_t>(parsePckKey(defaults.Key1)), parsePckKey(defaults.Key2));
     for (std::size_t i = 0; i < layers.size(); ++i) {
         auto archive = openPckArchive(path, defaults.Key1, defaults.Key2, true);
-        if (i > 0) archive->dataEnd = archive->length;
+        if (i > 0) archive->appendPastEnd();
         for (const ArchiveMember& m : layers[i]) archive->putEntry(m.path, m.data);
         archive->saveFileTable(true);
     }

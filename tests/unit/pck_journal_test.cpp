@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -155,7 +158,7 @@ TEST_P(JournalFaults, EveryFailingOperationLeavesExactlyTheOldOrTheNewArchive) {
             EXPECT_NE(error, "no error") << n;
             EXPECT_EQ(fileBytes(path), before) << scenario.name << " failure at op " << n << ": " << error;
             EXPECT_FALSE(exists(journal)) << n;
-            EXPECT_FALSE(archive->dirty);
+            EXPECT_FALSE(archive->dirty());
             EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\raw.bin")), pattern(400, 1)) << n;
             EXPECT_EQ(archive->find(L"new.bin"), nullptr);
             scenario.run(*archive);
@@ -165,6 +168,126 @@ TEST_P(JournalFaults, EveryFailingOperationLeavesExactlyTheOldOrTheNewArchive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pck, JournalFaults, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(0, 1, 2)));
+
+// The journal's range records that lie wholly within its first `durable`
+// bytes, read by the format in pck_journal.h: [offset, old bytes] each.
+std::vector<std::pair<std::int64_t, Bytes>> durableRanges(const Bytes& journal, std::size_t durable) {
+    const auto le = [&](std::size_t at, int width) {
+        std::uint64_t v = 0;
+        for (int i = width; i-- > 0;) v = v << 8 | journal[at + static_cast<std::size_t>(i)];
+        return v;
+    };
+    std::vector<std::pair<std::int64_t, Bytes>> ranges;
+    for (std::size_t at = 0; durable - at >= 20 && durable <= journal.size();) {
+        const std::uint64_t kind = le(at, 4), payload = le(at + 4, 8);
+        if (payload > durable - at - 20) break;
+        if (kind == 2 && payload >= 8) {
+            const auto begin = journal.begin() + static_cast<std::ptrdiff_t>(at + 20);
+            ranges.emplace_back(static_cast<std::int64_t>(le(at + 12, 8)),
+                                Bytes(begin, begin + static_cast<std::ptrdiff_t>(payload - 8)));
+        }
+        at += 20 + payload;
+    }
+    return ranges;
+}
+
+// Watches an archive of one part and its journal from the fault hook: at
+// each file operation it looks at what the one before did. A write that
+// changed bytes of the last saved state, and a cut through them, must come
+// after a flush that made a journal copy of exactly those bytes durable
+// (without a journal, nothing guards them). The hook names no file for a
+// write or a flush: a write is known by the file it changed, and every flush
+// counts as the journal's (the writer flushes its parts only after its last
+// write, when it saves).
+struct GuardWatch {
+    std::wstring archive, journal;
+    Bytes archiveBefore;
+    bool journalBefore = false;
+    Bytes base;               // the last saved state, as the journal would restore it
+    std::size_t durable = 0;  // journal bytes the last flush made durable
+    std::size_t operation = 0;
+    platform::FileOp previous = platform::FileOp::Open;
+    std::vector<std::string> faults;
+    int guardedWrites = 0, guardedCuts = 0;
+
+    GuardWatch(std::wstring archivePath, std::wstring journalPath)
+        : archive(std::move(archivePath)), journal(std::move(journalPath)), archiveBefore(fileBytes(archive)),
+          base(archiveBefore) {}
+
+    // Read outside the platform layer, so without asking the hook again.
+    static std::optional<Bytes> contents(const std::wstring& path) {
+        std::ifstream in(platform::fsPath(path), std::ios::binary);
+        if (!in) return std::nullopt;
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    void look() {
+        const Bytes archiveNow = contents(archive).value_or(Bytes{});
+        const std::optional<Bytes> journalNow = contents(journal);
+        if (journalNow && !journalBefore) durable = 0;
+        if (journalNow && operation > 0 && previous == platform::FileOp::Flush) durable = journalNow->size();
+
+        // The bytes of the saved state that the last operation changed.
+        std::vector<std::size_t> changed;
+        const std::size_t common = std::min({archiveNow.size(), archiveBefore.size(), base.size()});
+        for (std::size_t i = 0; i < common; ++i)
+            if (archiveNow[i] != archiveBefore[i]) changed.push_back(i);
+        const bool cut = archiveNow.size() < std::min(archiveBefore.size(), base.size());
+        for (std::size_t i = archiveNow.size(); cut && i < std::min(archiveBefore.size(), base.size()); ++i)
+            changed.push_back(i);
+        if (!changed.empty()) {
+            ++(cut ? guardedCuts : guardedWrites);
+            std::vector<bool> guarded(base.size(), false);
+            if (journalNow) {
+                for (const auto& [offset, old] : durableRanges(*journalNow, durable))
+                    for (std::size_t k = 0; k < old.size(); ++k) {
+                        const auto at = static_cast<std::size_t>(offset) + k;
+                        if (at < base.size() && old[k] == base[at]) guarded[at] = true;
+                    }
+            }
+            const auto unguarded = std::find_if(changed.begin(), changed.end(), [&](std::size_t i) { return !guarded[i]; });
+            if (unguarded != changed.end())
+                faults.push_back("operation " + std::to_string(operation) + (cut ? " cut" : " wrote") + " byte " +
+                                 std::to_string(*unguarded) + " before a flushed journal copy held it");
+        }
+        // With no write in progress, what stands is the saved state.
+        if (!journalNow) base = archiveNow;
+        archiveBefore = archiveNow;
+        journalBefore = journalNow.has_value();
+    }
+};
+
+class JournalOrder : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(JournalOrder, EveryOverwriteOfTheArchiveFollowsTheFlushOfItsJournalCopy) {
+    const int version = std::get<0>(GetParam());
+    const Scenario& scenario = kScenarios[std::get<1>(GetParam())];
+    TempDir dir;
+    const std::wstring path = dir.file(L"configs.pck");
+    writeImage(path, smallArchive(version).image);
+    const auto archive = openDefault(path, true);
+    GuardWatch watch(path, pckJournalPath(path));
+    {
+        FaultGuard hook([&watch](platform::FileOp op, const std::wstring&) -> std::uint32_t {
+            watch.look();
+            watch.previous = op;
+            ++watch.operation;
+            return 0;
+        });
+        scenario.run(*archive);
+    }
+    watch.look();
+    EXPECT_EQ(watch.faults, std::vector<std::string>{}) << scenario.name;
+    // A member in place, the old table, the length field at least: the
+    // watch saw the writes it is about.
+    EXPECT_GE(watch.guardedWrites, 3) << scenario.name;
+    if (std::string(scenario.name) == "shrink") {
+        EXPECT_EQ(watch.guardedCuts, 1);
+    }
+    EXPECT_FALSE(pckJournalPending(path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pck, JournalOrder, ::testing::Combine(::testing::Values(2, 3), ::testing::Values(0, 1, 2)));
 
 TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
     TempDir dir;
@@ -190,7 +313,7 @@ TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
         const auto archive = openDefault(path, true);
         archive->putEntry(L"span.bin", pattern(5000, 2));  // over the table, the tail, into a new .pkx
         archive->writeRange(kPckFirstPartCapacity + kPckPartCapacity + 100, bytesOf("far"));  // takes the stray in
-        ASSERT_EQ(archive->parts.size(), 3u);
+        ASSERT_EQ(archive->parts().size(), 3u);
     }  // dropped without a save
     EXPECT_TRUE(exists(pkx));
     EXPECT_EQ(fs::file_size(platform::fsPath(stray)), 103u);
@@ -201,7 +324,7 @@ TEST(PckJournal, PartsTheWriteAddedGoAndAStrayOneGetsItsSizeBack) {
     EXPECT_EQ(fs::file_size(platform::fsPath(path)), static_cast<std::uintmax_t>(b.image.length));
     EXPECT_EQ(lastBytes(), tailBefore);
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->parts.size(), 1u);
+    EXPECT_EQ(archive->parts().size(), 1u);
     EXPECT_EQ(archive->readEntry(*archive->find(L"near.bin")), pattern(100, 1));
     EXPECT_EQ(archive->find(L"span.bin"), nullptr);
 }

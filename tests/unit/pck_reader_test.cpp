@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
@@ -79,6 +80,33 @@ TEST(PckFormat, FileErrorTextCarriesPathCodeAndHint) {
               "cannot open PCK part: element/конфиг.pck (Win32=2)");
 }
 
+// Record and tail fields go through these; a field that ends past the buffer
+// (or starts so far out that at + width wraps) is refused, one that ends at
+// its last byte is not.
+TEST(PckFormat, LittleEndianFieldsStopAtTheBufferEnd) {
+    Bytes b{1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(readLe16(b, 0), 0x0201u);
+    EXPECT_EQ(readLe32(b, 5), 0x09080706u);
+    EXPECT_EQ(readLe64(b, 1), 0x0908070605040302u);
+    struct Case {
+        std::size_t at, width;
+    };
+    for (const Case c : {Case{6, 4}, Case{8, 2}, Case{9, 2}, Case{10, 1}, Case{SIZE_MAX, 8}, Case{SIZE_MAX - 1, 4}}) {
+        EXPECT_EQ(errorOf([&] { readLe(b, c.at, c.width); }), "binary read out of range") << c.at << "+" << c.width;
+        EXPECT_EQ(errorOf([&] { writeLe(b, c.at, c.width, 0); }), "binary write out of range") << c.at;
+    }
+    EXPECT_EQ(b, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    writeLe32(b, 5, 0xA1B2C3D4);
+    writeLe16(b, 0, 0xBEEF);
+    EXPECT_EQ(b, (Bytes{0xEF, 0xBE, 3, 4, 5, 0xD4, 0xC3, 0xB2, 0xA1}));
+    Bytes out;
+    appendLe(out, 3, 0xFF112233);  // only the low bytes
+    appendLe(out, 8, 0x8000000000000001);
+    EXPECT_EQ(out, (Bytes{0x33, 0x22, 0x11, 1, 0, 0, 0, 0, 0, 0, 0x80}));
+    EXPECT_EQ(loadLe(out.data(), 3), 0x112233u);
+    EXPECT_EQ(load64le(out.data() + 3), 0x8000000000000001u);
+}
+
 class PckReadVersion : public ::testing::TestWithParam<int> {};
 
 TEST_P(PckReadVersion, ReadsPlainAndZlibRecordsAndEveryStorageForm) {
@@ -95,11 +123,11 @@ TEST_P(PckReadVersion, ReadsPlainAndZlibRecordsAndEveryStorageForm) {
     writeImage(path, b.image);
 
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->version, GetParam());
-    EXPECT_EQ(archive->length, b.image.length);
-    EXPECT_EQ(archive->tableOffset, b.image.tableOffset);
-    EXPECT_EQ(archive->dataEnd, b.image.tableOffset);
-    EXPECT_FALSE(archive->writable);
+    EXPECT_EQ(archive->version(), GetParam());
+    EXPECT_EQ(archive->length(), b.image.length);
+    EXPECT_EQ(archive->tableOffset(), b.image.tableOffset);
+    EXPECT_EQ(archive->dataEnd(), b.image.tableOffset);
+    EXPECT_FALSE(archive->writable());
     EXPECT_EQ(archive->entryPaths(), (std::vector<std::wstring>{L"configs\\Compressed.txt", L"Configs\\raw.bin",
                                                                  L"数据\\空.txt", L"configs\\big.bin"}));
     const PckEntry* compressed = archive->find(L"configs/compressed.txt");
@@ -247,12 +275,12 @@ TEST(PckKeys, Version3MasksTheTableOffsetWithSignExtendedKey1) {
     good.member("a.txt", bytesOf("alpha")).build();
     writeImage(dir.file(L"good.pck"), good.image);
     const auto archive = openPckArchive(dir.file(L"good.pck"), L"3141592653", L" 1732050807 ", false);
-    EXPECT_EQ(archive->tableOffset, good.image.tableOffset);
+    EXPECT_EQ(archive->tableOffset(), good.image.tableOffset);
     EXPECT_EQ(archive->readEntry(*archive->find(L"A.TXT")), bytesOf("alpha"));
 
     // The field as written: the zero-extended key would leave the top half set.
     const Bytes tail = good.image.pieces.back().second;
-    const std::uint64_t field = pckReadU64(tail, 8);
+    const std::uint64_t field = readLe64(tail, 8);
     EXPECT_NE(static_cast<std::int64_t>(field ^ std::uint64_t{kKey1}), good.image.tableOffset);
 
     PckBuilder wrong(3);
@@ -280,10 +308,10 @@ TEST(PckParts, MemberSpanningPckAndPkxIsReadWhole) {
     ASSERT_EQ(std::filesystem::file_size(platform::fsPath(path), ec), static_cast<std::uintmax_t>(kPckFirstPartCapacity));
 
     const auto archive = openDefault(path);
-    ASSERT_EQ(archive->parts.size(), 2u);
-    EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
-    EXPECT_EQ(archive->parts[1].number, 1);
-    EXPECT_EQ(archive->length, b.image.length);
+    ASSERT_EQ(archive->parts().size(), 2u);
+    EXPECT_EQ(archive->parts()[1].path, pckPartPath(path, 1));
+    EXPECT_EQ(archive->parts()[1].number, 1);
+    EXPECT_EQ(archive->length(), b.image.length);
     EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
     EXPECT_EQ(archive->readEntry(*archive->find(L"after.bin")), pattern(300, 5));
     EXPECT_EQ(archive->readEntry(*archive->find(L"head.txt")), bytesOf("head"));
@@ -301,8 +329,8 @@ TEST(PckParts, PartsStopAtTheFirstMissingNumber) {
     writeAllBytes(platform::fsPath(pckPartPath(path, 3)), bytesOf("not a part of this archive"));
     {
         const auto archive = openDefault(path);
-        EXPECT_EQ(archive->parts.size(), 2u);
-        EXPECT_EQ(archive->length, b.image.length);
+        EXPECT_EQ(archive->parts().size(), 2u);
+        EXPECT_EQ(archive->length(), b.image.length);
     }
     std::filesystem::remove(platform::fsPath(path));
     EXPECT_EQ(errorOf([&] { openDefault(path); }), "PCK archive not found");
@@ -320,7 +348,7 @@ TEST(PckParts, SnapshotReadsAnEarlierTableInsideALongerArchive) {
 
     EXPECT_EQ(errorOf([&] { openDefault(path); }), "unsupported PCK version");
     const auto archive = openDefault(path, false, snapshot);
-    EXPECT_EQ(archive->length, snapshot);
+    EXPECT_EQ(archive->length(), snapshot);
     EXPECT_EQ(archive->readEntry(*archive->find(L"old.txt")), bytesOf("old"));
     EXPECT_EQ(errorOf([&] { archive->readRange(snapshot - 1, 2); }), "PCK read out of bounds");
     EXPECT_EQ(errorOf([&] { openDefault(path, false, static_cast<std::int64_t>(file.size())); }),
@@ -388,7 +416,7 @@ TEST(PckSharing, ReadOnlyOpenLeavesFilesUnchangedAndLetsOthersWrite) {
         for (const std::wstring& name : archive->entryPaths()) archive->readEntry(*archive->find(name));
         // A reader does not lock out a writer, nor another reader.
         const auto writer = openDefault(path, true);
-        EXPECT_TRUE(writer->writable);
+        EXPECT_TRUE(writer->writable());
         EXPECT_NE(openDefault(path), nullptr);
     }
     EXPECT_EQ(readAllBytes(platform::fsPath(path)), before);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/little_endian.h"
 #include "core/text.h"
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
@@ -70,13 +71,13 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
         const auto archive = openDefault(path, true);
         EXPECT_TRUE(archive->putEntry(L"Surfaces/Iconset/IconList_Guild.txt", pattern(700, 3)));
         EXPECT_FALSE(archive->putEntry(L" CONFIGS\\raw.bin", pattern(900, 4)));
-        EXPECT_TRUE(archive->dirty);
+        EXPECT_TRUE(archive->dirty());
         // Reads before the save see the new bytes at once.
         EXPECT_EQ(archive->readEntry(*archive->find(L"configs/raw.bin")), pattern(900, 4));
         archive->saveFileTable(true);
-        EXPECT_FALSE(archive->dirty);
-        EXPECT_EQ(archive->tableOffset, archive->dataEnd);
-        EXPECT_EQ(archive->length, static_cast<std::int64_t>(fileSizeOf(path)));
+        EXPECT_FALSE(archive->dirty());
+        EXPECT_EQ(archive->tableOffset(), archive->dataEnd());
+        EXPECT_EQ(archive->length(), static_cast<std::int64_t>(fileSizeOf(path)));
     }
 
     const auto archive = openDefault(path);
@@ -88,11 +89,11 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
     EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\other.bin")), pattern(100, 2));
     EXPECT_EQ(archive->readEntry(*archive->find(L"SURFACES/ICONSET/ICONLIST_GUILD.TXT")), pattern(700, 3));
 
-    EXPECT_EQ(copyOf(archive->entries[0].storedRecord), b.records[0]);
-    EXPECT_EQ(copyOf(archive->entries[2].storedRecord), b.records[2]);
+    EXPECT_EQ(copyOf(archive->entries()[0].storedRecord), b.records[0]);
+    EXPECT_EQ(copyOf(archive->entries()[2].storedRecord), b.records[2]);
     // The replaced member keeps its stored name, case and all.
-    EXPECT_EQ(pckNameField(archive->entries[1], version), slice(b.records[1], 0, 260));
-    const PckEntry& added = archive->entries[3];
+    EXPECT_EQ(pckNameField(archive->entries()[1], version), slice(b.records[1], 0, 260));
+    const PckEntry& added = archive->entries()[3];
     EXPECT_EQ(pckNameField(added, version), nameFieldOf("surfaces\\iconset\\iconlist_guild.txt"));
     EXPECT_EQ(added.recordLength, version == 3 ? 288 : 276);
     EXPECT_LT(added.storedRecord.size(), static_cast<std::size_t>(added.recordLength));  // compressed
@@ -101,14 +102,14 @@ TEST_P(PckWriteVersion, SavedArchiveReadsBackWithUntouchedRecordsKeptByteForByte
     const Bytes file = fileBytes(path);
     const std::size_t tail = version == 3 ? 288 : 280;
     EXPECT_EQ(slice(file, file.size() - tail, tail),
-              PckBuilder::tailBytes(version, kKey1, static_cast<std::uint64_t>(archive->tableOffset), 4));
-    EXPECT_EQ(version == 3 ? pckReadU64(file, 4) : pckReadU32(file, 4), file.size());
+              PckBuilder::tailBytes(version, kKey1, static_cast<std::uint64_t>(archive->tableOffset()), 4));
+    EXPECT_EQ(version == 3 ? readLe64(file, 4) : readLe32(file, 4), file.size());
     if (version == 3) {
         // Key1 has its top bit set: masked zero-extended, the offset would be wrong.
         ASSERT_NE(kKey1 & 0x80000000u, 0u);
-        const std::uint64_t field = pckReadU64(file, file.size() - 280);
-        EXPECT_EQ(field ^ 0xFFFFFFFF00000000ull ^ kKey1, static_cast<std::uint64_t>(archive->tableOffset));
-        EXPECT_NE(field ^ std::uint64_t{kKey1}, static_cast<std::uint64_t>(archive->tableOffset));
+        const std::uint64_t field = readLe64(file, file.size() - 280);
+        EXPECT_EQ(field ^ 0xFFFFFFFF00000000ull ^ kKey1, static_cast<std::uint64_t>(archive->tableOffset()));
+        EXPECT_NE(field ^ std::uint64_t{kKey1}, static_cast<std::uint64_t>(archive->tableOffset()));
     }
 }
 
@@ -184,13 +185,13 @@ TEST(PckWrite, NewMemberNamesAreStoredSoThatTheyReadBack) {
             }
             std::wstring name;
             ASSERT_TRUE(platform::cp936ToWide(bytes, name));
-            const std::int64_t end = archive->dataEnd;
+            const std::int64_t end = archive->dataEnd();
             const std::string error = errorOf([&] { archive->putEntry(name, bytesOf(toUtf8(name))); });
             if (error == "no error") {
                 accepted.push_back(name);
             } else {
                 EXPECT_EQ(error, "PCK path too long");
-                EXPECT_EQ(archive->dataEnd, end);
+                EXPECT_EQ(archive->dataEnd(), end);
                 ++refused;
             }
         }
@@ -208,7 +209,7 @@ TEST(PckWrite, NewMemberNamesAreStoredSoThatTheyReadBack) {
     }
     EXPECT_LT(refused, 20);
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->entries.size(), accepted.size());
+    EXPECT_EQ(archive->entries().size(), accepted.size());
     for (const std::wstring& name : accepted) {
         const PckEntry* entry = archive->find(name);
         ASSERT_NE(entry, nullptr) << toUtf8(name);
@@ -228,8 +229,8 @@ TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
     writeImage(path, b.image);
     const Bytes original = b.image.flat();
     const auto archive = openDefault(path, true);
-    const std::int64_t tableOffset = archive->tableOffset;
-    PckEntry& raw = *archive->find(L"configs\\raw.bin");
+    const std::int64_t tableOffset = archive->tableOffset();
+    const PckEntry& raw = *archive->find(L"configs\\raw.bin");
     const std::uint64_t rawOffset = raw.offset;
 
     // Same size and smaller: in place, old bytes past the new end stay.
@@ -237,19 +238,19 @@ TEST(PckWrite, SpaceIsReusedInPlaceOnlyWhenTheNewBytesFit) {
     EXPECT_EQ(raw.offset, rawOffset);
     EXPECT_FALSE(archive->putEntry(L"configs\\raw.bin", pattern(10, 8)));
     EXPECT_EQ(raw.offset, rawOffset);
-    EXPECT_EQ(archive->dataEnd, tableOffset);
+    EXPECT_EQ(archive->dataEnd(), tableOffset);
     EXPECT_EQ(archive->readRange(static_cast<std::int64_t>(rawOffset) + 10, 390), slice(pattern(400, 7), 10, 390));
     // Larger than the space it had (10 bytes now): appended where the table was.
     EXPECT_FALSE(archive->putEntry(L"configs\\raw.bin", pattern(11, 9)));
     EXPECT_EQ(raw.offset, static_cast<std::uint64_t>(tableOffset));
-    EXPECT_EQ(archive->dataEnd, tableOffset + 11);
+    EXPECT_EQ(archive->dataEnd(), tableOffset + 11);
     // A second put before the save reuses the appended space.
     EXPECT_TRUE(archive->putEntry(L"new.bin", pattern(50, 10)));
     EXPECT_FALSE(archive->putEntry(L"new.bin", pattern(30, 11)));
     EXPECT_EQ(archive->find(L"new.bin")->offset, static_cast<std::uint64_t>(tableOffset + 11));
-    EXPECT_EQ(archive->dataEnd, tableOffset + 61);
+    EXPECT_EQ(archive->dataEnd(), tableOffset + 61);
     archive->saveFileTable(false);
-    EXPECT_EQ(archive->tableOffset, tableOffset + 61);
+    EXPECT_EQ(archive->tableOffset(), tableOffset + 61);
     // After a save, appends start where the saved table stands.
     EXPECT_TRUE(archive->putEntry(L"later.bin", pattern(5, 12)));
     EXPECT_EQ(archive->find(L"later.bin")->offset, static_cast<std::uint64_t>(tableOffset + 61));
@@ -343,7 +344,7 @@ TEST(PckWrite, AnEmptyTableInsideTheHeaderDoesNotDrawWritesOverIt) {
         writeAllBytes(platform::fsPath(path), file);
         {
             const auto archive = openDefault(path, true);
-            EXPECT_EQ(archive->tableOffset, 0);
+            EXPECT_EQ(archive->tableOffset(), 0);
             archive->putEntry(L"new.bin", pattern(20, 1));
             archive->saveFileTable(false);
         }
@@ -418,17 +419,17 @@ TEST(PckWrite, DataCrossingTheFirstPartsEndContinuesInANewPkx) {
             EXPECT_FALSE(pckJournalPending(path));
         }
         EXPECT_TRUE(archive->putEntry(L"span.bin", spanning));
-        ASSERT_EQ(archive->parts.size(), 2u);
-        EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
-        EXPECT_EQ(archive->parts[0].size, kPckFirstPartCapacity);
+        ASSERT_EQ(archive->parts().size(), 2u);
+        EXPECT_EQ(archive->parts()[1].path, pckPartPath(path, 1));
+        EXPECT_EQ(archive->parts()[0].size, kPckFirstPartCapacity);
         EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
         archive->saveFileTable(true);
-        EXPECT_EQ(archive->length, kPckFirstPartCapacity + archive->parts[1].size);
+        EXPECT_EQ(archive->length(), kPckFirstPartCapacity + archive->parts()[1].size);
     }
     EXPECT_EQ(fileSizeOf(path), static_cast<std::uintmax_t>(kPckFirstPartCapacity));
     const auto archive = openDefault(path);
-    ASSERT_EQ(archive->parts.size(), 2u);
-    EXPECT_GT(archive->tableOffset, kPckFirstPartCapacity);
+    ASSERT_EQ(archive->parts().size(), 2u);
+    EXPECT_GT(archive->tableOffset(), kPckFirstPartCapacity);
     EXPECT_EQ(archive->readEntry(*archive->find(L"span.bin")), spanning);
     EXPECT_EQ(archive->readEntry(*archive->find(L"head.txt")), bytesOf("head"));
     EXPECT_EQ(archive->readEntry(*archive->find(L"near.bin")), pattern(100, 1));
@@ -443,15 +444,15 @@ TEST(PckWrite, PartsAreCreatedInSequenceKeptAsFoundAndLocked) {
     writeAllBytes(platform::fsPath(pckPartPath(path, 2)), bytesOf("leftover"));  // .pkx1 without a .pkx
 
     const auto archive = openDefault(path, true);
-    ASSERT_EQ(archive->parts.size(), 1u);
-    PckPart& part = archive->partForOffset(kPckFirstPartCapacity + kPckPartCapacity + 5);
+    ASSERT_EQ(archive->parts().size(), 1u);
+    const PckPart& part = archive->partForOffset(kPckFirstPartCapacity + kPckPartCapacity + 5);
     EXPECT_EQ(part.number, 2);
-    ASSERT_EQ(archive->parts.size(), 3u);
-    EXPECT_EQ(archive->parts[1].path, pckPartPath(path, 1));
-    EXPECT_EQ(archive->parts[1].size, 0);
-    EXPECT_EQ(archive->parts[2].size, 8);  // not truncated
-    EXPECT_EQ(&archive->partForOffset(kPckFirstPartCapacity), &archive->parts[1]);
-    EXPECT_EQ(&archive->partForOffset(0), &archive->parts[0]);
+    ASSERT_EQ(archive->parts().size(), 3u);
+    EXPECT_EQ(archive->parts()[1].path, pckPartPath(path, 1));
+    EXPECT_EQ(archive->parts()[1].size, 0);
+    EXPECT_EQ(archive->parts()[2].size, 8);  // not truncated
+    EXPECT_EQ(&archive->partForOffset(kPckFirstPartCapacity), &archive->parts()[1]);
+    EXPECT_EQ(&archive->partForOffset(0), &archive->parts()[0]);
     // Nobody else may write a part while the archive holds it.
     const platform::File other = platform::openFile(
         pckPartPath(path, 2), pckPartOpenMode(true, platform::FileCreate::OpenExisting));
@@ -471,15 +472,15 @@ TEST(PckWrite, ShorterTableCutsThePartsAndEmptiesThoseBeyond) {
     {
         const auto archive = openDefault(path, true);
         for (int i = 0; i < 30; ++i) archive->putEntry(L"configs\\member_" + decimal(i) + L".txt", pattern(10, i + 50));
-        EXPECT_EQ(archive->dataEnd, b.image.tableOffset);
+        EXPECT_EQ(archive->dataEnd(), b.image.tableOffset);
         archive->saveFileTable(false);
-        EXPECT_LT(archive->length, kPckFirstPartCapacity);
-        EXPECT_EQ(archive->parts[1].size, 0);
+        EXPECT_LT(archive->length(), kPckFirstPartCapacity);
+        EXPECT_EQ(archive->parts()[1].size, 0);
     }
     EXPECT_TRUE(std::filesystem::exists(platform::fsPath(pckPartPath(path, 1))));
     EXPECT_EQ(fileSizeOf(pckPartPath(path, 1)), 0u);
     const auto archive = openDefault(path);
-    EXPECT_EQ(static_cast<std::uintmax_t>(archive->length), fileSizeOf(path));
+    EXPECT_EQ(static_cast<std::uintmax_t>(archive->length()), fileSizeOf(path));
     for (int i = 0; i < 30; ++i)
         EXPECT_EQ(archive->readEntry(*archive->find(L"configs\\member_" + decimal(i) + L".txt")), pattern(10, i + 50));
 }
@@ -495,7 +496,6 @@ TEST(PckWrite, ReadOnlyAndUnchangedArchivesAreNeverWritten) {
         EXPECT_EQ(errorOf([&] { archive->putEntry(L"configs\\raw.bin", {1}); }), "PCK is read-only");
         EXPECT_EQ(errorOf([&] { archive->putEntry(L"new.bin", {1}); }), "PCK is read-only");
         EXPECT_EQ(errorOf([&] { archive->writeRange(0, {1}); }), "PCK read-only");
-        archive->dirty = true;  // even when told it changed
         archive->saveFileTable(true);
         EXPECT_TRUE(ops.seen.empty());
     }
@@ -542,22 +542,25 @@ TEST(PckWrite, Version2LimitsAreTestedInPutEntryBeforeAnyWrite) {
         // table stands.
         EXPECT_EQ(errorOf([&] { archive->putEntry(L"empty.txt", {}); }), "PCK v2 too large");
         EXPECT_EQ(errorOf([&] { archive->putEntry(L"data.bin", pattern(30, 1)); }), "PCK v2 too large");
-        // A member offset past 32 bits, as a caller that moved dataEnd asks for.
-        archive->dataEnd = 0x100000000ll;
-        EXPECT_EQ(errorOf([&] { archive->putEntry(L"far.bin", {1}); }), "PCK v2 offset overflow");
-        archive->dataEnd = archive->tableOffset;
         EXPECT_EQ(ops.count(platform::FileOp::Write), 0);
-        EXPECT_FALSE(archive->dirty);
+        EXPECT_FALSE(archive->dirty());
         EXPECT_FALSE(pckJournalPending(path));
         EXPECT_EQ(fileSizeOf(pkx), pkxSize);
         EXPECT_EQ(tailOf(), tailBefore);
         // Shrinking the one member in place still fits.
         EXPECT_FALSE(archive->putEntry(L"a.txt", bytesOf("ab")));
         archive->saveFileTable(true);
+        // Data sent past the end, behind the saved table, has no room either.
+        const auto savedSize = static_cast<std::size_t>(fileSizeOf(pkx));
+        archive->appendPastEnd();
+        EXPECT_EQ(errorOf([&] { archive->putEntry(L"far.bin", {1}); }), "PCK v2 too large");
+        EXPECT_FALSE(archive->dirty());
+        EXPECT_FALSE(pckJournalPending(path));
+        EXPECT_EQ(fileSizeOf(pkx), savedSize);
     }
     EXPECT_FALSE(pckJournalPending(path));
     const auto archive = openDefault(path);
-    EXPECT_EQ(archive->entries.size(), 1u);
+    EXPECT_EQ(archive->entries().size(), 1u);
     EXPECT_EQ(archive->readEntry(*archive->find(L"a.txt")), bytesOf("ab"));
 }
 
@@ -584,7 +587,7 @@ TEST(PckWrite, AReplacementWhoseRecordCannotBeStoredIsRefusedBeforeAnyWrite) {
         const Bytes before = fileBytes(path);
         {
             const auto archive = openDefault(path, true);
-            const std::wstring member = archive->entries.at(0).path;
+            const std::wstring member = archive->entries().at(0).path;
             OpRecorder ops;
             EXPECT_EQ(errorOf([&] { archive->putEntry(member, pattern(static_cast<std::size_t>(size), 2)); }),
                       "PCK path too long")
@@ -594,7 +597,7 @@ TEST(PckWrite, AReplacementWhoseRecordCannotBeStoredIsRefusedBeforeAnyWrite) {
             archive->saveFileTable(true);
         }
         const auto archive = openDefault(path);
-        EXPECT_EQ(archive->readEntry(archive->entries.at(0)), pattern(static_cast<std::size_t>(size) - 1, 3));
+        EXPECT_EQ(archive->readEntry(archive->entries().at(0)), pattern(static_cast<std::size_t>(size) - 1, 3));
         EXPECT_NE(fileBytes(path), before);
     }
 }
@@ -608,9 +611,9 @@ TEST(PckCreate, EmptyArchivesOpenAndTakeMembers) {
         EXPECT_EQ(fileSizeOf(path), static_cast<std::uintmax_t>(header + (version == 3 ? 288 : 280)));
         {
             const auto archive = openDefault(path, true);
-            EXPECT_EQ(archive->version, version);
-            EXPECT_TRUE(archive->entries.empty());
-            EXPECT_EQ(archive->tableOffset, header);
+            EXPECT_EQ(archive->version(), version);
+            EXPECT_TRUE(archive->entries().empty());
+            EXPECT_EQ(archive->tableOffset(), header);
             archive->putEntry(L"Configs\\A.txt", bytesOf("alpha"));
             archive->saveFileTable(true);
         }

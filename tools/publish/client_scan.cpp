@@ -66,7 +66,7 @@ public:
     // finds them: separators and surrounding blanks normalised, case kept.
     void addArchive(std::unique_ptr<PckArchive> archive, const std::wstring& name) {
         const std::wstring stem = asciiLower(name.substr(0, name.size() - 4));
-        for (const PckEntry& member : archive->entries) {
+        for (const PckEntry& member : archive->entries()) {
             const std::wstring origin = name + L" member " + member.path;
             if (archive->find(member.path) != &member) {
                 leaveOut(origin, L"a later member of the same name replaces it");

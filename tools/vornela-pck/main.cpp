@@ -114,7 +114,7 @@ Bytes readInputFile(const std::wstring& path) {
 int runList(const Options& options) {
     const auto archive = openArchive(options, options.words[1], false);
     Output out;
-    for (const PckEntry& entry : archive->entries) {
+    for (const PckEntry& entry : archive->entries()) {
         out.line(entry.path + L"\t" + decimal(entry.size) + L"\t" + decimal(entry.storedLength) + L"\t" +
                  decimal(entry.offset));
     }
@@ -137,7 +137,7 @@ int runAdd(const Options& options) {
     for (std::size_t i = 2; i + 1 < options.words.size(); i += 2)
         members.emplace_back(options.words[i], readInputFile(options.words[i + 1]));
     const auto archive = openArchive(options, options.words[1], true);
-    if (options.keepTables) archive->dataEnd = archive->length;
+    if (options.keepTables) archive->appendPastEnd();
     Output out;
     for (const auto& [member, bytes] : members)
         out.line((archive->putEntry(member, bytes) ? L"added\t" : L"replaced\t") + pckLookupKey(member));
@@ -162,7 +162,7 @@ int runCheck(const Options& options) {
     }
     const auto archive = openArchive(options, path, false);
     std::size_t unreadable = 0;
-    for (const PckEntry& entry : archive->entries) {
+    for (const PckEntry& entry : archive->entries()) {
         std::string problem;
         try {
             const Bytes bytes = archive->readEntry(entry);
@@ -177,7 +177,7 @@ int runCheck(const Options& options) {
         ++unreadable;
         platform::writeErr(entry.path + L": " + fromUtf8(problem) + L"\n");
     }
-    platform::writeOut(L"members: " + decimal(static_cast<std::uint64_t>(archive->entries.size())) +
+    platform::writeOut(L"members: " + decimal(static_cast<std::uint64_t>(archive->entries().size())) +
                        L", unreadable: " + decimal(static_cast<std::uint64_t>(unreadable)) + L"\n");
     return unreadable == 0 && !pending ? kExitOk : kExitFailure;
 }
