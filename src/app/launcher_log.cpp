@@ -46,8 +46,4 @@ void appendLog(LauncherLog& log, std::wstring_view text) {
     }
 }
 
-std::wstring errorMessageText(const char* text) {
-    if (text == nullptr || *text == '\0') return kUnknownError;
-    std::wstring wide = wideFromErrorText(text);
-    return wide.empty() ? kUnknownError : wide;
-}
+std::wstring errorMessageText(const char* text) { return errorText(text, kUnknownError, kUnknownError); }

@@ -166,3 +166,9 @@ std::wstring wideFromErrorText(std::string_view text) {
     if (platform::ansiToWide(text, wide) && !wide.empty()) return wide;
     return {};
 }
+
+std::wstring errorText(const char* text, std::wstring_view whenEmpty, std::wstring_view whenUnreadable) {
+    if (text == nullptr || *text == '\0') return std::wstring(whenEmpty);
+    std::wstring wide = wideFromErrorText(text);
+    return wide.empty() ? std::wstring(whenUnreadable) : wide;
+}

@@ -25,6 +25,10 @@ std::wstring fromUtf8(std::string_view text);
 // sequences become U+FFFD), else the ANSI code page; empty when neither gives
 // a character.
 std::wstring wideFromErrorText(std::string_view text);
+// An error's text for a message: `whenEmpty` for a null or empty text, else
+// its wide form (wideFromErrorText), else `whenUnreadable`. The one converter
+// behind the engine's and the window's wordings.
+std::wstring errorText(const char* text, std::wstring_view whenEmpty, std::wstring_view whenUnreadable);
 
 // UTF-16 little-endian code units of a wide text, whatever wchar_t is here.
 std::u16string toUtf16(std::wstring_view text);

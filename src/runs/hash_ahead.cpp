@@ -1,9 +1,11 @@
 #include "runs/hash_ahead.h"
 
+#include <limits>
 #include <memory>
 
 HashAhead::HashAhead(unsigned workers, const CancelFlag* cancel)
-    : cancel_(cancel), queue_(workers, static_cast<std::size_t>(-1)) {}
+    // The run's window bounds what waits, not the queue.
+    : cancel_(cancel), queue_(workers, std::numeric_limits<std::size_t>::max() / 2) {}
 
 bool HashAhead::stopAsked(const CancelFlag* queueStop) const {
     return isCancelled(queueStop) || isCancelled(cancel_);
@@ -32,6 +34,11 @@ void HashAhead::submit(std::size_t position, Job job) {
     auto result = std::make_shared<Result>();
     const WorkQueue::Ticket ticket = queue_.schedule([this, job, result](unsigned, const CancelFlag* stop) {
         const HashStopTest stopped = [this, stop] { return stopAsked(stop); };
+        // A job that starts after the stop reads nothing.
+        if (stopped()) {
+            result->stopped = true;
+            return;
+        }
         try {
             result->md5 = job(stopped);
         } catch (...) {

@@ -8,6 +8,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "update/payload_fetch.h"
 
 namespace {
 
@@ -28,16 +29,12 @@ bool isDigestText(const std::wstring& md5) {
 
 bool isAbsoluteUrl(const std::wstring& file) { return file.starts_with(L"http://") || file.starts_with(L"https://"); }
 
-// The manifest's server first; for a file below the servers' base URLs every
-// other configured mirror after it, each address once.
+// The manifest's server first; for a file below the servers' base URLs the
+// same failover as every listed file.
 std::vector<UpdateServer> candidateServers(const UpdateServer& server, const ServerManifest& manifest,
                                            const LauncherSettings& settings) {
-    std::vector<UpdateServer> candidates{server};
-    if (isAbsoluteUrl(manifest.launcherFile)) return candidates;
-    const std::wstring selected = asciiLower(server.baseUrl);
-    for (const UpdateServer& other : settings.updateServers)
-        if (asciiLower(other.baseUrl) != selected) candidates.push_back(other);
-    return candidates;
+    if (isAbsoluteUrl(manifest.launcherFile)) return {server};
+    return serverCandidates(settings, server);
 }
 
 Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,

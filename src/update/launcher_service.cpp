@@ -24,8 +24,4 @@ ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const C
     return manifest;
 }
 
-std::wstring errorTextToWide(const char* text) {
-    if (text == nullptr || *text == '\0') return {};
-    std::wstring wide = wideFromErrorText(text);
-    return wide.empty() ? L"ошибка" : wide;
-}
+std::wstring errorTextToWide(const char* text) { return errorText(text, L"", L"ошибка"); }

@@ -134,6 +134,11 @@ TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight
     EXPECT_EQ(status.back(), L"Обновление остановлено на: data\\f3.data. Версия не повышена.");
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
     EXPECT_EQ(storedVersion(), 10);
+    // Every file was handed to the transfers before the failure came back:
+    // the failure still stops them, and the ones waiting never ask.
+    std::size_t asked = 0;
+    for (const auto& request : one.requests()) asked += request.target.rfind("/element/", 0) == 0 ? 1 : 0;
+    EXPECT_LE(asked, 6u);
 }
 
 // Files are committed together; one whose rename fails keeps its old
