@@ -104,6 +104,9 @@ bool flushFolderOf(const std::wstring& path);
 // target it has in fact replaced, and saveSettings restore the old value in
 // memory while the disk has the new one). It may only make the rename less
 // durable across a power loss, which no caller could do anything about.
+// On Windows a `from` marked FILE_ATTRIBUTE_TEMPORARY (kHintTemporary) loses
+// that mark first, keeping its other attributes: `to` is a lasting name. A
+// failure to take it off fails the call with the rename not made.
 bool moveReplace(const std::wstring& from, const std::wstring& to);
 // moveReplace without the folder flush on POSIX, for a caller that renames
 // several files into a folder and then flushes it once (flushFolderOf).
@@ -176,10 +179,12 @@ void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories
 // rename (path: the folder); Windows has none and never asks for it.
 // VolumeFlush is the POSIX syncfs that flushFiles starts a batch with, once
 // per file system (path empty); a failure of it fails no file. Windows has
-// none and never asks for it.
+// none and never asks for it. SetAttributes is the Windows step of
+// moveReplace and renameReplace that takes the temporary mark from `from`
+// before the rename (path: `from`); POSIX has none and never asks for it.
 enum class FileOp {
     Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush,
-    VolumeFlush
+    VolumeFlush, SetAttributes
 };
 using FileFaultHook = std::function<std::uint32_t(FileOp op, const std::wstring& path)>;
 void setFileFaultHook(FileFaultHook hook);
