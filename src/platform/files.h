@@ -104,16 +104,20 @@ bool flushFolderOf(const std::wstring& path);
 // target it has in fact replaced, and saveSettings restore the old value in
 // memory while the disk has the new one). It may only make the rename less
 // durable across a power loss, which no caller could do anything about.
+// On Windows a `from` marked FILE_ATTRIBUTE_TEMPORARY (kHintTemporary) loses
+// that mark first, keeping its other attributes: `to` is a lasting name. A
+// failure to take it off fails the call with the rename not made.
 bool moveReplace(const std::wstring& from, const std::wstring& to);
 // moveReplace without the folder flush on POSIX, for a caller that renames
 // several files into a folder and then flushes it once (flushFolderOf).
 bool renameReplace(const std::wstring& from, const std::wstring& to);
 // Flushes several files to the disk together, as flushFile does each, so that
-// their flushes overlap: on POSIX one syncfs per file system holding them
-// (falling back to fsync of each when that fails), on Windows
-// FlushFileBuffers on several threads at once. Element i is flushFile's
-// result for files[i]; lastError() is that of a failed one. Each file asks
-// the fault hook as FileOp::Flush.
+// their flushes overlap: on POSIX one syncfs per file system holding them,
+// then fsync of each, whose result alone counts (syncfs does not report the
+// write-back errors of the files); on Windows FlushFileBuffers on several
+// threads at once. Element i is flushFile's result for files[i]; lastError()
+// is that of a failed one. Each file asks the fault hook as FileOp::Flush,
+// each POSIX syncfs as FileOp::VolumeFlush.
 std::vector<bool> flushFiles(const std::vector<File*>& files);
 // ReplaceFileW: `target` becomes `backup`, `replacement` becomes `target`.
 // A later reader of `target` sees either the old or the new content. On
@@ -172,10 +176,16 @@ void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories
 // answer makes that operation fail with the answered Win32 code and does
 // nothing else. Not thread-safe to change while files are in use. Size covers
 // fileSize and pathFileSize. FolderFlush is the POSIX folder flush after a
-// rename (path: the folder); Windows has none and never asks for it. Status
-// is pathKindOrThrow's query.
+// rename (path: the folder); Windows has none and never asks for it.
+// VolumeFlush is the POSIX syncfs that flushFiles starts a batch with, once
+// per file system (path empty); a failure of it fails no file. Windows has
+// none and never asks for it. SetAttributes is the Windows step of
+// moveReplace and renameReplace that takes the temporary mark from `from`
+// before the rename (path: `from`); POSIX has none and never asks for it.
+// Status is pathKindOrThrow's query.
 enum class FileOp {
-    Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush, Status
+    Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush,
+    VolumeFlush, SetAttributes, Status
 };
 using FileFaultHook = std::function<std::uint32_t(FileOp op, const std::wstring& path)>;
 void setFileFaultHook(FileFaultHook hook);

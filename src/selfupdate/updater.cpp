@@ -124,32 +124,60 @@ bool replaceLauncherFile(const std::wstring& source, const std::wstring& target,
     return false;
 }
 
-int runUpdaterMode(std::uint32_t launcherPid, const std::wstring& launcherPath, const std::wstring& newFile,
-                   const std::wstring& settingsPath, std::int32_t version) {
+namespace {
+
+// Waits for the launcher that started this updater to end. False with the
+// reason (for the log and the player) when it did not.
+bool waitForOldLauncher(std::uint32_t launcherPid, std::wstring& reason) {
     switch (platform::waitForProcess(launcherPid, kUpdaterWaitMs)) {
         case platform::ProcessWait::Ended:
-            break;
+            return true;
         case platform::ProcessWait::NotOpened:
             // Already gone; give the system a moment to let go of its file.
             platform::sleepMs(kUpdaterGonePauseMs);
-            break;
+            return true;
         case platform::ProcessWait::TimedOut:
-            appendSelfUpdateLog(launcherPath, L"Основной процесс не завершился за 45 секунд");
-            return kUpdaterOldRunning;
+            reason = L"Основной процесс не завершился за 45 секунд";
+            return false;
         case platform::ProcessWait::Failed:
-            appendSelfUpdateLog(launcherPath, win32ErrorText(L"Ошибка ожидания завершения лаунчера"));
-            return kUpdaterOldRunning;
+            break;
+    }
+    reason = win32ErrorText(L"Ошибка ожидания завершения лаунчера");
+    return false;
+}
+
+}  // namespace
+
+int runUpdaterMode(std::uint32_t launcherPid, const std::wstring& launcherPath, const std::wstring& newFile,
+                   const std::wstring& settingsPath, std::int32_t version) {
+    // This copy cannot delete its own running file. A way out that starts
+    // the launcher passes it --cleanup-updater, and it deletes the copy once
+    // this process has ended; every way out also asks for the deletion at
+    // the next restart, the last resort (it usually needs administrator
+    // rights).
+    const std::wstring self = platform::currentExecutablePath();
+    const std::wstring cleanup = L"--cleanup-updater " + quoteArgument(self);
+    std::wstring reason;
+    if (!waitForOldLauncher(launcherPid, reason)) {
+        appendSelfUpdateLog(launcherPath, reason);
+        // It still runs, so no launcher is started; without a word the
+        // player would see the launcher close and nothing come back.
+        platform::deleteAtRestart(self);
+        platform::showMessageBox(L"Не удалось обновить лаунчер: предыдущая версия не закрылась.\n\n" + reason +
+                                     L"\n\nЗапустите Launcher.exe ещё раз.",
+                                 kErrorBoxCaption, platform::MessageIcon::Error);
+        return kUpdaterOldRunning;
     }
 
     const std::wstring folder = folderOf(launcherPath);
-    std::wstring reason;
     if (!replaceLauncherFile(newFile, launcherPath, reason)) {
         appendSelfUpdateLog(launcherPath, reason);
         platform::showMessageBox(L"Не удалось завершить самообновление лаунчера.\n\n" + reason +
                                      L"\n\nФайл обновления оставлен рядом с Launcher.exe.\n"
                                      L"Будет запущена предыдущая версия лаунчера.",
                                  kErrorBoxCaption, platform::MessageIcon::Error);
-        startProcess(launcherPath, L"--skip-self-update-once", folder, platform::kStartNormal);
+        startProcess(launcherPath, cleanup + L" --skip-self-update-once", folder, platform::kStartNormal);
+        platform::deleteAtRestart(self);
         return kUpdaterReplaceFailed;
     }
 
@@ -165,10 +193,9 @@ int runUpdaterMode(std::uint32_t launcherPid, const std::wstring& launcherPath, 
                                  kBoxCaption, platform::MessageIcon::Warning);
     }
 
-    const std::wstring self = platform::currentExecutablePath();
     // Without the recorded version the new launcher would think itself old
     // and update itself again at once.
-    std::wstring arguments = L"--cleanup-updater " + quoteArgument(self);
+    std::wstring arguments = cleanup;
     if (!recorded) arguments += L" --skip-self-update-once";
     if (startProcess(launcherPath, arguments, folder, platform::kStartNormal)) {
         platform::deleteAtRestart(self);

@@ -57,8 +57,11 @@ int runLauncher(HINSTANCE instance, int showCommand) {
         exitCode = static_cast<int>(message.wParam);
     }
 
-    if (mutex != nullptr) ::CloseHandle(mutex);
     window.reset();  // stops and joins the worker, then releases the rest in order
+    // Only now: the window is gone, but until the worker has ended it may
+    // still write launcher.ini and the client, and a second launcher let in
+    // meanwhile would work on the same files.
+    if (mutex != nullptr) ::CloseHandle(mutex);
     return exitCode;
 }
 

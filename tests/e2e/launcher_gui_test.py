@@ -417,6 +417,33 @@ class SingleInstance(GuiCase):
         first.wait_log("Клиент готов к игре")
         self.assertEqual(first.close(), 0)
 
+    def test_a_launcher_closed_during_an_update_keeps_a_second_out_until_it_has_ended(self):
+        # The one file of the update gets its headers and then nothing, so the
+        # worker waits in its read (up to the 15 s receive time-out) after
+        # the window has closed.
+        server = self.server()
+        publish(server, 2, {"data/a.txt": b"a"})
+        server.fault(server_name("data/a.txt"), "stall 0")
+        folder = self.folder([("Local", server.base_url)], version=1)
+        first = self.launcher(folder).wait_window()
+        first.wait_log("Доступно обновление клиента до версии 2")
+        self.screen.answer("Vornela PW — обновление", "Return")  # Yes
+        wait_until(lambda: any(r[1].startswith("/element/") for r in server.requests()), 60, "the stalled download")
+
+        first.click(CLOSE)
+        wait_until(lambda: not self.screen.windows(MAIN_TITLE), 30, "the window to close")
+        self.assertIsNone(first.proc.poll(), "the first launcher ended at once: nothing to test")
+        second = self.launcher(folder)
+        shown = wait_until(lambda: ("the box" if self.screen.windows("Vornela PW") else None) or
+                           ("a window" if self.screen.windows(MAIN_TITLE) else None), 60, "the second launcher")
+        self.assertEqual(shown, "the box", "the second launcher opened while the first was still ending")
+        self.screen.answer("Vornela PW", "Return")  # "Лаунчер уже запущен."
+        self.assertEqual(second.proc.wait(timeout=60), 0)
+        self.assertIsNone(first.proc.poll(), "the first launcher ended before the second looked")
+        self.assertEqual(self.screen.windows(MAIN_TITLE), [])
+        self.assertEqual(first.proc.wait(timeout=90), 0)
+        self.assertEqual(folder.setting("Version"), "1")
+
 
 class GameRunning(GuiCase):
     def test_the_update_waits_for_the_game(self):

@@ -124,6 +124,52 @@ TEST(AtomicFile, BatchCommitKeepsEachFilesOwnOutcome) {
 #endif
 }
 
+// A write-back error that comes up while the batch writes its file system
+// back is told only to the file's own flush: syncfs reports none before
+// Linux 5.8, and later only errors newer than the file it was called on. The
+// file with the error fails, whether the batch pass itself went through or
+// not; the others are committed.
+TEST(AtomicFile, BatchCommitFailsAFileWhoseWriteBackFailed) {
+    for (const bool volumeFlushFails : {false, true}) {
+        TempDir dir;
+        const std::vector<std::wstring> targets = {dir.file(L"1.bin"), dir.file(L"2.bin"), dir.file(L"3.bin")};
+        for (const std::wstring& target : targets) ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
+        std::vector<PendingFile> pending(targets.size());
+        std::vector<PendingFile*> batch;
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            ASSERT_TRUE(beginPendingFile(targets[i], pending[i]));
+            const Bytes content = bytesOf("new " + std::to_string(i));
+            ASSERT_TRUE(appendPendingFile(pending[i], content.data(), content.size()));
+            batch.push_back(&pending[i]);
+        }
+#ifdef _WIN32
+        bool wroteBack = true;  // no batch pass: each file is flushed on its own
+#else
+        bool wroteBack = false;
+#endif
+        int flushesAfter = 0;
+        std::vector<bool> committed;
+        {
+            FaultGuard fault([&](platform::FileOp op, const std::wstring&) -> std::uint32_t {
+                if (op == platform::FileOp::VolumeFlush) {
+                    wroteBack = true;
+                    return volumeFlushFails ? std::uint32_t{platform::kErrorIoDevice} : 0u;
+                }
+                if (op == platform::FileOp::Flush && wroteBack && ++flushesAfter == 2) return platform::kErrorIoDevice;
+                return 0;
+            });
+            committed = commitPendingFiles(batch);
+            EXPECT_EQ(platform::lastError(), platform::kErrorIoDevice) << volumeFlushFails;
+        }
+        EXPECT_EQ(committed, (std::vector<bool>{true, false, true})) << volumeFlushFails;
+        for (std::size_t i = 0; i < targets.size(); ++i)
+            EXPECT_EQ(readAllBytes(platform::fsPath(targets[i])),
+                      committed[i] ? bytesOf("new " + std::to_string(i)) : bytesOf("old"))
+                << i << " " << volumeFlushFails;
+        EXPECT_TRUE(strayFiles(dir, {"1.bin", "2.bin", "3.bin"}).empty()) << volumeFlushFails;
+    }
+}
+
 TEST(AtomicFile, ConcurrentWritersInOneFolder) {
     TempDir dir;
     std::vector<std::thread> threads;

@@ -63,13 +63,14 @@ TEST(UpdaterMode, AnOldLauncherAlreadyGoneGetsHalfASecondThenTheReplacement) {
     EXPECT_TRUE(waitFor([&] { return !fs::exists(f.updater); }, 60));
 }
 
-TEST(UpdaterMode, AFailedReplacementRestartsTheOldLauncherOnceWithoutSelfUpdate) {
+TEST(UpdaterMode, AFailedReplacementRestartsTheOldLauncherOnceWithoutSelfUpdateAndItRemovesTheCopy) {
     LauncherFolder f;
     // The download is gone: the move fails at once, with no retries.
     fs::remove(f.newFile);
     EXPECT_EQ(f.runUpdater(kNoSuchProcess, 3), 2u);
 
-    EXPECT_EQ(f.awaitStarts(1), Lines{"--skip-self-update-once skip=1"});
+    EXPECT_EQ(f.awaitStarts(1),
+              Lines{"--cleanup-updater | " + utf8Path(f.updater) + " | --skip-self-update-once skip=1"});
     const Lines log = f.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(logText(log[0]), "Не удалось заменить Launcher.exe (Win32=2)");
@@ -78,7 +79,7 @@ TEST(UpdaterMode, AFailedReplacementRestartsTheOldLauncherOnceWithoutSelfUpdate)
                                "оставлен рядом с Launcher.exe.\\nБудет запущена предыдущая версия лаунчера."});
     EXPECT_EQ(digestOf(f.launcher), f.oldImage);
     EXPECT_EQ(f.launcherVer(), 1);
-    EXPECT_TRUE(fs::exists(f.updater));  // nothing asked to delete it
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(f.updater); }, 60));
 }
 
 TEST(UpdaterMode, AVersionThatCannotBeRecordedIsReportedAndTheNewLauncherSkipsItsSelfUpdate) {
@@ -117,7 +118,7 @@ TEST(UpdaterMode, ANewLauncherThatDoesNotStartIsReportedWithItsCode) {
     fs::remove(f.launcher);
 }
 
-TEST(UpdaterMode, AnOldLauncherThatDoesNotEndIsGivenUpAfter45Seconds) {
+TEST(UpdaterMode, AnOldLauncherThatDoesNotEndIsGivenUpAfter45SecondsAndThePlayerTold) {
     LauncherFolder f;
     TempDir scratch;
     const fs::path old = scratch.path / "old-launcher.exe", stop = scratch.path / "stop";
@@ -134,7 +135,11 @@ TEST(UpdaterMode, AnOldLauncherThatDoesNotEndIsGivenUpAfter45Seconds) {
     const Lines log = f.log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(logText(log[0]), "Основной процесс не завершился за 45 секунд");
-    EXPECT_TRUE(f.boxes().empty());
+    // The window is gone, so without the box the launcher would vanish
+    // without a word.
+    EXPECT_EQ(f.boxes(), Lines{"error | Vornela PW — обновление лаунчера | Не удалось обновить лаунчер: предыдущая "
+                               "версия не закрылась.\\n\\nОсновной процесс не завершился за 45 секунд\\n\\n"
+                               "Запустите Launcher.exe ещё раз."});
     EXPECT_TRUE(f.starts().empty());
     EXPECT_EQ(digestOf(f.launcher), f.oldImage);
     EXPECT_EQ(digestOf(f.newFile), f.newImage);

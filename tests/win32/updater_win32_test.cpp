@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -102,9 +105,60 @@ TEST(UpdaterModeWin32, ATargetThatStaysHeldIsGivenUpAndTheOldLauncherRestarted) 
     EXPECT_EQ(f.boxes(), Lines{"error | Vornela PW — обновление лаунчера | Не удалось завершить самообновление "
                                "лаунчера.\\n\\n" + text + "\\n\\nФайл обновления оставлен рядом с Launcher.exe."
                                "\\nБудет запущена предыдущая версия лаунчера."});
-    EXPECT_EQ(f.awaitStarts(1), Lines{"--skip-self-update-once skip=1"});
+    EXPECT_EQ(f.awaitStarts(1),
+              Lines{"--cleanup-updater | " + utf8Path(f.updater) + " | --skip-self-update-once skip=1"});
     EXPECT_EQ(digestOf(f.newFile), f.newImage);
     EXPECT_EQ(f.launcherVer(), 1);
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(f.updater); }, 60));
+}
+
+// The files the system is asked to delete at the next start.
+// PendingFileRenameOperations holds pairs of strings, source then target,
+// the source an NT path ("\??\C:\..."); an empty target means delete.
+std::vector<std::wstring> deletionsAtRestart() {
+    HKEY key = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                        &key) != ERROR_SUCCESS)
+        return {};
+    DWORD type = 0, size = 0;
+    std::vector<wchar_t> value;
+    if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) {
+        value.resize(size / sizeof(wchar_t) + 1);
+        ::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &type,
+                           reinterpret_cast<BYTE*>(value.data()), &size);
+    }
+    ::RegCloseKey(key);
+    std::vector<std::wstring> files;
+    for (std::size_t at = 0; at < value.size() && value[at] != L'\0';) {
+        const std::wstring from(value.data() + at);
+        at += from.size() + 1;
+        const std::wstring to = at < value.size() ? std::wstring(value.data() + at) : std::wstring();
+        at += to.size() + 1;
+        if (to.empty()) files.push_back(from.starts_with(L"\\??\\") ? from.substr(4) : from);
+    }
+    return files;
+}
+
+TEST(UpdaterModeWin32, AnOldLauncherThatDoesNotEndLeavesTheCopyToTheRestart) {
+    LauncherFolder f;
+    TempDir scratch;
+    const fs::path old = scratch.path / "old-launcher.exe", stop = scratch.path / "stop";
+    copyStandIn(old);
+    writeAllBytes(stop, {});
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(platform::startProcess(platform::widePath(old), {L"--stand-in-until-removed", platform::widePath(stop)},
+                                       platform::widePath(scratch.path), &pid));
+    EXPECT_EQ(f.runUpdater(pid, 3), 4u);
+    fs::remove(stop);
+
+    // Nothing is started that could delete it once the updater has ended.
+    EXPECT_TRUE(f.starts().empty());
+    const std::vector<std::wstring> deletions = deletionsAtRestart();
+    const std::wstring updater = asciiLower(f.wide(f.updater));
+    EXPECT_TRUE(std::any_of(deletions.begin(), deletions.end(),
+                            [&](const std::wstring& file) { return asciiLower(file) == updater; }))
+        << toUtf8(updater);
+    EXPECT_TRUE(waitFor([&] { return textLines(scratch.path / "stand-in-starts.txt").size() == 2; }, 60));
 }
 
 TEST(UpdaterModeWin32, ALauncherIniThatCannotBeReplacedGivesTheWarningAndBothOptions) {

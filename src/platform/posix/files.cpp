@@ -247,34 +247,27 @@ bool moveReplace(const std::wstring& from, const std::wstring& to) {
 }
 
 std::vector<bool> flushFiles(const std::vector<File*>& files) {
-    std::vector<bool> ok(files.size(), false);
-    std::vector<std::size_t> todo;
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (!injectedFault(FileOp::Flush, L"")) todo.push_back(i);
-    if (todo.size() > 1) {
+    if (files.size() > 1) {
         // The kernel writes back everything dirty on the file system in one
-        // pass, where fsync after fsync would wait for the disk each time.
+        // pass, where fsync after fsync would wait for the disk each time;
+        // the fsyncs below then find little left to write. syncfs says
+        // nothing about the files themselves (no write-back error before
+        // Linux 5.8, after it only errors newer than the file it was called
+        // on), so its result is not used.
+        const std::uint32_t saved = lastError();
         std::vector<dev_t> synced;
-        bool all = true;
-        for (const std::size_t i : todo) {
+        for (const File* file : files) {
             struct stat st {};
-            if (::fstat(fdOf(*files[i]), &st) != 0) {
-                all = false;
-                break;
-            }
+            if (::fstat(fdOf(*file), &st) != 0) continue;
             if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
-            if (::syncfs(fdOf(*files[i])) != 0) {
-                all = false;
-                break;
-            }
             synced.push_back(st.st_dev);
+            if (!injectedFault(FileOp::VolumeFlush, L"")) ::syncfs(fdOf(*file));
         }
-        if (all) {
-            for (const std::size_t i : todo) ok[i] = true;
-            return ok;
-        }
+        setLastError(saved);
     }
-    for (const std::size_t i : todo) ok[i] = ::fsync(fdOf(*files[i])) == 0 || failErrno();
+    // Each file's own fsync is what reports its write-back error.
+    std::vector<bool> ok(files.size(), false);
+    for (std::size_t i = 0; i < files.size(); ++i) ok[i] = flushFile(*files[i]);
     return ok;
 }
 

@@ -166,8 +166,26 @@ bool flushFolderOf(const std::wstring&) {
     return true;
 }
 
+namespace {
+
+// A rename keeps the attributes, and a temporary created with kHintTemporary
+// is about to take a lasting name (Launcher.exe, launcher.ini, a client
+// file): marked temporary, the cache would hold its writes back from the
+// disk, and cleaning tools take it for disposable. Other attributes stay.
+bool dropTemporaryMark(const std::wstring& path) {
+    if (injectedFault(FileOp::SetAttributes, path)) return false;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    // A file that cannot be read here is left to the rename to report.
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_TEMPORARY)) return true;
+    const DWORD kept = attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_TEMPORARY);
+    return ::SetFileAttributesW(path.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+}  // namespace
+
 bool moveReplace(const std::wstring& from, const std::wstring& to) {
     if (injectedFault(FileOp::Move, to)) return false;
+    if (!dropTemporaryMark(from)) return false;
     return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
