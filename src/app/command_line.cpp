@@ -2,9 +2,9 @@
 
 #include <exception>
 #include <system_error>
-#include <thread>
 
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -38,21 +38,20 @@ bool parseLeadingUint32(std::wstring_view text, std::uint32_t& out) {
 }
 
 // The updater may still be ending when the new launcher starts, so its
-// file is tried a while.
+// file is tried a while, on the process's background queue: it lives until
+// the process ends, whose teardown stops the attempts and joins the worker.
+// Without a worker the copy stays in the temporary folder; the launcher
+// starts all the same.
 void deleteInBackground(const std::wstring& path) {
-    try {
-        std::thread([path] {
-            for (int attempt = 1; attempt <= kCleanupAttempts; ++attempt) {
-                if (platform::deleteFile(path)) return;
-                const std::uint32_t code = platform::lastError();
-                if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) return;
-                if (attempt < kCleanupAttempts) platform::sleepMs(kCleanupPauseMs);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without the thread the copy stays in the temporary folder; the
-        // launcher starts all the same.
-    }
+    static WorkQueue background(1, 1);
+    background.schedule([path](unsigned, const CancelFlag* stop) {
+        for (int attempt = 1; attempt <= kCleanupAttempts && !isCancelled(stop); ++attempt) {
+            if (platform::deleteFile(path)) return;
+            const std::uint32_t code = platform::lastError();
+            if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound) return;
+            if (attempt < kCleanupAttempts) platform::sleepMs(kCleanupPauseMs);
+        }
+    });
 }
 
 CommandLineResult updaterMode(const std::vector<std::wstring>& arguments) {
