@@ -48,6 +48,20 @@ inline void copyStandIn(const std::filesystem::path& to, const std::string& mark
 
 inline std::wstring digestOf(const std::filesystem::path& file) { return LegacyFormat::md5HexFile(file); }
 
+// An old launcher that does not end until `stop` is removed: a copy of the
+// stand-in started from `folder`. Its process id, 0 when it did not start.
+inline std::uint32_t startLauncherThatStays(const std::filesystem::path& folder, std::filesystem::path& stop) {
+    const std::filesystem::path old = folder / "old-launcher.exe";
+    stop = folder / "stop";
+    copyStandIn(old);
+    writeAllBytes(stop, {});
+    std::uint32_t pid = 0;
+    if (!platform::startProcess(platform::widePath(old), {L"--stand-in-until-removed", platform::widePath(stop)},
+                                platform::widePath(folder), &pid))
+        return 0;
+    return pid;
+}
+
 // A process id that no process has: what the updater is given when the old
 // launcher has ended before it looked (the id of an ended process would do
 // as well, but Wine hands such ids out again at once).

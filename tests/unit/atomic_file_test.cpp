@@ -84,6 +84,18 @@ TEST(AtomicFile, UncreatableFolderRaisesCreateDirectories) {
     }
 }
 
+// Each target written with "old", then a pending file of "new <i>" for each.
+void stageBatch(const std::vector<std::wstring>& targets, std::vector<PendingFile>& pending,
+                std::vector<PendingFile*>& batch) {
+    for (const std::wstring& target : targets) ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        ASSERT_TRUE(beginPendingFile(targets[i], pending[i]));
+        const Bytes content = bytesOf("new " + std::to_string(i));
+        ASSERT_TRUE(appendPendingFile(pending[i], content.data(), content.size()));
+        batch.push_back(&pending[i]);
+    }
+}
+
 // A batch in two folders where one file's flush and another's rename fail:
 // those two keep their old content, every other file has its new one, and
 // no temporary file is left.
@@ -91,15 +103,9 @@ TEST(AtomicFile, BatchCommitKeepsEachFilesOwnOutcome) {
     TempDir dir;
     const std::vector<std::wstring> targets = {dir.file(L"a/1.bin"), dir.file(L"a/2.bin"), dir.file(L"b/3.bin"),
                                                dir.file(L"b/4.bin"), dir.file(L"a/5.bin")};
-    for (const std::wstring& target : targets) ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
     std::vector<PendingFile> pending(targets.size());
     std::vector<PendingFile*> batch;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        ASSERT_TRUE(beginPendingFile(targets[i], pending[i]));
-        const Bytes content = bytesOf("new " + std::to_string(i));
-        ASSERT_TRUE(appendPendingFile(pending[i], content.data(), content.size()));
-        batch.push_back(&pending[i]);
-    }
+    ASSERT_NO_FATAL_FAILURE(stageBatch(targets, pending, batch));
     int flushes = 0;
     std::vector<std::wstring> folderFlushes;
     std::vector<bool> committed;
@@ -133,15 +139,9 @@ TEST(AtomicFile, BatchCommitFailsAFileWhoseWriteBackFailed) {
     for (const bool volumeFlushFails : {false, true}) {
         TempDir dir;
         const std::vector<std::wstring> targets = {dir.file(L"1.bin"), dir.file(L"2.bin"), dir.file(L"3.bin")};
-        for (const std::wstring& target : targets) ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
         std::vector<PendingFile> pending(targets.size());
         std::vector<PendingFile*> batch;
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            ASSERT_TRUE(beginPendingFile(targets[i], pending[i]));
-            const Bytes content = bytesOf("new " + std::to_string(i));
-            ASSERT_TRUE(appendPendingFile(pending[i], content.data(), content.size()));
-            batch.push_back(&pending[i]);
-        }
+        ASSERT_NO_FATAL_FAILURE(stageBatch(targets, pending, batch));
 #ifdef _WIN32
         bool wroteBack = true;  // no batch pass: each file is flushed on its own
 #else

@@ -142,12 +142,9 @@ std::vector<std::wstring> deletionsAtRestart() {
 TEST(UpdaterModeWin32, AnOldLauncherThatDoesNotEndLeavesTheCopyToTheRestart) {
     LauncherFolder f;
     TempDir scratch;
-    const fs::path old = scratch.path / "old-launcher.exe", stop = scratch.path / "stop";
-    copyStandIn(old);
-    writeAllBytes(stop, {});
-    std::uint32_t pid = 0;
-    ASSERT_TRUE(platform::startProcess(platform::widePath(old), {L"--stand-in-until-removed", platform::widePath(stop)},
-                                       platform::widePath(scratch.path), &pid));
+    fs::path stop;
+    const std::uint32_t pid = startLauncherThatStays(scratch.path, stop);
+    ASSERT_NE(pid, 0u);
     EXPECT_EQ(f.runUpdater(pid, 3), 4u);
     fs::remove(stop);
 
