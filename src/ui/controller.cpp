@@ -103,7 +103,7 @@ void MainWindow::onOperationDone() {
 }
 
 bool MainWindow::ensureGameClosed() {
-    while (isProcessRunning(L"elementclient_64")) {
+    while (gameIsRunning(*settings_)) {
         status(L"Закройте игру перед обновлением");
         const int answer = ::MessageBoxW(
             handle(),
