@@ -119,6 +119,7 @@ int runEngineCommand(const Options& options, bool update) {
         return kExitGameRunning;
     }
     CancelFlag& cancel = interruptFlag();
+    session.frontEnd.postStatus(update ? kCheckingForUpdatesText : kCheckingFilesText);
     const OperationResult result = runOperation(
         [&] {
             return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)
