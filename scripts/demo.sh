@@ -233,8 +233,8 @@ cmake --build --preset windows -j "$(nproc)" --target Launcher >/dev/null
 WINDOW_PLAYER=$WORK/player-window
 mkdir -p "$WINDOW_PLAYER"
 cp -r "$WORK/client-v1/element" "$WINDOW_PLAYER/element"
-# Debug=1 keeps every status line in launcher.log; the guild icon server of
-# the built-in defaults does not exist here.
+# Debug=1 keeps the engine's status lines in launcher.log; the guild icon
+# server of the built-in defaults does not exist here.
 cat >"$WINDOW_PLAYER/launcher.ini" <<EOF
 [Options]
 Version=1
@@ -251,6 +251,6 @@ UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
 EOF
 python3 scripts/window_shots.py "$ROOT/build/windows/src/Launcher.exe" "$WORK/wineprefix" demo "$WINDOW_PLAYER" \
   "$WORK/launcher-before.png" "$WORK/launcher-after.png"
-grep -E "^\[..:..:..\] (Доступно обновление|Все обновления|Обновление клиента завершено)" "$WINDOW_PLAYER/launcher.log"
+grep -E "^\[..:..:..\] (Загружаю update|Все обновления)" "$WINDOW_PLAYER/launcher.log"
 
 step "Done. Everything is in $WORK"

@@ -26,6 +26,7 @@ from gui_support import UPDATE, GameFolder, Launcher, Screen  # noqa: E402
 
 PROMPT = "Vornela PW — обновление"
 AWAY = (600, 300)  # a point of the window off every button
+UPDATED = "Все обновления применены."  # how the update run's last line begins
 
 
 def save_window(screen, launcher, path):
@@ -47,7 +48,9 @@ def readme(screen, out):
         server.put("version.ini", b"[Version]\r\nVersion=2\r\nLauncherVer=1\r\n")
         launcher = Launcher(screen, folder).wait_window()
         screen.answer(PROMPT, "Return")
-        launcher.wait_log("Обновление клиента завершено")
+        # The run's last line in the log; the window's own last line follows
+        # at once, and save_window waits a moment.
+        launcher.wait_log_start(UPDATED)
         save_window(screen, launcher, out)
         launcher.close()
     finally:
@@ -61,7 +64,7 @@ def demo(screen, path, before, after):
     screen.answer(PROMPT, "Tab", "space", timeout=120)  # not now
     save_window(screen, launcher, before)
     launcher.click(UPDATE)
-    launcher.wait_log("Обновление клиента завершено", timeout=600)
+    launcher.wait_log_start(UPDATED, timeout=600)
     save_window(screen, launcher, after)
     launcher.close()
 

@@ -112,7 +112,6 @@ OperationResult checkVersionWork(LauncherService& service, const UpdateServer& s
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd) {
-    if (!cached) frontEnd.postStatus(L"Проверяем доступные обновления...");
     const ServerManifest manifest = cached ? *cached : service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
     announceManifest(server, manifest, frontEnd);
@@ -145,7 +144,6 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
 
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd) {
-    frontEnd.postStatus(L"Проверяем целостность и восстанавливаем файлы...");
     // The icons first; how they fare does not change the check's result.
     if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
     const Outcome outcome = runRepair(service, server, cancel);

@@ -57,14 +57,22 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
 OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
-// The client update after the game was found closed: the server's manifest
+// The lines a front end shows itself as an update without a manifest at
+// hand, or a full check, begins: before the operation's thread starts, so
+// they come first whatever that thread reports.
+inline constexpr const wchar_t* kCheckingForUpdatesText = L"Проверяем доступные обновления...";
+inline constexpr const wchar_t* kCheckingFilesText = L"Проверяем целостность и восстанавливаем файлы...";
+
+// The client update after the game was found closed and the front end said
+// kCheckingForUpdatesText when no manifest was cached: the server's manifest
 // (the cached one when given), a newer launcher first, then the update run,
 // then its final line.
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd);
 
-// The full check: the guild icons, then the repair run and its summary.
+// The full check, after the front end said kCheckingFilesText: the guild
+// icons, then the repair run and its summary.
 OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd);
 

@@ -113,12 +113,13 @@ int runEngineCommand(const Options& options, bool update) {
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
     session.service.connections = options.connections;
-    if (update && isProcessRunning(L"elementclient_64")) {
+    if (update && gameIsRunning(session.settings)) {
         // The window asks to close the game and retry; a console says so and ends.
         session.print(L"Закройте игру перед обновлением");
         return kExitGameRunning;
     }
     CancelFlag& cancel = interruptFlag();
+    session.frontEnd.postStatus(update ? kCheckingForUpdatesText : kCheckingFilesText);
     const OperationResult result = runOperation(
         [&] {
             return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)

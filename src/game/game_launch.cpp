@@ -41,3 +41,10 @@ bool isProcessRunning(std::wstring_view stem) {
         if (asciiLower(executableStem(name)) == wanted) return true;
     return false;
 }
+
+bool gameIsRunning(const LauncherSettings& settings, GameClients clients, const ProcessRunningTest& processRunning) {
+    const std::wstring configured = executableStem(settings.gameExecutable);
+    // An empty name would match nothing real; the scan is not asked for it.
+    if (!configured.empty() && processRunning(configured)) return true;
+    return clients == GameClients::ConfiguredAndLegacy && processRunning(L"elementclient");
+}

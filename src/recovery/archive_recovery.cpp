@@ -149,7 +149,7 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
         if (settings.Version > kNewestRecoverableVersion) {
             return Outcome::failed(L"повреждены файлы клиента; для этой версии требуется новый пакет восстановления");
         }
-        if (processRunning(L"elementclient_64") || processRunning(L"elementclient")) {
+        if (gameIsRunning(settings, GameClients::ConfiguredAndLegacy, processRunning)) {
             return Outcome::failed(L"закройте игру перед восстановлением файлов клиента");
         }
         const std::uintmax_t needed = recoverySpaceNeeded(damaged);

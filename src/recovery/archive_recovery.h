@@ -14,15 +14,13 @@
 
 #include "bundle/recovery_bundle.h"
 #include "core/cancel.h"
+#include "game/game_launch.h"
 #include "update/launcher_service.h"
-
-// Whether a process with this executable stem runs; the game's detection is
-// the caller's, so that recovery needs nothing above the engine.
-using ProcessRunningTest = std::function<bool(std::wstring_view stem)>;
 
 // Ok when both archives open or were recovered; failed (saying why) when
 // recovery was declined or failed; cancelled when stopped. Declines while
-// `processRunning` finds the game.
+// `processRunning` finds the configured game or the old 32-bit client
+// (gameIsRunning with the legacy client).
 Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
                                 const ProcessRunningTest& processRunning);
 

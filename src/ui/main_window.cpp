@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/resources.h"
+#include "selfupdate/self_update.h"
 #include "ui/painting.h"
 
 namespace {
@@ -92,11 +93,10 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
         settings_ = std::make_unique<LauncherSettings>(loadSettings(executableFolder()));
         log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / "launcher.log"),
                                              settings_->Debug);
-        service_ = std::make_unique<LauncherService>(
-            *settings_,
-            [this](const std::wstring& text) { status(text); },
-            [this](std::int32_t done, std::int32_t total) { postProgress(done, total); },
-            [this](const std::wstring& text) { appendLog(text); });
+        controller_ = std::make_unique<Controller>(
+            *settings_, *log_, static_cast<ControllerView&>(*this),
+            [](LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
+               const CancelFlag* cancel) { return selfUpdate(service, server, manifest, cancel); });
     } catch (...) {
         if (gdiplusToken_ != 0) Gdiplus::GdiplusShutdown(gdiplusToken_);
         throw;
@@ -108,8 +108,7 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
 }
 
 MainWindow::~MainWindow() {
-    cancel_.store(true);
-    if (worker_.joinable()) worker_.join();
+    controller_.reset();
     releaseBackBuffer();
     for (HFONT* font : {&listFont_, &labelFont_, &percentFont_}) {
         if (*font != nullptr) ::DeleteObject(*font);
@@ -118,9 +117,6 @@ MainWindow::~MainWindow() {
     backgroundPicture_.reset();
     headerPicture_.reset();
     if (gdiplusToken_ != 0) Gdiplus::GdiplusShutdown(gdiplusToken_);
-    cachedManifestUrl_.clear();
-    cachedManifest_.reset();
-    service_.reset();
     log_.reset();
     settings_.reset();
 }

@@ -1,32 +1,29 @@
 #pragma once
-// The launcher's window and application object: the settings, the engine,
-// the one worker thread, and a borderless 1200 x 800 window whose every
-// pixel is drawn by the launcher itself. Window thread only, except where a
-// function says otherwise.
+// The launcher's window and application object: the settings, the log, the
+// controller that runs the operations, and a borderless 1200 x 800 window
+// whose every pixel is drawn by the launcher itself. The window is the
+// controller's view. Window thread only, except where a function says
+// otherwise.
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
+#include "app/controller.h"
 #include "app/launcher_log.h"
 #include "app/operations.h"
-#include "core/cancel.h"
-#include "core/manifest.h"
 #include "settings/settings.h"
-#include "update/launcher_service.h"
 
 namespace Gdiplus {
 class Image;
 }
 
-// Private messages. Workers reach the window only through these; a payload
-// belongs to the window once posted and to the sender when posting fails.
+// Private messages. The worker reaches the window only through these (the
+// view's post functions); a payload belongs to the window once posted and to
+// the sender when posting fails.
 constexpr UINT WM_APP_STATUS = WM_APP + 1;          // lParam: new[]-allocated text
 constexpr UINT WM_APP_PROGRESS = WM_APP + 2;        // wParam: percent
 constexpr UINT WM_APP_OPERATION_DONE = WM_APP + 3;  // always a worker's last message
@@ -63,15 +60,15 @@ enum ControlId : int {
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 800;
 
-class MainWindow {
+class MainWindow : private ControllerView {
 public:
     // Starts GDI+, loads launcher.ini beside the executable, builds the
-    // engine and decodes the built-in pictures. Errors of the settings and of
-    // the engine leave the constructor (GDI+ is shut down again then).
+    // controller and decodes the built-in pictures. Errors of the settings
+    // and of the engine leave the constructor (GDI+ is shut down again then).
     explicit MainWindow(HINSTANCE instance);
-    // Stops and joins a running worker, then releases everything in a fixed
-    // order: back buffer and fonts, pictures, GDI+, the cached manifest, the
-    // engine, the settings.
+    // Releases everything in a fixed order: the controller (which stops and
+    // joins a running worker, then drops its manifest and the engine), back
+    // buffer and fonts, pictures, GDI+, the log, the settings.
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -99,22 +96,19 @@ private:
     void showStatus(const wchar_t* text);
     void showVersionInfo(const VersionInfo& info);
 
-    // Controller (controller.cpp)
-    void postStatus(const std::wstring& text) const;  // any thread
-    void postProgress(std::int32_t done, std::int32_t total) const;  // any thread
-    void status(const std::wstring& text);  // logged, then posted; any thread
-    void appendLog(const std::wstring& text);  // any thread
-    UpdateServer selectedServer() const;
-    void startWorker(std::function<OperationResult(FrontEnd&)> operation);
-    void workerMain(const std::function<OperationResult(FrontEnd&)>& operation);
-    void onOperationDone();
-    bool ensureGameClosed();
-    void checkVersion();
-    void updateClient();
-    void fullCheck();
-    void playGame();
-    void setBusy(bool on);
-    FrontEnd makeFrontEnd();
+    // The controller's view (controller_view.cpp). The post functions run on
+    // any thread and only post; the others on the window thread.
+    void postStatus(const std::wstring& text) override;
+    void postProgress(std::int32_t percent) override;
+    void postVersionInfo(const VersionInfo& info) override;
+    void postClose() override;
+    void postOperationDone() override;
+    int chosenServer() const override;
+    void setBusy(bool on) override;
+    void showLocalVersions() override;
+    bool askUpdate(const std::wstring& question) override;
+    bool askRetryWhileGameRuns(const std::wstring& text) override;
+    void showPlayFailure(const std::wstring& text) override;
 
     // Painting (painting.cpp)
     void paintWindow(HDC dc) const;
@@ -130,14 +124,7 @@ private:
 
     std::unique_ptr<LauncherSettings> settings_;
     std::unique_ptr<LauncherLog> log_;
-    std::unique_ptr<LauncherService> service_;
-
-    CancelFlag cancel_{false};
-    bool busy_ = false;
-    std::thread worker_;
-    bool promptPending_ = false;  // written by the worker, read after the join
-    std::optional<ServerManifest> cachedManifest_;
-    std::wstring cachedManifestUrl_;
+    std::unique_ptr<Controller> controller_;
 
     // Controls the window keeps; the other buttons only send commands.
     HWND serverList_ = nullptr, statusLabel_ = nullptr, statusEcho_ = nullptr, progressBar_ = nullptr,

@@ -6,7 +6,6 @@
 
 #include <memory>
 
-#include "app/launcher_log.h"
 #include "core/text.h"
 #include "ui/main_window.h"
 
@@ -48,7 +47,7 @@ LRESULT MainWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     HWND window = handle();
     switch (message) {
         case WM_DESTROY:
-            cancel_.store(true);
+            controller_->closing();
             ::PostQuitMessage(0);
             return 0;
         case WM_NCDESTROY:
@@ -135,7 +134,7 @@ LRESULT MainWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             redrawAround(percentLabel_);
             return 0;
         case WM_APP_OPERATION_DONE:
-            onOperationDone();
+            controller_->onOperationDone();
             return 0;
         case WM_APP_VERSION_INFO: {
             std::unique_ptr<VersionInfo> info(reinterpret_cast<VersionInfo*>(lParam));
@@ -143,11 +142,11 @@ LRESULT MainWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
         case WM_APP_CLOSE:
-            cancel_.store(true);
+            controller_->closing();
             ::DestroyWindow(window);
             return 0;
         case WM_APP_STARTUP:
-            checkVersion();
+            controller_->checkVersion();
             return 0;
         case WM_APP_REDRAW:
             ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_NOERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
@@ -178,14 +177,9 @@ void MainWindow::handleCommand(int id, int notification) {
         case kIdCabinet: return openInShell(nullptr, settings_->CabinetUrl, nullptr, nullptr);
         case kIdForum: return openInShell(nullptr, settings_->ForumUrl, nullptr, nullptr);
         case kIdSupport: return openInShell(nullptr, settings_->SupportUrl, nullptr, nullptr);
-        case kIdStop:
-            if (busy_) {
-                cancel_.store(true);
-                status(L"Останавливаем операцию...");
-            }
-            return;
+        case kIdStop: return controller_->stop();
         case kIdClose:
-            cancel_.store(true);
+            controller_->closing();
             ::DestroyWindow(window);
             return;
         case kIdMinimize: ::ShowWindow(window, SW_MINIMIZE); return;
@@ -196,28 +190,17 @@ void MainWindow::handleCommand(int id, int notification) {
             break;
         default: break;
     }
-    if (busy_) return;
+    if (controller_->busy()) return;
     switch (id) {
-        case kIdUpdate: return updateClient();
-        case kIdCheck: return fullCheck();
-        case kIdPlay: return playGame();
+        case kIdUpdate: return controller_->updateClient();
+        case kIdCheck: return controller_->fullCheck();
+        case kIdPlay: return controller_->playGame();
         default: return;
     }
 }
 
 void MainWindow::changeServer() {
-    if (busy_) return;
-    const LRESULT index = ::SendMessageW(serverList_, CB_GETCURSEL, 0, 0);
-    if (index < 0 || static_cast<std::size_t>(index) >= settings_->updateServers.size()) return;
-    settings_->CurrentServer = settings_->updateServers[static_cast<std::size_t>(index)].number;
-    try {
-        saveSettings(*settings_);
-    } catch (const std::exception& e) {
-        // The choice holds for this run all the same.
-        status(L"Сервер выбран, но launcher.ini не сохранён: " + errorMessageText(e.what()));
-    }
-    cachedManifest_.reset();
-    cachedManifestUrl_.clear();
+    if (!controller_->chooseServer(chosenServer())) return;
     offeredKnown_ = false;
     ::SetWindowTextW(offeredVersion_, kDash);
     repaintBackBuffer();

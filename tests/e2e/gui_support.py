@@ -1,6 +1,8 @@
 """The real Launcher.exe under Wine on a virtual X screen: Xvfb on a free
 display, clicks and keys with xdotool, screenshots with ImageMagick's
-import, the status lines from launcher.log (Debug=1).
+import, the status line as the window shows it (VORNELA_STATUS_WATCH, a
+Windows program that reads it), the engine's lines from launcher.log
+(Debug=1).
 
 A test script is called as: SCRIPT LAUNCHER.EXE WINEPREFIX [CASE]
 
@@ -15,10 +17,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 LAUNCHER = sys.argv[1]
 PREFIX = sys.argv[2]
+STATUS_WATCH = os.environ.get("VORNELA_STATUS_WATCH")
 WINE_ENV = {
     "WINEPREFIX": PREFIX,
     "WINEDEBUG": "-all",
@@ -213,6 +217,46 @@ def distance(a, b):
     return max(abs(x - y) for x, y in zip(a, b))
 
 
+class StatusWatch:
+    """What the launcher's status line shows, and whether an operation runs,
+    each time either changes (status_watch.exe polls every 10 ms, so a line
+    shown for a moment only may be missed)."""
+
+    def __init__(self, screen):
+        if not STATUS_WATCH:
+            raise RuntimeError("VORNELA_STATUS_WATCH must name status_watch.exe")
+        self.proc = subprocess.Popen(["wine", STATUS_WATCH], env=screen.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lock = threading.Lock()
+        self.seen = []  # (busy, text); (None, None) while no launcher window exists
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+        # Watching before the launcher starts, so that its first lines count.
+        wait_until(lambda: self.seen, 120, "the status watcher to start")
+
+    def read(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8").rstrip("\n")
+            with self.lock:
+                self.seen.append((None, None) if line == "-" else (line[0] == "1", line[2:]))
+
+    def now(self):
+        with self.lock:
+            return self.seen[-1]
+
+    def texts(self):
+        """The status texts seen, in order, each once for as long as it stayed."""
+        with self.lock:
+            texts = [text for _, text in self.seen if text]
+        return [text for i, text in enumerate(texts) if i == 0 or texts[i - 1] != text]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
 class GameFolder:
     """A player's folder with Launcher.exe in it: a new temporary one, or
     `path` as it is."""
@@ -280,10 +324,11 @@ class GameFolder:
 class Launcher:
     """One Launcher.exe process in a game folder, and its window."""
 
-    def __init__(self, screen, folder, *args, started=True):
+    def __init__(self, screen, folder, *args, started=True, watch=None):
         """Starts Launcher.exe in the folder; with started=False, stands for
-        one that something else started (its process is not ours to wait for)."""
-        self.screen, self.folder = screen, folder
+        one that something else started (its process is not ours to wait for).
+        `watch`, a StatusWatch, reads its status line for wait_status."""
+        self.screen, self.folder, self.watch = screen, folder, watch
         self.proc = screen.wine(folder.exe, *args, cwd=folder.path) if started else None
 
     def wait_window(self, timeout=120):
@@ -307,6 +352,17 @@ class Launcher:
         """Waits until `line` is in launcher.log `count` times; the log then."""
         return wait_until(lambda: self.folder.log() if self.folder.log().count(line) >= count else None, timeout,
                           f"{line!r} in launcher.log (so far: {self.folder.log()[-5:]})")
+
+    def wait_log_start(self, start, timeout=120):
+        """Waits until a line of launcher.log begins with `start`; the log then."""
+        return wait_until(lambda: self.folder.log() if any(line.startswith(start) for line in self.folder.log())
+                          else None, timeout, f"a line {start!r}... in launcher.log (so far: {self.folder.log()[-5:]})")
+
+    def wait_status(self, text, timeout=120):
+        """Waits until the status line shows `text` and no operation runs
+        (the operation's end has reached the window); the texts seen then."""
+        return wait_until(lambda: self.watch.texts() if self.watch.now() == (False, text) else None, timeout,
+                          f"{text!r} on the idle window (so far: {self.watch.texts()[-5:]}, now {self.watch.now()})")
 
     def close(self):
         """The × button; the process must end with exit code 0."""

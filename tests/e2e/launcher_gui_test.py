@@ -1,10 +1,13 @@
 """Launcher.exe as a player uses it: the real program under Wine on Xvfb,
 driven with xdotool, against mirrors on the test server. Each case drives a
-whole flow and checks where it ends: launcher.log (Debug=1) for the status
-lines, the files and launcher.ini on disk, screenshots for what is shown.
+whole flow and checks where it ends: the status line as the window shows it,
+launcher.log (Debug=1) for the engine's lines, the files and launcher.ini on
+disk, screenshots for what is shown. The flows' every line is the
+controller's tests' business (tests/integration/controller_test.cpp).
 
 usage: launcher_gui_test.py LAUNCHER.EXE WINEPREFIX [CASE]
-VORNELA_PROCESS_STUB names the Windows program that stands in for the game.
+VORNELA_PROCESS_STUB names the Windows program that stands in for the game,
+VORNELA_STATUS_WATCH the one that reads the window's status line.
 """
 import glob
 import hashlib
@@ -17,7 +20,7 @@ import zlib
 
 from cli_support import TestServer, list_bytes, server_name
 from gui_support import (CHECK, CLOSE, LAUNCHER, MAIN_TITLE, PREFIX, SERVER_LIST, STOP, UPDATE, GameFolder, Launcher,
-                         Screen, blend, distance, host_dir, main_case, mix, wait_until)
+                         Screen, StatusWatch, blend, distance, host_dir, main_case, mix, wait_until)
 
 SLOW_FILE = "data/f001.txt"
 
@@ -64,6 +67,7 @@ class GuiCase(unittest.TestCase):
 
     def setUp(self):
         self.cleanups = []
+        self.watch = None
 
     def tearDown(self):
         for action in reversed(self.cleanups):
@@ -79,8 +83,11 @@ class GuiCase(unittest.TestCase):
         self.cleanups.append(folder.close)
         return folder
 
-    def launcher(self, folder, *args):
-        launcher = Launcher(self.screen, folder, *args)
+    def launcher(self, folder, *args, started=True):
+        if self.watch is None:
+            self.watch = StatusWatch(self.screen)
+            self.cleanups.append(self.watch.close)
+        launcher = Launcher(self.screen, folder, *args, started=started, watch=self.watch)
         self.cleanups.append(launcher.kill)
         return launcher
 
@@ -93,22 +100,22 @@ class StartUp(GuiCase):
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
 
-        log = launcher.wait_log("Доступно обновление клиента до версии 2")
-        self.assertEqual(log, [f"[VERSION] url={server.base_url}version.ini", "[VERSION] client=2 launcher=1",
-                               "Доступно обновление клиента до версии 2"])
+        launcher.wait_status("Доступно обновление клиента до версии 2")
+        self.screen.wait_window("Vornela PW — обновление")
+        # The log has the engine's lines; the check's own line is the window's.
+        self.assertEqual(folder.log(), [f"[VERSION] url={server.base_url}version.ini",
+                                        "[VERSION] client=2 launcher=1"])
         before = self.screen.screenshot()
         self.screen.answer("Vornela PW — обновление", "Return")  # Yes
 
-        launcher.wait_log("Обновление клиента завершено")
+        launcher.wait_status("Обновление клиента завершено")
         statuses = folder.statuses()
-        self.assertEqual(statuses[:2], ["Доступно обновление клиента до версии 2", "Загружаю update2.list"])
+        self.assertEqual(statuses[0], "Загружаю update2.list")
         self.assertIn("Применен файл: data\\a.txt", statuses)
         self.assertIn("Применен файл: x64\\b.dll", statuses)
-        self.assertEqual(statuses[-2:], ["Все обновления применены. Локальная версия теперь 2.",
-                                         "Обновление клиента завершено"])
-        log = folder.log()
+        self.assertEqual(statuses[-1], "Все обновления применены. Локальная версия теперь 2.")
+        self.assertNotIn("Обновление клиента завершено", statuses)
         # The update took the manifest the start-up check had fetched.
-        self.assertNotIn("Проверяем доступные обновления...", log)
         self.assertEqual(len(requests_for(server, "version.ini")), 1)
         self.assertEqual(folder.read("element/data/a.txt"), b"new a")
         self.assertEqual(folder.read("element/x64/b.dll"), b"library")
@@ -153,14 +160,14 @@ class Buttons(GuiCase):
         with open(os.path.join(folder.path, "element", "data", "a.txt"), "wb") as f:
             f.write(b"a")
         launcher = self.launcher(folder).wait_window()
-        launcher.wait_log("Доступно обновление клиента до версии 2")
+        launcher.wait_status("Доступно обновление клиента до версии 2")
         self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
 
         # ПРОВЕРИТЬ: the repair run and its summary as the last line.
         launcher.click(CHECK)
         summary = "Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 0; отсутствовало: 1."
-        log = launcher.wait_log(summary, count=2)
-        self.assertEqual(log[-1], summary)
+        launcher.wait_status(summary)
+        self.assertEqual(folder.statuses()[-1], summary)
         self.assertEqual(folder.read("element/data/b.txt"), b"b")
 
         # ОБНОВИТЬ, pressed twice: the second press finds the button disabled.
@@ -169,23 +176,19 @@ class Buttons(GuiCase):
         launcher.click(UPDATE)
         # СТОП while the slow file comes.
         launcher.click(STOP)
-        log = launcher.wait_log("Операция остановлена")
-        self.assertEqual(log.count("Загружаю update2.list"), 1)
-        stop = log.index("Останавливаем операцию...")
-        self.assertEqual(log[-1], "Операция остановлена")
-        self.assertNotIn("Операция остановлена", log[:stop])
+        launcher.wait_status("Операция остановлена", timeout=180)
+        self.assertEqual(folder.log().count("Загружаю update2.list"), 1)
         self.assertEqual(folder.setting("Version"), "1")
 
         # Once the file comes at normal speed the update goes through, and a
         # further press finds nothing to do.
         os.remove(os.path.join(server.root, *server_name(SLOW_FILE).split("/")) + ".fault")
         launcher.click(UPDATE)
-        log = launcher.wait_log("Обновление клиента завершено")
+        launcher.wait_status("Обновление клиента завершено")
         self.assertEqual(folder.setting("Version"), "2")
         self.assertEqual(folder.read("element/data/f099.txt"), files["data/f099.txt"])
         launcher.click(UPDATE)
-        log = launcher.wait_log("Клиент готов к игре")
-        self.assertEqual(log[-1], "Клиент готов к игре")
+        launcher.wait_status("Клиент готов к игре")
         self.assertEqual(launcher.close(), 0)
 
 
@@ -224,7 +227,7 @@ class Look(GuiCase):
             server.fault(server_name(name), "trickle 1 1000")
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
-        launcher.wait_log("Доступно обновление клиента до версии 2")
+        launcher.wait_status("Доступно обновление клиента до версии 2")
         self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
         launcher.hover((600, 300))  # the mouse off every button
 
@@ -278,7 +281,7 @@ class Look(GuiCase):
         # Done: the whole bar filled.
         for name in slow:
             os.remove(os.path.join(server.root, *server_name(name).split("/")) + ".fault")
-        launcher.wait_log("Обновление клиента завершено", timeout=180)
+        launcher.wait_status("Обновление клиента завершено", timeout=180)
         done = wait_until(lambda: self.bar_at(launcher, 585, blend(mix(FILL[0], FILL[1], 585.5 / 596), NIGHT)), 30,
                           "the bar at 100 %")
         self.check(done, launcher, 270 + 298, 642 + 10, blend(mix(FILL[0], FILL[1], 298.5 / 596), NIGHT), 10, "fill at 100 %")
@@ -298,7 +301,7 @@ class Servers(GuiCase):
         publish(second, 2, {"data/a.txt": b"a from the second"})
         folder = self.folder([("Первый", first.base_url), ("Второй", second.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
-        launcher.wait_log("Обновление не требуется")
+        launcher.wait_status("Обновление не требуется")
         launcher.hover((600, 300))
         known = wait_until(lambda: self.offered_label(launcher, (0x14, 0x84, 0x48)), 30, "the offered version in green")
 
@@ -312,9 +315,8 @@ class Servers(GuiCase):
         self.assertIsNotNone(known)
 
         launcher.click(UPDATE)
-        log = launcher.wait_log("Обновление клиента завершено")
-        self.assertEqual(log.count("Проверяем доступные обновления..."), 1)
-        self.assertIn(f"[VERSION] url={second.base_url}version.ini", log)
+        launcher.wait_status("Обновление клиента завершено")
+        self.assertIn(f"[VERSION] url={second.base_url}version.ini", folder.log())
         self.assertEqual(len(requests_for(first, "version.ini")), 1)
         self.assertEqual(len(requests_for(second, "version.ini")), 1)
         self.assertEqual(folder.read("element/data/a.txt"), b"a from the second")
@@ -344,11 +346,12 @@ class GuildIcons(GuiCase):
         launcher.hover((600, 300))
         before = self.screen.screenshot()
 
-        launcher.wait_log("Иконки кланов обновлены до версии 7")
-        statuses = wait_until(lambda: folder.statuses() if folder.statuses().count("Обновление не требуется") == 2
-                              else None, 60, "the check's last line")
-        self.assertEqual(statuses[0], "Обновление не требуется")
-        self.assertEqual(statuses[-2:], ["Иконки кланов обновлены до версии 7", "Обновление не требуется"])
+        shown = launcher.wait_status("Обновление не требуется")
+        self.assertIn("Загружаю иконки кланов версии 7...", shown)
+        # The icons' lines are the engine's and logged; the check's own are not.
+        statuses = folder.statuses()
+        self.assertEqual(statuses[-1], "Иконки кланов обновлены до версии 7")
+        self.assertNotIn("Обновление не требуется", statuses)
         self.assertEqual(folder.setting("GuildIconVer"), "7")
         self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.txt"), "1 Гильдия\r\n".encode())
         self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.dds")[:4], b"DDS ")
@@ -378,16 +381,14 @@ class SelfUpdate(GuiCase):
         # The old launcher fetches the new one, starts the updater and goes.
         self.assertEqual(first.proc.wait(timeout=120), 0)
         statuses = folder.statuses()
-        self.assertEqual(statuses[:3], ["Доступна новая версия лаунчера. Загружаем обновление...",
-                                        "Доступна новая версия лаунчера: 1 -> 2", "Загружаю новый Launcher.exe..."])
-        self.assertEqual(statuses[-2:], ["Новая версия лаунчера загружена. Перезапускаю Launcher.exe...",
-                                         "Лаунчер обновлён. Перезапускаем..."])
+        self.assertEqual(statuses[:2], ["Доступна новая версия лаунчера: 1 -> 2", "Загружаю новый Launcher.exe..."])
+        self.assertEqual(statuses[-1], "Новая версия лаунчера загружена. Перезапускаю Launcher.exe...")
 
         # The updater swaps the files, records the version and starts the new
         # launcher, whose own start-up check then finds everything current.
-        launcher = Launcher(self.screen, folder, started=False)
-        launcher.wait_log("Обновление не требуется", timeout=180)
-        launcher.wait_window()
+        launcher = self.launcher(folder, started=False)
+        launcher.wait_window(timeout=180)
+        launcher.wait_status("Обновление не требуется", timeout=180)
         self.assertEqual(folder.read("Launcher.exe"), new_launcher)
         self.assertFalse(os.path.exists(os.path.join(folder.path, "Launcher.update.exe")))
         self.assertEqual(folder.setting("LauncherVer"), "2")
@@ -405,7 +406,7 @@ class SingleInstance(GuiCase):
         publish(server, 1, {})
         folder = self.folder([("Local", server.base_url)], version=1)
         first = self.launcher(folder).wait_window()
-        first.wait_log("Обновление не требуется")
+        first.wait_status("Обновление не требуется")
 
         second = self.launcher(folder)
         self.screen.answer("Vornela PW", "Return")
@@ -414,7 +415,7 @@ class SingleInstance(GuiCase):
         self.assertEqual(self.screen.windows("Vornela PW Launcher"), [first.window])
         # The first one still works.
         first.click(UPDATE)
-        first.wait_log("Клиент готов к игре")
+        first.wait_status("Клиент готов к игре")
         self.assertEqual(first.close(), 0)
 
     def test_a_launcher_closed_during_an_update_keeps_a_second_out_until_it_has_ended(self):
@@ -451,7 +452,7 @@ class GameRunning(GuiCase):
         publish(server, 2, {"data/a.txt": b"a"})
         folder = self.folder([("Local", server.base_url)], version=1)
         launcher = self.launcher(folder).wait_window()
-        launcher.wait_log("Доступно обновление клиента до версии 2")
+        launcher.wait_status("Доступно обновление клиента до версии 2")
         self.screen.answer("Vornela PW — обновление", "Tab", "space")  # No
 
         game = tempfile.TemporaryDirectory(prefix="vornela-game-")
@@ -469,18 +470,18 @@ class GameRunning(GuiCase):
         wait_until(lambda: os.path.exists(os.path.join(game.name, "stub-started.txt")), 120, "the game to start")
 
         launcher.click(UPDATE)
-        self.screen.answer("Vornela PW — игра запущена", "Return")  # Retry: still running
+        self.screen.answer("Vornela PW — игра запущена", "Return")  # Retry: still running, asked again
+        wait_until(lambda: launcher.watch.now() == (False, "Закройте игру перед обновлением"), 30,
+                   "the status line to say why")
         self.screen.answer("Vornela PW — игра запущена", "Escape")  # Cancel
-        log = launcher.wait_log("Операция отменена: игра запущена")
-        self.assertEqual(log.count("Закройте игру перед обновлением"), 2)
-        self.assertEqual(log[-1], "Операция отменена: игра запущена")
-        self.assertNotIn("Загружаю update2.list", log)
+        launcher.wait_status("Операция отменена: игра запущена")
+        self.assertNotIn("Загружаю update2.list", folder.log())
 
         os.remove(stop_file)
         stub.wait(timeout=90)
         launcher.click(UPDATE)
-        log = launcher.wait_log("Обновление клиента завершено")
-        self.assertEqual(log.count("Закройте игру перед обновлением"), 2)
+        launcher.wait_status("Обновление клиента завершено")
+        self.assertEqual(self.screen.windows("Vornela PW — игра запущена"), [])
         self.assertEqual(folder.setting("Version"), "2")
         self.assertEqual(launcher.close(), 0)
 

@@ -159,7 +159,6 @@ TEST_F(Operations, UpdateAfterTheCheckUsesTheCachedManifest) {
     const std::optional<ServerManifest> taken = cached;
     EXPECT_EQ(run([&] { return updateClientWork(service, main, taken, nullptr, frontEnd); }), OperationResult::Ok);
     EXPECT_EQ(requestsFor("/version.ini"), 1u);
-    EXPECT_FALSE(shows(L"Проверяем доступные обновления..."));
     EXPECT_EQ(shown.back(), L"Обновление клиента завершено");
     EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
     EXPECT_EQ(loadSettings(platform::widePath(game.path)).Version, 12);
@@ -169,7 +168,6 @@ TEST_F(Operations, UpdateAfterTheCheckUsesTheCachedManifest) {
     EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, nullptr, frontEnd); }),
               OperationResult::Ok);
     EXPECT_EQ(requestsFor("/version.ini"), 2u);
-    EXPECT_EQ(shown.front(), L"Проверяем доступные обновления...");
     EXPECT_EQ(shown.back(), L"Клиент готов к игре");
 }
 
@@ -204,7 +202,6 @@ TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
     writeAllBytes(game.path / "element" / "data" / "a.txt", bytesOf("a"));
     LauncherService service = makeService();
     EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Ok);
-    EXPECT_EQ(shown.front(), L"Проверяем целостность и восстанавливаем файлы...");
     EXPECT_EQ(shown.back(), L"Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 0; отсутствовало: 1.");
     EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +65,34 @@ TEST(ExecutableStem, FollowsTheFileSystemLibrary) {
         {L"", L""},
     };
     for (const auto& c : cases) EXPECT_EQ(executableStem(c.name), c.stem) << toUtf8(c.name);
+}
+
+TEST(GameIsRunning, MeansTheConfiguredExecutableAndTheOldClientOnlyWhereAsked) {
+    struct Case {
+        const wchar_t* executable;
+        GameClients clients;
+        std::vector<std::wstring> running;  // stems, as the process scan matches them
+        bool expected;
+    };
+    const Case cases[] = {
+        {L"x64\\elementclient_64.exe", GameClients::Configured, {L"elementclient_64"}, true},
+        {L"x64\\elementclient_64.exe", GameClients::Configured, {L"elementclient"}, false},
+        {L"x64\\elementclient_64.exe", GameClients::ConfiguredAndLegacy, {L"elementclient"}, true},
+        {L"x64\\elementclient_64.exe", GameClients::ConfiguredAndLegacy, {L"elementclient_64_old"}, false},
+        {L"bin/Другая Игра.exe", GameClients::Configured, {L"Другая Игра"}, true},
+        {L"bin/Другая Игра.exe", GameClients::Configured, {L"elementclient_64"}, false},
+        {L"bin/Другая Игра.exe", GameClients::ConfiguredAndLegacy, {L"elementclient"}, true},
+        {L"", GameClients::Configured, {L""}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(toUtf8(c.executable) + (c.clients == GameClients::Configured ? "" : " +legacy"));
+        LauncherSettings settings = defaultSettings();
+        settings.gameExecutable = c.executable;
+        const auto running = [&](std::wstring_view stem) {
+            return std::find(c.running.begin(), c.running.end(), stem) != c.running.end();
+        };
+        EXPECT_EQ(gameIsRunning(settings, c.clients, running), c.expected);
+    }
 }
 
 TEST(ProcessScan, SeesARunningProgramByItsStemInAnyLetterCase) {
