@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "recovery/archive_recovery.h"
 #include "runs/hash_ahead.h"
+#include "runs/lookahead.h"
 #include "runs/run_driver.h"
 #include "runs/runs.h"
 #include "update/archive_batch.h"
@@ -26,148 +27,6 @@ namespace {
 
 struct RepairCounts {
     std::int32_t current = 0, repaired = 0, failures = 0, changed = 0, missing = 0;
-};
-
-// Entries hashed ahead of the one being reported, per worker: enough to keep
-// the workers busy while the run downloads; each costs only its digest.
-constexpr std::size_t kAheadPerWorker = 8;
-
-std::wstring fileKeyOf(const FileDestination& d) { return sameFileKey(platform::widePath(d.localPath)); }
-
-bool sameDestination(const FileDestination& a, const FileDestination& b) {
-    return a.inArchive == b.inArchive && a.localPath == b.localPath && a.archiveKey == b.archiveKey;
-}
-
-HashAhead::Job hashJob(const FileDestination& d, PckArchive* archive, const std::wstring& virtualPath) {
-    if (d.inArchive)
-        return [archive, virtualPath](const HashStopTest& stopped) {
-            return memberMd5(*archive, virtualPath, stopped);
-        };
-    return [path = d.localPath](const HashStopTest& stopped) { return looseFileMd5(path, stopped); };
-}
-
-// The entries from the one being reported on, hashed ahead where that reads
-// exactly what the entry's own turn would read: a member only once the run
-// has opened its archive (archives are not written before every entry is
-// checked), a loose file only when no earlier entry still to be reported
-// names the same file (its repair would replace it). Everything else is
-// hashed at its turn, as is an entry whose destination changed meanwhile.
-struct Lookahead {
-    struct Slot {
-        std::optional<FileDestination> predicted;  // empty when resolving raised: it raises again at its turn
-        std::wstring fileKey;
-        bool behindSameFile = false;
-        bool submitted = false;
-        std::optional<HashAhead::Result> result;
-    };
-
-    Lookahead(const UpdateList& entries, const std::filesystem::path& clientFolder, ArchiveBatch& archives,
-              unsigned workers, const CancelFlag* cancel)
-        : list(entries), client(clientFolder), batch(archives),
-          pool(static_cast<unsigned>(std::min<std::size_t>(workers, entries.size())), cancel),
-          window(kAheadPerWorker * workers) {
-        fill();
-    }
-
-    // The turn of the entry at the front: false when its hash was stopped.
-    bool begin() {
-        Slot& slot = slots.front();
-        if (slot.submitted && !slot.result) slot.result = pool.take(first);
-        return !(slot.result && slot.result->stopped);
-    }
-
-    // The front entry's digest, now that its destination is `d` (and its
-    // archive, for a member, is open); no digest when unreadable, and
-    // `stopped` when the hash was stopped.
-    HashAhead::Result digest(const FileDestination& d, PckArchive* archive) {
-        const Slot& slot = slots.front();
-        if (slot.result && slot.predicted && sameDestination(*slot.predicted, d)) return *slot.result;
-        return pool.runHere(hashJob(d, archive, list[first].path));
-    }
-
-    // The archive of `key` is open: its members in the window can start.
-    void archiveOpened(const std::wstring& key) {
-        for (std::size_t i = 1; i < slots.size(); ++i)
-            if (slots[i].predicted && slots[i].predicted->inArchive && slots[i].predicted->archiveKey == key)
-                start(first + i, slots[i]);
-    }
-
-    // The front entry is reported: the window moves on by one.
-    // `replacing`: the key of its file, which is still being repaired, so
-    // later entries for it wait for their turn until replaced() says it is
-    // in place. That key is the one the run found at the entry's turn,
-    // which need not be the one the window predicted.
-    void end(const std::wstring* replacing) {
-        Slot& slot = slots.front();
-        // Its file is not read behind the run's back once the run moves on.
-        if (slot.submitted && !slot.result) pool.take(first);
-        const std::wstring predictedKey = std::move(slot.fileKey);
-        slots.pop_front();
-        ++first;
-        replaced(predictedKey);
-        if (replacing != nullptr) hold(*replacing);
-        fill();
-    }
-
-    void replaced(const std::wstring& fileKey) {
-        const auto key = fileKeys.find(fileKey);
-        if (key != fileKeys.end() && --key->second == 0) fileKeys.erase(key);
-    }
-
-private:
-    // `fileKey` is being replaced: no entry in the window reads that loose
-    // file before its turn, and what was read of it already is dropped.
-    void hold(const std::wstring& fileKey) {
-        ++fileKeys[fileKey];
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-            Slot& slot = slots[i];
-            if (slot.fileKey != fileKey || (slot.predicted && slot.predicted->inArchive)) continue;
-            slot.behindSameFile = true;
-            if (slot.submitted && !slot.result) pool.take(first + i);
-            slot.submitted = false;
-            slot.result.reset();
-        }
-    }
-
-    void fill() {
-        while (first + slots.size() < list.size() && slots.size() < window) {
-            const std::size_t position = first + slots.size();
-            Slot slot;
-            try {
-                slot.predicted = resolveDestination(client, list[position].path);
-                slot.fileKey = fileKeyOf(*slot.predicted);
-            } catch (const std::exception&) {
-                slot.predicted.reset();
-            }
-            slot.behindSameFile = ++fileKeys[slot.fileKey] > 1;
-            slots.push_back(std::move(slot));
-            start(position, slots.back());
-        }
-    }
-
-    void start(std::size_t position, Slot& slot) {
-        if (!slot.predicted || slot.submitted) return;
-        const FileDestination& d = *slot.predicted;
-        PckArchive* archive = nullptr;
-        if (d.inArchive) {
-            const auto open = batch.archives.find(d.archiveKey);
-            if (open == batch.archives.end() || !open->second) return;
-            archive = open->second.get();
-        } else if (slot.behindSameFile) {
-            return;
-        }
-        pool.submit(position, hashJob(d, archive, list[position].path));
-        slot.submitted = true;
-    }
-
-    const UpdateList& list;
-    const std::filesystem::path& client;
-    ArchiveBatch& batch;
-    HashAhead pool;
-    const std::size_t window;
-    std::deque<Slot> slots;
-    std::size_t first = 0;  // list position of slots.front()
-    std::unordered_map<std::wstring, int> fileKeys;  // the window's files, by sameFileKey
 };
 
 // Each check below counts and reports an entry and gives the transfer that
@@ -310,57 +169,56 @@ Outcome runRepair(LauncherService& service, const UpdateServer& server, const Ca
 
     bool stopped = false;
     {
-    // The hashing ahead reads the archives: it is gone before they are
-    // written, and before the driver whatever way this block is left.
-    Lookahead window(list, client, driver.archives(), HashAhead::workersFor(hashWorkers), cancel);
-    ahead = &window;
-    for (std::size_t i = 0; i < list.size() && !stopped; ++i) {
-        const ListEntry& entry = list[i];
-        if (isCancelled(cancel) || !ahead->begin()) {
-            stopped = true;
-            break;
-        }
-        bool submitted = false;
-        std::optional<std::wstring> replacingFile;
-        try {
-            const FileDestination d = resolveDestination(client, entry.path);
-            std::optional<TransferPool::Work> work;
-            if (d.inArchive) {
-                work = checkArchiveMember(service, server, entry, d, driver.archives(), *ahead, counts,
-                                          driver.slot(i), stopped);
-            } else {
-                std::wstring file = fileKeyOf(d);
-                if (filesReplacing.count(file) != 0) driver.settle();
-                work = checkLooseFile(service, server, entry, d, *ahead, counts, driver.slot(i), stopped);
-                if (work) {
-                    ++filesReplacing[file];
-                    replacing.emplace(i, file);
-                    replacingFile = std::move(file);
+        // The hashing ahead reads the archives: it is gone before they are
+        // written, and before the driver whatever way this block is left.
+        Lookahead window(list, client, driver.archives(), HashAhead::workersFor(hashWorkers), cancel);
+        ahead = &window;
+        for (std::size_t i = 0; i < list.size() && !stopped; ++i) {
+            const ListEntry& entry = list[i];
+            if (isCancelled(cancel) || !ahead->begin()) {
+                stopped = true;
+                break;
+            }
+            bool submitted = false;
+            try {
+                const FileDestination d = resolveDestination(client, entry.path);
+                std::optional<TransferPool::Work> work;
+                if (d.inArchive) {
+                    work = checkArchiveMember(service, server, entry, d, driver.archives(), *ahead, counts,
+                                              driver.slot(i), stopped);
+                } else {
+                    std::wstring file = fileKeyOf(d);
+                    if (filesReplacing.count(file) != 0) driver.settle();
+                    work = checkLooseFile(service, server, entry, d, *ahead, counts, driver.slot(i), stopped);
+                    if (work) {
+                        ++filesReplacing[file];
+                        ahead->hold(file);
+                        replacing.emplace(i, std::move(file));
+                    }
                 }
+                if (work) {
+                    driver.submit(i, entry, std::move(*work));
+                    submitted = true;
+                }
+            } catch (const std::exception& e) {
+                ++counts.failures;
+                service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " + errorTextToWide(e.what()));
+            } catch (...) {
+                ++counts.failures;
+                service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
             }
-            if (work) {
-                driver.submit(i, entry, std::move(*work));
-                submitted = true;
+            if (stopped) break;
+            if (!submitted) {
+                driver.skip(i);
+                service.progress(++completed, count);
             }
-        } catch (const std::exception& e) {
-            ++counts.failures;
-            service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " + errorTextToWide(e.what()));
-        } catch (...) {
-            ++counts.failures;
-            service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
+            // Its file, if it is being repaired, stays held until replaced().
+            ahead->end();
         }
-        if (stopped) break;
-        if (!submitted) {
-            driver.skip(i);
-            service.progress(++completed, count);
-        }
-        // Its file is released by replaced(), which may already have run.
-        ahead->end(replacingFile && replacing.count(i) != 0 ? &*replacingFile : nullptr);
-    }
-    // A stop drops what was not yet in place; otherwise every repair is
-    // settled while the window can still hear of it.
-    if (!stopped) driver.settle();
-    ahead = nullptr;
+        // A stop drops what was not yet in place; otherwise every repair is
+        // settled while the window can still hear of it.
+        if (!stopped) driver.settle();
+        ahead = nullptr;
     }
     if (stopped) return Outcome::cancelled();
 
