@@ -1,7 +1,11 @@
 // What both file backends share: moving a handle, the test seam, and the
 // file-system operations that raise, written once over the backends' calls.
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/error.h"
@@ -33,6 +37,25 @@ std::uint32_t detail::injectedFault(FileOp op, const std::wstring& path) {
     const std::uint32_t code = h(op, path);
     if (code != 0) setLastError(code);
     return code;
+}
+
+void detail::flushInParallel(const std::vector<File*>& files, const std::vector<std::size_t>& todo, unsigned threads,
+                             bool (*flush)(File&), std::vector<std::uint32_t>& codes) {
+    std::atomic<std::size_t> next{0};
+    // codes[i] is written only by the thread that took i.
+    const auto flushSome = [&] {
+        for (std::size_t k = next++; k < todo.size(); k = next++)
+            if (!flush(*files[todo[k]])) codes[todo[k]] = lastError();
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t extra = std::min<std::size_t>(threads, todo.size()) - (todo.empty() ? 0 : 1);
+    try {
+        for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(flushSome);
+    } catch (const std::system_error&) {
+        // Fewer helpers: this thread takes what they would have.
+    }
+    flushSome();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {

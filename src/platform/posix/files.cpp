@@ -247,6 +247,7 @@ bool moveReplace(const std::wstring& from, const std::wstring& to) {
 }
 
 std::vector<bool> flushFiles(const std::vector<File*>& files) {
+    constexpr unsigned kFlushThreads = 8;
     if (files.size() > 1) {
         // The kernel writes back everything dirty on the file system in one
         // pass, where fsync after fsync would wait for the disk each time;
@@ -265,9 +266,26 @@ std::vector<bool> flushFiles(const std::vector<File*>& files) {
         }
         setLastError(saved);
     }
-    // Each file's own fsync is what reports its write-back error.
+    // Each file's own fsync is what reports its write-back error. The fault
+    // hook is asked in file order, before any thread starts.
+    std::vector<std::uint32_t> codes(files.size(), 0);
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (injectedFault(FileOp::Flush, L""))
+            codes[i] = lastError();
+        else
+            todo.push_back(i);
+    }
+    detail::flushInParallel(files, todo, kFlushThreads, [](File& file) {
+        if (::fsync(fdOf(file)) == 0) return true;
+        failErrno();
+        return false;
+    }, codes);
     std::vector<bool> ok(files.size(), false);
-    for (std::size_t i = 0; i < files.size(); ++i) ok[i] = flushFile(*files[i]);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        ok[i] = codes[i] == 0;
+        if (!ok[i]) setLastError(codes[i]);
+    }
     return ok;
 }
 

@@ -193,7 +193,7 @@ bool renameReplace(const std::wstring& from, const std::wstring& to) { return mo
 
 std::vector<bool> flushFiles(const std::vector<File*>& files) {
     constexpr unsigned kThreads = 8;
-    std::vector<DWORD> codes(files.size(), ERROR_SUCCESS);
+    std::vector<std::uint32_t> codes(files.size(), 0);
     std::vector<std::size_t> todo;
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (injectedFault(FileOp::Flush, L""))
@@ -201,22 +201,14 @@ std::vector<bool> flushFiles(const std::vector<File*>& files) {
         else
             todo.push_back(i);
     }
-    // Each flush waits for the disk; several in flight let it take them together.
-    std::atomic<std::size_t> next{0};
-    const auto flushSome = [&] {
-        for (std::size_t k = next++; k < todo.size(); k = next++) {
-            const std::size_t i = todo[k];
-            if (!::FlushFileBuffers(handleOf(*files[i]))) codes[i] = ::GetLastError();
-        }
-    };
-    std::vector<std::thread> helpers;
-    const std::size_t extra = std::min<std::size_t>(kThreads, todo.size()) - (todo.empty() ? 0 : 1);
-    for (std::size_t t = 0; t < extra; ++t) helpers.emplace_back(flushSome);
-    flushSome();
-    for (std::thread& helper : helpers) helper.join();
+    detail::flushInParallel(files, todo, kThreads, [](File& file) {
+        if (::FlushFileBuffers(handleOf(file))) return true;
+        setLastError(::GetLastError());
+        return false;
+    }, codes);
     std::vector<bool> ok(files.size(), false);
     for (std::size_t i = 0; i < files.size(); ++i) {
-        ok[i] = codes[i] == ERROR_SUCCESS;
+        ok[i] = codes[i] == 0;
         if (!ok[i]) ::SetLastError(codes[i]);
     }
     return ok;
