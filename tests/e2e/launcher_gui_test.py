@@ -427,7 +427,7 @@ class SingleInstance(GuiCase):
         server.fault(server_name("data/a.txt"), "stall 0")
         folder = self.folder([("Local", server.base_url)], version=1)
         first = self.launcher(folder).wait_window()
-        first.wait_log("Доступно обновление клиента до версии 2")
+        first.wait_status("Доступно обновление клиента до версии 2")
         self.screen.answer("Vornela PW — обновление", "Return")  # Yes
         wait_until(lambda: any(r[1].startswith("/element/") for r in server.requests()), 60, "the stalled download")
 
