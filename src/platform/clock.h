@@ -12,6 +12,9 @@ struct LocalTime {
 };
 LocalTime localTime();
 
+// Seconds since 1970-01-01 00:00 UTC, from the system's wall clock.
+std::int64_t unixTimeSeconds();
+
 void sleepMs(std::uint32_t ms);
 
 }  // namespace platform
