@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "guild/guild_icons.h"
 #include "runs/runs.h"
+#include "update/signed_release.h"
 
 namespace {
 
@@ -112,7 +113,10 @@ OperationResult checkVersionWork(LauncherService& service, const UpdateServer& s
 OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd) {
-    const ServerManifest manifest = cached ? *cached : service.fetchVersion(server, cancel);
+    // A cached release that has run out since is fetched again, as a mirror
+    // renews it.
+    const bool cachedHolds = cached && (!service.checksReleases() || (cached->release && releaseStillValid(*cached->release)));
+    const ServerManifest manifest = cachedHolds ? *cached : service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
     announceManifest(server, manifest, frontEnd);
 
@@ -127,7 +131,8 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     }
 
     const std::int32_t before = service.settings.Version;
-    const Outcome outcome = runUpdate(service, server, manifest.version, cancel);
+    LauncherService run(service, manifest.release);
+    const Outcome outcome = runUpdate(run, server, manifest.version, cancel);
     // A run that went on to its end says so, even when the stop came late.
     if (outcome.stopped() || (!outcome.ok() && isCancelled(cancel))) {
         frontEnd.postStatus(L"Операция остановлена");
@@ -146,7 +151,12 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
                               FrontEnd& frontEnd) {
     // The icons first; how they fare does not change the check's result.
     if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
-    const Outcome outcome = runRepair(service, server, cancel);
+    // The list and every repair must be what the mirror's release signed;
+    // its refusals end the check before anything is looked at.
+    std::shared_ptr<const SignedRelease> release;
+    if (service.checksReleases()) release = fetchTrustedRelease(service, server, cancel).release;
+    LauncherService run(service, std::move(release));
+    const Outcome outcome = runRepair(run, server, cancel);
     if (outcome.stopped() || (!outcome.ok() && outcome.summary.empty() && isCancelled(cancel))) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;

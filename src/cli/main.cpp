@@ -83,7 +83,14 @@ int runCheck(const Options& options) {
     ConsoleSession session(options.dir, options.debug);
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
-    const ServerManifest manifest = session.service.fetchVersion(*server, nullptr);
+    ServerManifest manifest;
+    try {
+        manifest = session.service.fetchVersion(*server, nullptr);
+    } catch (const std::exception& e) {
+        // A refused release was already said on stdout, as a status line.
+        if (session.lastLine == L"Ошибка: " + errorMessageText(e.what())) return kExitFailure;
+        throw;
+    }
     session.print(L"client: local " + decimal(session.settings.Version) + L" server " + decimal(manifest.version) +
                   L"; launcher: local " + decimal(session.settings.LauncherVer) + L" server " +
                   decimal(manifest.launcherVersion));

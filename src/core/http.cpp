@@ -172,9 +172,7 @@ std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token)
     return result + L"_vornela_nc=" + token;
 }
 
-Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
-                    std::uint64_t cap) {
-    throwIfCancelled(cancel);
+std::wstring noCacheUrl(const std::wstring& url) {
     platform::Guid guid{};
     try {
         guid = platform::newGuid();
@@ -185,5 +183,11 @@ Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, con
     std::swprintf(token, 40, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", guid.data1, guid.data2, guid.data3,
                   guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3], guid.data4[4], guid.data4[5], guid.data4[6],
                   guid.data4[7]);
-    return getUrl(session, withCacheBuster(url, token), cancel, nullptr, cap);
+    return withCacheBuster(url, token);
+}
+
+Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                    std::uint64_t cap) {
+    throwIfCancelled(cancel);
+    return getUrl(session, noCacheUrl(url), cancel, nullptr, cap);
 }

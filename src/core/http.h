@@ -63,6 +63,9 @@ inline Bytes getUrl(platform::HttpSession& session, const std::wstring& url, con
 // added, so no cache between us and the server answers.
 Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
                     std::uint64_t cap = kSmallBodyCap);
+// The URL getUrlNoCache requests, with a fresh token. Raises "cannot create
+// HTTP cache-busting token".
+std::wstring noCacheUrl(const std::wstring& url);
 
 // Body bytes received by every download of this process so far, for a
 // front end's speed display.

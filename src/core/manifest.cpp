@@ -70,25 +70,35 @@ ServerManifest manifestFromIni(const IniMap& map) {
 
 ServerManifest parseServerManifest(const Bytes& body) { return manifestFromIni(parseIniText(decodeManifestText(body))); }
 
-std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& launcherFile) {
+std::optional<std::wstring> launcherFilePath(const std::wstring& launcherFile) {
     if (launcherFile.empty()) throw LauncherError("LauncherFile is empty");
     // Case-sensitive on purpose: "HTTP://" is taken as a relative path and its
     // ":" refuses it.
-    if (launcherFile.starts_with(L"https://") || launcherFile.starts_with(L"http://")) return launcherFile;
+    if (launcherFile.starts_with(L"https://") || launcherFile.starts_with(L"http://")) return std::nullopt;
     std::wstring path = launcherFile;
     std::replace(path.begin(), path.end(), L'\\', L'/');
     path.erase(0, std::min(path.find_first_not_of(L'/'), path.size()));
     if (path.empty() || path.find(L"..") != std::wstring::npos || path.find(L':') != std::wstring::npos)
         throw LauncherError("unsafe LauncherFile path");
-    return joinUrl(baseUrl, path);
+    return path;
+}
+
+std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& launcherFile) {
+    const std::optional<std::wstring> path = launcherFilePath(launcherFile);
+    return path ? joinUrl(baseUrl, *path) : launcherFile;
 }
 
 ServerManifest fetchServerManifest(platform::HttpSession& session, const UpdateServer& server,
-                                   const CancelFlag* cancel) {
-    return parseServerManifest(getUrlNoCache(session, joinUrl(server.baseUrl, L"version.ini"), cancel));
+                                   const CancelFlag* cancel, const SignedRelease* release) {
+    return parseServerManifest(getMirrorFile(session, server.baseUrl, L"version.ini", cancel, release, true));
 }
 
 Bytes fetchLauncherFile(platform::HttpSession& session, const UpdateServer& server, const std::wstring& launcherFile,
-                        const CancelFlag* cancel) {
-    return getUrlNoCache(session, launcherFileUrl(server.baseUrl, launcherFile), cancel);
+                        const CancelFlag* cancel, const SignedRelease* release) {
+    const std::optional<std::wstring> path = launcherFilePath(launcherFile);
+    if (!path) {
+        if (release != nullptr) throw LauncherError(toUtf8(launcherFile) + " is not listed in the signed release");
+        return getUrlNoCache(session, launcherFile, cancel);
+    }
+    return getMirrorFile(session, server.baseUrl, *path, cancel, release, true);
 }

@@ -3,6 +3,8 @@
 // it offers and the newest launcher.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/cancel.h"
 #include "core/ini_text.h"
+#include "core/release.h"
 #include "core/update_server.h"
 #include "platform/http.h"
 
@@ -21,6 +24,9 @@ struct ServerManifest {
     std::wstring launcherMd5;  // ASCII upper case
     std::wstring protectKey, oldProtectKey;
     std::vector<UpdateServer> servers;  // carried along; the launcher uses launcher.ini's
+    // What vouches for this version.ini and every other file of the mirror,
+    // in a build with release keys; null in one without.
+    std::shared_ptr<const SignedRelease> release;
 };
 
 // FF FE starts UTF-16LE (an odd last byte is dropped); anything else is
@@ -37,13 +43,17 @@ ServerManifest parseServerManifest(const Bytes& body);
 // URL as it is, else a path below the server's base URL. Raises LauncherError
 // "LauncherFile is empty" or "unsafe LauncherFile path" before any request.
 std::wstring launcherFileUrl(const std::wstring& baseUrl, const std::wstring& launcherFile);
+// The same file's path below the base URL, as a release lists it; nothing
+// for an absolute URL. Raises as launcherFileUrl.
+std::optional<std::wstring> launcherFilePath(const std::wstring& launcherFile);
 
-// The server's version.ini, always past any cache. Download failures raise
-// the HTTP client's errors unchanged.
+// The server's version.ini, always past any cache, checked against
+// `release` when given (the manifest does not keep it). Download failures
+// raise the HTTP client's errors unchanged.
 ServerManifest fetchServerManifest(platform::HttpSession& session, const UpdateServer& server,
-                                   const CancelFlag* cancel);
+                                   const CancelFlag* cancel, const SignedRelease* release = nullptr);
 
 // The launcher executable the manifest names, from this server unless it is
-// an absolute URL.
+// an absolute URL, which a release never lists.
 Bytes fetchLauncherFile(platform::HttpSession& session, const UpdateServer& server, const std::wstring& launcherFile,
-                        const CancelFlag* cancel);
+                        const CancelFlag* cancel, const SignedRelease* release = nullptr);

@@ -49,7 +49,7 @@ UpdateList parseUpdateList(const Bytes& bytes) {
 }
 
 UpdateList fetchUpdateList(platform::HttpSession& session, const UpdateServer& server, std::int32_t version,
-                           const CancelFlag* cancel) {
-    const std::wstring url = joinUrl(server.baseUrl, L"update" + decimal(version) + L".list");
-    return parseUpdateList(getUrl(session, url, cancel));
+                           const CancelFlag* cancel, const SignedRelease* release) {
+    return parseUpdateList(
+        getMirrorFile(session, server.baseUrl, L"update" + decimal(version) + L".list", cancel, release, false));
 }

@@ -12,6 +12,7 @@
 #include "core/update_server.h"
 #include "platform/http.h"
 #include "core/md5.h"
+#include "core/release.h"
 #include "core/virtual_path.h"
 
 struct ListEntry {
@@ -30,5 +31,6 @@ UpdateList parseUpdateList(const Bytes& bytes);
 
 // update<version>.list of the server, parsed. Lists change only with a new
 // version, so they are fetched without cache-busting.
+// Checked against `release` when given.
 UpdateList fetchUpdateList(platform::HttpSession& session, const UpdateServer& server, std::int32_t version,
-                           const CancelFlag* cancel);
+                           const CancelFlag* cancel, const SignedRelease* release = nullptr);

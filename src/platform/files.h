@@ -36,10 +36,10 @@ struct FileOpen {
     FileAccess access = FileAccess::Read;
     unsigned share = kShareRead | kShareWrite;
     FileCreate create = FileCreate::OpenExisting;
+    unsigned hints = kHintNone;
     // A file this open creates is readable and writable by its owner alone
     // (mode 0600; on Windows a protected ACL granting the owner only).
     bool ownerOnly = false;
-    unsigned hints = kHintNone;
 };
 
 // Move-only owner of an open file; closes it on destruction.

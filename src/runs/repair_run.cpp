@@ -106,7 +106,8 @@ Outcome runRepair(LauncherService& service, const UpdateServer& server, const Ca
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;
     try {
-        list = parseUpdateList(getUrl(service.session, joinUrl(server.baseUrl, L"md5files.list"), cancel));
+        list = parseUpdateList(
+            getMirrorFile(service.session, server.baseUrl, L"md5files.list", cancel, service.mirrorRelease(), false));
     } catch (const std::exception& e) {
         Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()));
         service.status(L"Не удалось загрузить " + failed.error);

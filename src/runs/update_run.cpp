@@ -42,7 +42,7 @@ std::optional<std::vector<MergedEntry>> loadMergedLists(LauncherService& service
         service.status(L"Загружаю " + name);
         UpdateList list;
         try {
-            list = fetchUpdateList(service.session, server, n, cancel);
+            list = fetchUpdateList(service.session, server, n, cancel, service.mirrorRelease());
         } catch (const std::exception& e) {
             outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()));
             service.status(L"Не удалось загрузить " + outcome.error);

@@ -57,6 +57,9 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
                    decimal(manifest.launcherVersion));
     service.status(L"Загружаю новый Launcher.exe...");
 
+    // With release keys the new launcher must be the file the release signed.
+    const LauncherService signedRun(service, manifest.release);
+    const SignedRelease* release = signedRun.mirrorRelease();
     std::wstring attemptError;
     Bytes accepted;
     bool found = false;
@@ -64,7 +67,7 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
         if (isCancelled(cancel)) return Outcome::cancelled();
         Bytes image;
         try {
-            image = fetchLauncherFile(service.session, candidate, manifest.launcherFile, cancel);
+            image = fetchLauncherFile(service.session, candidate, manifest.launcherFile, cancel, release);
         } catch (const std::exception& e) {
             // A stopped transfer is the stop, not a server's failure.
             if (isCancelled(cancel)) return Outcome::cancelled();

@@ -2,24 +2,56 @@
 
 #include "core/http.h"
 #include "core/text.h"
+#include "update/signed_release.h"
 
 LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink status, ProgressSink progress, LogSink log,
-                                 unsigned connectionCount)
+                                 unsigned connectionCount, ReleaseKeys releaseKeys)
     : settings(settingsRef),
       ownSession_(std::make_unique<platform::HttpSession>(openHttpSession())),
       session(*ownSession_),
       report(std::move(status), std::move(progress), std::move(log),
              [&settingsRef] { return diagnosticsOn(settingsRef); }),
-      connections(connectionCount) {}
+      connections(connectionCount),
+      keys(std::move(releaseKeys)) {}
 
 LauncherService::LauncherService(const LauncherService& run, platform::HttpSession& threadSession, Reporter reporter)
-    : settings(run.settings), session(threadSession), report(std::move(reporter)), connections(run.connections) {}
+    : settings(run.settings),
+      session(threadSession),
+      report(std::move(reporter)),
+      connections(run.connections),
+      keys(run.keys),
+      release(run.release) {}
+
+LauncherService::LauncherService(const LauncherService& caller, std::shared_ptr<const SignedRelease> runRelease)
+    : settings(caller.settings),
+      session(caller.session),
+      report(caller.report),
+      connections(caller.connections),
+      keys(caller.keys),
+      release(std::move(runRelease)) {}
+
+const SignedRelease* LauncherService::mirrorRelease() const {
+    if (keys.empty()) return nullptr;
+    if (!release) throw LauncherError("no signed release for this operation");
+    return release.get();
+}
 
 ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const CancelFlag* cancel) {
     std::wstring displayUrl = server.baseUrl;
     if (displayUrl.empty() || displayUrl.back() != L'/') displayUrl += L'/';
     logLine(L"[VERSION] url=" + displayUrl + L"version.ini");
-    ServerManifest manifest = fetchServerManifest(session, server, cancel);
+    ServerManifest manifest;
+    if (!checksReleases()) {
+        manifest = fetchServerManifest(session, server, cancel);
+    } else {
+        // version.ini from the server whose release holds, checked against it.
+        TrustedRelease trusted = fetchTrustedRelease(*this, server, cancel);
+        manifest = fetchServerManifest(session, trusted.server, cancel, trusted.release.get());
+        if (manifest.version != trusted.release->clientVersion ||
+            manifest.launcherVersion != trusted.release->launcherVersion)
+            throw LauncherError("version.ini does not match the signed release");
+        manifest.release = std::move(trusted.release);
+    }
     logLine(L"[VERSION] client=" + decimal(manifest.version) + L" launcher=" + decimal(manifest.launcherVersion));
     return manifest;
 }

@@ -16,6 +16,7 @@
 #include "core/cancel.h"
 #include "core/manifest.h"
 #include "core/outcome.h"
+#include "core/release.h"
 #include "core/reporter.h"
 #include "core/sinks.h"
 #include "core/update_list.h"
@@ -46,16 +47,30 @@ public:
     // A front end's engine: opens a session of its own (raises the
     // "WinHttpOpen" error when it cannot) and reports through the sinks,
     // which are then called under one lock from whichever thread reports.
+    // `keys` are the release keys it demands a signature by (none: it
+    // checks no release and asks for none).
     LauncherService(LauncherSettings& settings, StatusSink status, ProgressSink progress, LogSink log,
-                    unsigned connections = kDefaultConnections);
+                    unsigned connections = kDefaultConnections, ReleaseKeys keys = builtInReleaseKeys());
     // The same run on another thread: `session` is that thread's own, and
     // `report` is how it reports (usually into a file's record).
     LauncherService(const LauncherService& run, platform::HttpSession& session, Reporter report);
+    // The same thread's service for one operation whose mirror files must
+    // all match `release` (null in a build without keys).
+    LauncherService(const LauncherService& caller, std::shared_ptr<const SignedRelease> release);
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;
 
-    // The server's version.ini; download failures propagate unchanged.
+    // The server's version.ini; download failures propagate unchanged. With
+    // release keys the mirror's signed release comes first and the manifest
+    // carries it (fetchTrustedRelease, whose refusals it raises), and
+    // version.ini must match it.
     ServerManifest fetchVersion(const UpdateServer& server, const CancelFlag* cancel);
+
+    bool checksReleases() const { return !keys.empty(); }
+    // What every file fetched from a mirror must match: null in a build
+    // without keys. With keys but no release, raises, so that nothing can
+    // reach the client unchecked.
+    const SignedRelease* mirrorRelease() const;
 
     // Downloads a loose file, replaces it atomically and reads it back. False
     // when the replacement or its check failed (the log says why); download
@@ -87,6 +102,9 @@ public:
     platform::HttpSession& session;  // used only by the thread this service belongs to
     const Reporter report;
     unsigned connections;  // downloads at a time in the runs; set before a run starts
+    const ReleaseKeys keys;
+    // Set for one operation by the view constructor; shared by its transfers.
+    const std::shared_ptr<const SignedRelease> release;
 };
 
 // An error's narrow text for a wide message: empty for null or empty text,

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/http.h"
+#include "core/release.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "core/virtual_path.h"
@@ -306,19 +307,25 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
                         std::optional<std::uint64_t> memberLimit) {
     removeLeftoverTemporaries(destination);
     std::optional<StreamedPayload> stream;
+    // In a build with release keys the body must also be the one the
+    // release signed: what goes past its size never reaches the decoder.
+    std::optional<SignedBody> signedBody;
     return fetchWithFailover(
             service, selected, entry, tag, version, cancel,
             [&](const std::wstring& url, std::uint32_t* status) {
                 // A fresh pair of files per attempt; the last attempt's go
                 // with it.
                 stream.reset();
+                signedBody.reset();
+                signedBody.emplace(service.mirrorRelease(), payloadReleasePath(entry.path));
                 stream.emplace(destination, memberLimit.value_or(kPayloadLimit));
                 BodySink sink;
                 sink.piece = [&](const std::uint8_t* data, std::size_t size) { stream->piece(data, size); };
-                getUrlStreaming(service.session, url, cancel, status, sink);
+                getUrlStreaming(service.session, url, cancel, status, signedBody->guard(std::move(sink)));
                 return stream->raw.length;
             },
             [&] {
+                signedBody->finish();
                 const Accepted accepted = stream->finish(
                     entry, [&service](const std::wstring& text) { service.status(text); }, memberLimit.has_value());
                 if (memberLimit && accepted.size > *memberLimit) throw LauncherError("PCK entry too large");

@@ -12,6 +12,7 @@
 #include "platform/console.h"
 #include "platform/image.h"
 #include "publish.h"
+#include "release_sign.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr const wchar_t* kUsage =
     L"usage: vornela-publish --client DIR --mirror OUT --version N\n"
     L"                       [--launcher FILE --launcher-version V] [--raw PATTERN]...\n"
     L"                       [--key1 K --key2 K]\n"
+    L"                       [--sign SECRET [--expires SECONDS]]\n"
+    L"       vornela-publish --mirror OUT --sign SECRET [--expires SECONDS]\n"
+    L"       vornela-publish keygen --secret FILE --public FILE\n"
     L"       vornela-publish --guild-icons OUT --list FILE --png FILE --version N\n"
     L"  --client DIR        the client folder, laid out like a player's element folder: every\n"
     L"                      loose file and every member of its .pck archives is published\n"
@@ -37,6 +41,15 @@ constexpr const wchar_t* kUsage =
     L"                      * any characters (\"/\" and \"\\\" included), ? one character,\n"
     L"                      letter case ignored, \"/\" and \"\\\" alike; e.g. \"*.mp4\", \"video/*\"\n"
     L"  --key1 K, --key2 K  the archives' keys when they differ from the game's defaults\n"
+    L"  --sign SECRET       after everything else, write OUT/vornela-release.txt (the versions and\n"
+    L"                      the size and SHA-256 of every file of OUT a launcher fetches) and\n"
+    L"                      OUT/vornela-release.sig, its signature by the secret key SECRET.\n"
+    L"                      Without --client it re-signs OUT as it stands (a new key, a new expiry)\n"
+    L"  --expires SECONDS   the signed release stops being accepted SECONDS after now; sign again\n"
+    L"                      before then\n"
+    L"keygen writes a new release key pair: FILE of --secret readable by its owner only (keep it\n"
+    L"off the mirrors), FILE of --public to build the launcher with (-DVORNELA_RELEASE_KEYS).\n"
+    L"Neither file may exist.\n"
     L"Writes OUT/element/ (one payload per file), OUT/update<N>.list (files new or changed\n"
     L"since the previous version), OUT/md5files.list (every file) and OUT/version.ini last.\n"
     L"With --guild-icons OUT it publishes a guild icon set for the community's web site instead:\n"
@@ -77,12 +90,53 @@ int publishGuildIcons(GuildSetOptions& guild, const std::optional<std::int32_t>&
     }
 }
 
+int keygen(const std::vector<std::wstring>& args) {
+    std::wstring secret, publicKey;
+    for (std::size_t i = 1; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return usage(args[i] + L" needs a value");
+        std::wstring& target = args[i] == L"--secret" ? secret : publicKey;
+        if (args[i] != L"--secret" && args[i] != L"--public") return usage(L"unknown keygen option: " + args[i]);
+        if (!target.empty()) return usage(args[i] + L" given twice");
+        target = args[i + 1];
+    }
+    if (secret.empty() || publicKey.empty()) return usage(L"keygen needs --secret FILE and --public FILE");
+    try {
+        writeReleaseKeyPair(secret, publicKey);
+        const platform::P256KeyPair pair = readSecretKey(secret);
+        platform::writeOut(L"release key " + fromUtf8(releaseKeyId(pair.publicKey)) + L": secret " + secret + L", public " +
+                           publicKey + L"\n");
+        return kExitOk;
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
+
+// The last step of a publication, or all of a re-signing.
+int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::optional<std::int32_t> expires) {
+    try {
+        const SignedRelease release = signMirror(mirror, key, expires);
+        platform::writeOut(L"signed release: client " + decimal(release.clientVersion) + L", launcher " +
+                           decimal(release.launcherVersion) + L", " +
+                           decimal(static_cast<std::uint64_t>(release.files.size())) + L" files, key " +
+                           fromUtf8(releaseKeyId(key.publicKey)) +
+                           (release.expires ? L", expires " + fromUtf8(formatUtcTime(*release.expires)) : L"") +
+                           L"\n");
+        return kExitOk;
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
+    if (!args.empty() && args[0] == L"keygen") return keygen(args);
     PublishOptions options;
-    std::optional<std::int32_t> version, launcherVersion;
+    std::optional<std::int32_t> version, launcherVersion, expires;
+    std::wstring secretKey;
     std::wstring key1 = L"3141592653", key2 = L"1732050807";
     std::vector<std::wstring> seen;
     GuildSetOptions guild;
@@ -118,6 +172,11 @@ int main(int argc, char** argv) {
             key1 = value;
         } else if (arg == L"--key2") {
             key2 = value;
+        } else if (arg == L"--sign") {
+            secretKey = value;
+        } else if (arg == L"--expires") {
+            expires = parseNonNegative(value);
+            if (!expires || *expires < 1) return usage(L"--expires needs a number of seconds of 1 or more");
         } else if (arg == L"--guild-icons") {
             guild.outDir = value;
         } else if (arg == L"--list") {
@@ -128,11 +187,31 @@ int main(int argc, char** argv) {
             return usage(L"unknown option: " + arg);
         }
     }
+    if (expires && secretKey.empty()) return usage(L"--expires goes with --sign");
     if (!guild.outDir.empty()) {
         if (!options.rawPatterns.empty()) return usage(L"--raw does not go with --guild-icons");
+        if (!secretKey.empty()) return usage(L"--sign does not go with --guild-icons");
         return publishGuildIcons(guild, version, seen);
     }
     if (!guild.listFile.empty() || !guild.pngFile.empty()) return usage(L"--list and --png go with --guild-icons");
+    // The key is read first: a publication that could not be signed would
+    // announce a version that launchers with keys refuse.
+    platform::P256KeyPair key{};
+    if (!secretKey.empty()) {
+        try {
+            key = readSecretKey(secretKey);
+        } catch (const std::exception& e) {
+            platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+            return kExitFailure;
+        }
+    }
+    if (!secretKey.empty() && options.clientDir.empty() && !options.mirrorDir.empty()) {
+        for (const std::wstring& option : seen) {
+            if (option != L"--mirror" && option != L"--sign" && option != L"--expires")
+                return usage(option + L" needs --client: re-signing takes only --mirror, --sign and --expires");
+        }
+        return sign(options.mirrorDir, key, expires);
+    }
     if (options.clientDir.empty() || options.mirrorDir.empty() || !version)
         return usage(L"--client, --mirror and --version are required");
     if (options.launcherFile.empty() != !launcherVersion)
@@ -153,9 +232,9 @@ int main(int argc, char** argv) {
                            L" files in md5files.list, " + decimal(std::uint64_t{summary.changed}) + L" in update" +
                            decimal(options.version) + L".list, " + decimal(std::uint64_t{summary.payloadsWritten}) +
                            L" payloads written\n");
-        return kExitOk;
     } catch (const std::exception& e) {
         platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
         return kExitFailure;
     }
+    return secretKey.empty() ? kExitOk : sign(options.mirrorDir, key, expires);
 }

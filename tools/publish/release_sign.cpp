@@ -1,0 +1,147 @@
+#include "release_sign.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "core/manifest.h"
+#include "core/text.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8(const fs::path& path) { return toUtf8(platform::widePath(path)); }
+
+// Written once into a name that must not exist yet.
+void writeNewFile(const std::wstring& path, const std::string& text, bool ownerOnly) {
+    platform::FileOpen how;
+    how.access = platform::FileAccess::Write;
+    how.share = platform::kShareNone;
+    how.create = platform::FileCreate::CreateNew;
+    how.ownerOnly = ownerOnly;
+    platform::File file = platform::openFile(path, how);
+    if (!file.isOpen()) {
+        if (platform::lastError() == platform::kErrorFileExists)
+            throw LauncherError(toUtf8(path) + " exists already: a key is never overwritten");
+        throwWin32Error("cannot create " + toUtf8(path));
+    }
+    if (!platform::writeAll(file, text.data(), text.size()) || !platform::flushFile(file)) {
+        const std::uint32_t code = platform::lastError();
+        file = platform::File();
+        platform::deleteFile(path);
+        platform::setLastError(code);
+        throwWin32Error("cannot write " + toUtf8(path));
+    }
+}
+
+SignedFile describeFile(const fs::path& path) {
+    const Bytes content = readWholeFile(platform::widePath(path));
+    platform::Sha256Context ctx;
+    for (std::size_t at = 0; at < content.size(); at += 1u << 20) {
+        platform::sha256Update(ctx, content.data() + at, std::min<std::size_t>(content.size() - at, 1u << 20));
+    }
+    return {content.size(), platform::sha256Finish(ctx)};
+}
+
+std::wstring relativeName(const fs::path& path, const fs::path& root) {
+    std::wstring name;
+    for (const fs::path& part : path.lexically_relative(root)) {
+        if (!name.empty()) name += L'/';
+        name += platform::widePath(part);
+    }
+    return name;
+}
+
+}  // namespace
+
+void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile) {
+    for (const std::wstring& path : {secretFile, publicFile}) {
+        if (platform::pathKindOrThrow(path, "status") != platform::PathKind::Missing)
+            throw LauncherError(toUtf8(path) + " exists already: a key is never overwritten");
+    }
+    const platform::P256KeyPair pair = platform::p256Generate();
+    writeNewFile(secretFile, formatSecretKey(pair), true);
+    try {
+        writeNewFile(publicFile, formatPublicKey(pair.publicKey), false);
+    } catch (...) {
+        // Half a pair is no key: the secret goes too.
+        platform::deleteFile(secretFile);
+        throw;
+    }
+}
+
+platform::P256KeyPair readSecretKey(const std::wstring& secretFile) {
+    const Bytes content = readWholeFile(secretFile);
+    const std::string text(content.begin(), content.end());
+    const std::optional<platform::P256KeyPair> pair = parseSecretKey(text);
+    if (!pair) {
+        throw LauncherError(toUtf8(secretFile) + (parsePublicKey(text) ? " is a public key: signing needs the secret one"
+                                                                       : " is not a secret key of vornela-publish keygen"));
+    }
+    return *pair;
+}
+
+SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires) {
+    const fs::path mirror = platform::fsPath(mirrorDir);
+    const fs::path ini = mirror / "version.ini";
+    if (platform::pathKindOrThrow(platform::widePath(ini), "status") != platform::PathKind::File)
+        throw LauncherError("the mirror " + utf8(mirror) + " has no version.ini to sign: publish a version first");
+    const ServerManifest manifest = parseServerManifest(readWholeFile(platform::widePath(ini)));
+
+    SignedRelease release;
+    release.clientVersion = manifest.version;
+    release.launcherVersion = manifest.launcherVersion;
+    release.expires = expires;
+    release.files[L"version.ini"] = describeFile(ini);
+    for (std::int32_t n = 1; n <= manifest.version; ++n) {
+        const std::wstring name = L"update" + decimal(n) + L".list";
+        const fs::path list = mirror / platform::fsPath(name);
+        if (platform::pathKindOrThrow(platform::widePath(list), "status") == platform::PathKind::File)
+            release.files[name] = describeFile(list);
+    }
+    if (platform::pathKindOrThrow(platform::widePath(mirror / "md5files.list"), "status") == platform::PathKind::File)
+        release.files[L"md5files.list"] = describeFile(mirror / "md5files.list");
+    if (!manifest.launcherFile.empty()) {
+        const std::optional<std::wstring> path = launcherFilePath(manifest.launcherFile);
+        if (!path)
+            throw LauncherError("version.ini offers the launcher at " + toUtf8(manifest.launcherFile) +
+                                ", outside the mirror: a signed release covers only the mirror's own files");
+        const fs::path file = mirror / platform::fsPath(*path);
+        if (platform::pathKindOrThrow(platform::widePath(file), "status") != platform::PathKind::File)
+            throw LauncherError("version.ini offers the launcher " + toUtf8(*path) + ", which the mirror does not hold");
+        release.files[*path] = describeFile(file);
+    }
+    const fs::path element = mirror / "element";
+    std::error_code ec;
+    if (fs::is_directory(element, ec)) {
+        for (fs::recursive_directory_iterator it(element), end; it != end; ++it) {
+            if (it->is_regular_file()) release.files[relativeName(it->path(), mirror)] = describeFile(it->path());
+        }
+    }
+    return release;
+}
+
+SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyPair& key,
+                         std::optional<std::int64_t> expiresIn) {
+    std::optional<std::int64_t> expires;
+    if (expiresIn) expires = platform::unixTimeSeconds() + *expiresIn;
+    const SignedRelease release = describeMirror(mirrorDir, expires);
+    const std::string text = formatRelease(release);
+    platform::Sha256Context ctx;
+    platform::sha256Update(ctx, text.data(), text.size());
+    const platform::P256Signature signature = platform::p256Sign(key, platform::sha256Finish(ctx));
+    const std::string line = formatReleaseSignature(key.publicKey, signature);
+
+    const fs::path mirror = platform::fsPath(mirrorDir);
+    for (const auto& [name, content] : {std::pair{kReleaseFileName, text}, std::pair{kReleaseSignatureName, line}}) {
+        const std::wstring path = platform::widePath(mirror / platform::fsPath(name));
+        if (!writeAtomicFile(path, Bytes(content.begin(), content.end())))
+            throwWin32Error("cannot write " + toUtf8(path));
+    }
+    return release;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The community's release key and the signed release of a mirror: the key
+// pair made once and kept off the mirrors, and, after each publication,
+// vornela-release.txt and vornela-release.sig written over the mirror as it
+// stands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client_scan.h"
+#include "core/release.h"
+
+// A new key pair in two new files: the secret readable by its owner only.
+// Refuses (LauncherError, nothing written) when either file exists.
+void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile);
+
+// The key pair of a secret key file; raises when the file is not one.
+platform::P256KeyPair readSecretKey(const std::wstring& secretFile);
+
+// The release of the mirror as it is now: the versions of its version.ini,
+// and every file a launcher fetches (version.ini, md5files.list, each
+// update<N>.list, the launcher file it names, everything below element/),
+// by size and SHA-256. Raises when the mirror has no version.ini, or names
+// a launcher file that is not in it.
+SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires);
+
+// Writes the mirror's release and then its signature; `expiresIn` counts
+// seconds from now. Returns the release written.
+SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyPair& key,
+                         std::optional<std::int64_t> expiresIn);
