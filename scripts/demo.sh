@@ -6,7 +6,9 @@
 # killed while it writes configs.pck and run again; the client is damaged and
 # repaired; an archive write interrupted without a journal is recovered from
 # the built-in bundle; a guild icon set published on a local community site is
-# installed into surfaces.pck, and finally Launcher.exe itself, under Wine on a
+# installed into surfaces.pck; the mirrors are signed with a new community key
+# and a launcher built with it updates, refusing a payload an attacker
+# replaced; and finally Launcher.exe itself, under Wine on a
 # virtual screen, updates another copy of version 1 when ОБНОВИТЬ is pressed
 # (screenshots before and after). Everything happens in one new folder, printed
 # first; nginx is stopped at the end.
@@ -226,6 +228,56 @@ cmp -s "$WORK/icons/read-back.txt" "$WORK/icons/list.txt" && echo "iconlist_guil
 
 step "vornela-launcher icons again (the version is current: one request, nothing written)"
 "$LAUNCHER" --dir "$PLAYER" icons
+
+step "Signed releases: the community's key, a launcher built with it, the mirrors signed"
+mkdir -p "$WORK/keys"
+"$PUBLISH" keygen --secret "$WORK/keys/community.secret" --public "$WORK/keys/community.pub"
+cmake --preset native-release -B "$ROOT/build/demo-signed" -DVORNELA_RELEASE_KEYS="$WORK/keys/community.pub" >/dev/null
+cmake --build "$ROOT/build/demo-signed" -j "$(nproc)" --target vornela-launcher >/dev/null
+SIGNED_LAUNCHER=$ROOT/build/demo-signed/src/vornela-launcher
+"$PUBLISH" --mirror "$WORK/mirror" --sign "$WORK/keys/community.secret" --expires 604800
+cp "$WORK/mirror"/vornela-release.* "$WORK/mirror-partial/"
+head -n 4 "$WORK/mirror/vornela-release.txt"
+echo "   ... $(grep -c '^file ' "$WORK/mirror/vornela-release.txt") file lines"
+cat "$WORK/mirror/vornela-release.sig"
+
+# A payload of update2.list, as the mirror's disk names it.
+payload=$(python3 - "$WORK/mirror" <<'PY'
+import base64, sys, zlib
+text = zlib.decompress(open(sys.argv[1] + "/update2.list", "rb").read()).decode("utf-16-le").lstrip("\ufeff")
+path = text.split("\r\n")[0].split("=")[0]
+parts = ["".join(c.lower() if "A" <= c <= "Z" else c for c in p) for p in path.split("\\")]
+print("element/" + "/".join(base64.b64encode(p.encode("utf-16-le")).decode().replace("/", "~") for p in parts))
+PY
+)
+for attempt in attacked signed; do
+  SIGNED_PLAYER=$WORK/player-$attempt
+  cp -r "$WORK/client-v1" "$SIGNED_PLAYER"
+  cat >"$SIGNED_PLAYER/launcher.ini" <<EOF
+[Options]
+Version=1
+[GuildIcons]
+Enabled=0
+[UpdateServers]
+ServerCount=2
+CurrentServer=1
+UpdateServerName_1=Зеркало-1
+UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
+UpdateServerName_2=Зеркало-2
+UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
+EOF
+  if [[ $attempt == attacked ]]; then
+    step "An attacker replaces one payload on mirror 2 ($payload): the signed launcher refuses it"
+    cp "$WORK/mirror/$payload" "$WORK/saved-payload"
+    printf 'x\234\003\000\000\000\000\001' >"$WORK/mirror/$payload"
+    "$SIGNED_LAUNCHER" --dir "$SIGNED_PLAYER" update | grep -E "^(Payload|Ошибка|Обновление остановлено)" | tail -n 3 || true
+    grep '^Version=' "$SIGNED_PLAYER/launcher.ini"
+    cp "$WORK/saved-payload" "$WORK/mirror/$payload"
+  else
+    step "The same update with the mirror as it was signed"
+    show "$SIGNED_LAUNCHER" --dir "$SIGNED_PLAYER" update
+  fi
+done
 
 step "Launcher.exe under Wine on a virtual screen: ОБНОВИТЬ from version 1 (Windows build)"
 cmake --preset windows >/dev/null
