@@ -36,10 +36,11 @@ struct FileOpen {
     FileAccess access = FileAccess::Read;
     unsigned share = kShareRead | kShareWrite;
     FileCreate create = FileCreate::OpenExisting;
-    // A file this open creates is readable and writable by its owner alone
-    // (mode 0600; on Windows a protected ACL granting the owner only).
-    bool ownerOnly = false;
     unsigned hints = kHintNone;
+    // A file this open creates is readable and writable by its owner alone
+    // (mode 0600; on Windows a protected ACL granting the owner only). Last,
+    // so that the callers' {access, share, create, hints} keep their meaning.
+    bool ownerOnly = false;
 };
 
 // Move-only owner of an open file; closes it on destruction.
