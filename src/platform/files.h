@@ -38,7 +38,8 @@ struct FileOpen {
     FileCreate create = FileCreate::OpenExisting;
     unsigned hints = kHintNone;
     // A file this open creates is readable and writable by its owner alone
-    // (mode 0600; on Windows a protected ACL granting the owner only).
+    // (mode 0600; on Windows a protected ACL granting the owner only). Last,
+    // so that the callers' {access, share, create, hints} keep their meaning.
     bool ownerOnly = false;
 };
 

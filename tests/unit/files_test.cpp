@@ -13,6 +13,10 @@
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 using platform::FileAccess;
@@ -287,5 +291,66 @@ TEST(Files, FailedFolderFlushAfterARenameDoesNotFailTheMove) {
     // POSIX flushes the target's folder; Windows writes through and asks for none.
     for (const std::wstring& folder : flushed) EXPECT_EQ(platform::fsPath(folder), dir.path);
 }
+
+#ifndef _WIN32
+unsigned modeOf(const std::wstring& path) {
+    struct stat st {};
+    if (::stat(platform::fsPath(path).c_str(), &st) != 0) return ~0u;
+    return st.st_mode & 07777;
+}
+#endif
+
+// A secret the launcher keeps: every way of creating a file makes it the
+// owner's alone, and the owner still reads it back.
+TEST(OwnerOnlyFile, EveryCreationIsTheOwnersAlone) {
+    TempDir dir;
+    const std::pair<FileCreate, const wchar_t*> creations[] = {
+        {FileCreate::CreateNew, L"new.key"},
+        {FileCreate::CreateAlways, L"always.key"},
+        {FileCreate::OpenAlways, L"open.key"},
+    };
+    for (const auto& [create, name] : creations) {
+        const std::wstring path = dir.file(name);
+        FileOpen how{FileAccess::Write, platform::kShareNone, create};
+        how.ownerOnly = true;
+        {
+            platform::File file = platform::openFile(path, how);
+            ASSERT_TRUE(file.isOpen()) << platform::lastError();
+            EXPECT_EQ(platform::lastError(), platform::kErrorSuccess);
+            ASSERT_TRUE(platform::writeAll(file, "secret", 6));
+        }
+        platform::File reader = platform::openFile(path, kSharedReader);
+        ASSERT_TRUE(reader.isOpen()) << platform::lastError();
+        char back[16] = {};
+        std::size_t got = 0;
+        ASSERT_TRUE(platform::readAt(reader, 0, back, sizeof(back), &got));
+        EXPECT_EQ(std::string(back, got), "secret");
+#ifndef _WIN32
+        EXPECT_EQ(modeOf(path), 0600u) << platform::fsPath(path);
+#endif
+    }
+}
+
+#ifndef _WIN32
+TEST(OwnerOnlyFile, FilesItDoesNotCreateKeepTheirMode) {
+    TempDir dir;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Without the flag, a new file is as open as the umask lets it be.
+    const std::wstring plain = dir.file(L"plain.txt");
+    ASSERT_TRUE(platform::openFile(plain, {FileAccess::Write, platform::kShareRead, FileCreate::CreateNew}).isOpen());
+    EXPECT_EQ(modeOf(plain), 0666u & ~static_cast<unsigned>(mask));
+
+    const std::wstring existing = dir.file(L"existing.key");
+    writeAllBytes(platform::fsPath(existing), bytesOf("old"));
+    ASSERT_EQ(::chmod(platform::fsPath(existing).c_str(), 0644), 0);
+    for (FileCreate create : {FileCreate::OpenAlways, FileCreate::CreateAlways, FileCreate::OpenExisting}) {
+        FileOpen how{FileAccess::Write, platform::kShareRead, create};
+        how.ownerOnly = true;
+        EXPECT_TRUE(platform::openFile(existing, how).isOpen());
+        EXPECT_EQ(modeOf(existing), 0644u) << static_cast<int>(create);
+    }
+}
+#endif
 
 }  // namespace

@@ -87,7 +87,7 @@ File openFile(const std::wstring& path, const FileOpen& how) {
     const std::string name = nativeName(path);
     int fd;
     do {
-        fd = ::open(name.c_str(), flags, 0666);
+        fd = ::open(name.c_str(), flags, how.ownerOnly ? 0600 : 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         failErrno();

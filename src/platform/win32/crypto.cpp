@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -13,19 +14,40 @@
 namespace platform {
 namespace {
 
-// One provider for the process, opened on first use. A failed open is not
-// remembered, so a later call tries again.
-BCRYPT_ALG_HANDLE md5Provider() {
-    static std::mutex lock;
-    static BCRYPT_ALG_HANDLE provider = nullptr;
+// One provider per algorithm for the process, opened on first use; null when
+// it cannot be opened. A failed open is not remembered, so a later call
+// tries again.
+BCRYPT_ALG_HANDLE openOnce(std::mutex& lock, BCRYPT_ALG_HANDLE& provider, LPCWSTR algorithm) {
     std::lock_guard<std::mutex> guard(lock);
     if (provider == nullptr) {
         BCRYPT_ALG_HANDLE h = nullptr;
-        if (::BCryptOpenAlgorithmProvider(&h, BCRYPT_MD5_ALGORITHM, nullptr, 0) < 0)
-            throw LauncherError("MD5 unavailable");
+        if (::BCryptOpenAlgorithmProvider(&h, algorithm, nullptr, 0) < 0) return nullptr;
         provider = h;
     }
     return provider;
+}
+
+BCRYPT_ALG_HANDLE md5Provider() {
+    static std::mutex lock;
+    static BCRYPT_ALG_HANDLE provider = nullptr;  // guarded by lock
+    BCRYPT_ALG_HANDLE h = openOnce(lock, provider, BCRYPT_MD5_ALGORITHM);
+    if (h == nullptr) throw LauncherError("MD5 unavailable");
+    return h;
+}
+
+BCRYPT_ALG_HANDLE sha256Provider() {
+    static std::mutex lock;
+    static BCRYPT_ALG_HANDLE provider = nullptr;  // guarded by lock
+    BCRYPT_ALG_HANDLE h = openOnce(lock, provider, BCRYPT_SHA256_ALGORITHM);
+    if (h == nullptr) throw LauncherError("SHA-256 unavailable");
+    return h;
+}
+
+// Null when unavailable: its callers report that as their own step.
+BCRYPT_ALG_HANDLE p256Provider() {
+    static std::mutex lock;
+    static BCRYPT_ALG_HANDLE provider = nullptr;  // guarded by lock
+    return openOnce(lock, provider, BCRYPT_ECDSA_P256_ALGORITHM);
 }
 
 DWORD providerProperty(BCRYPT_ALG_HANDLE alg, LPCWSTR name) {
@@ -74,6 +96,141 @@ std::array<std::uint8_t, 16> md5Finish(Md5Context& ctx) {
     if (!ctx.state || ::BCryptFinishHash(ctx.state->hash, digest.data(), 16, 0) < 0)
         throw LauncherError("BCryptFinishHash failed");
     return digest;
+}
+
+struct Sha256Context::State {
+    std::vector<UCHAR> object;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~State() {
+        if (hash != nullptr) ::BCryptDestroyHash(hash);
+    }
+};
+
+Sha256Context::Sha256Context() : state(std::make_unique<State>()) {
+    BCRYPT_ALG_HANDLE alg = sha256Provider();
+    if (providerProperty(alg, BCRYPT_HASH_LENGTH) != 32) throw LauncherError("BCryptGetProperty failed");
+    state->object.resize(providerProperty(alg, BCRYPT_OBJECT_LENGTH));
+    if (::BCryptCreateHash(alg, &state->hash, state->object.data(), static_cast<ULONG>(state->object.size()),
+                           nullptr, 0, 0) < 0) {
+        state->hash = nullptr;
+        throw LauncherError("BCryptCreateHash failed");
+    }
+}
+
+Sha256Context::~Sha256Context() = default;
+Sha256Context::Sha256Context(Sha256Context&&) noexcept = default;
+Sha256Context& Sha256Context::operator=(Sha256Context&&) noexcept = default;
+
+void sha256Update(Sha256Context& ctx, const void* data, std::size_t size) {
+    if (!ctx.state || size > 0xFFFFFFFFu ||
+        ::BCryptHashData(ctx.state->hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size),
+                         0) < 0)
+        throw LauncherError("BCryptHashData failed");
+}
+
+Sha256Digest sha256Finish(Sha256Context& ctx) {
+    Sha256Digest digest{};
+    if (!ctx.state || ::BCryptFinishHash(ctx.state->hash, digest.data(), 32, 0) < 0)
+        throw LauncherError("BCryptFinishHash failed");
+    return digest;
+}
+
+namespace {
+
+struct KeyHandle {
+    BCRYPT_KEY_HANDLE h = nullptr;
+    KeyHandle() = default;
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    ~KeyHandle() {
+        if (h != nullptr) ::BCryptDestroyKey(h);
+    }
+};
+
+constexpr ULONG kCoordinate = 32;
+
+// BCRYPT_ECCKEY_BLOB, then X and Y, then (private blobs) the scalar d.
+struct EccPublicBlob {
+    BCRYPT_ECCKEY_BLOB header;
+    UCHAR xy[2 * kCoordinate];
+};
+struct EccPrivateBlob {
+    BCRYPT_ECCKEY_BLOB header;
+    UCHAR xy[2 * kCoordinate];
+    UCHAR d[kCoordinate];
+    ~EccPrivateBlob() { ::SecureZeroMemory(d, sizeof(d)); }
+};
+static_assert(sizeof(EccPublicBlob) == sizeof(BCRYPT_ECCKEY_BLOB) + 64);
+static_assert(sizeof(EccPrivateBlob) == sizeof(BCRYPT_ECCKEY_BLOB) + 96);
+
+}  // namespace
+
+bool p256Verify(const P256PublicKey& key, const Sha256Digest& digest, const P256Signature& signature) {
+    BCRYPT_ALG_HANDLE alg = p256Provider();
+    if (alg == nullptr) return false;
+    EccPublicBlob blob{};
+    blob.header.dwMagic = BCRYPT_ECDSA_PUBLIC_P256_MAGIC;
+    blob.header.cbKey = kCoordinate;
+    std::copy(key.begin(), key.end(), blob.xy);
+    KeyHandle handle;
+    if (::BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPUBLIC_BLOB, &handle.h, reinterpret_cast<PUCHAR>(&blob),
+                              sizeof(blob), 0) < 0) {
+        handle.h = nullptr;
+        return false;
+    }
+    // CNG's ECDSA signature is r || s already, as ours is.
+    return ::BCryptVerifySignature(handle.h, nullptr, const_cast<PUCHAR>(digest.data()),
+                                   static_cast<ULONG>(digest.size()), const_cast<PUCHAR>(signature.data()),
+                                   static_cast<ULONG>(signature.size()), 0) == 0;
+}
+
+P256KeyPair p256Generate() {
+    BCRYPT_ALG_HANDLE alg = p256Provider();
+    if (alg == nullptr) throw LauncherError("BCryptGenerateKeyPair failed");
+    KeyHandle handle;
+    if (::BCryptGenerateKeyPair(alg, &handle.h, 256, 0) < 0) {
+        handle.h = nullptr;
+        throw LauncherError("BCryptGenerateKeyPair failed");
+    }
+    if (::BCryptFinalizeKeyPair(handle.h, 0) < 0) throw LauncherError("BCryptFinalizeKeyPair failed");
+    EccPrivateBlob blob{};
+    ULONG got = 0;
+    if (::BCryptExportKey(handle.h, nullptr, BCRYPT_ECCPRIVATE_BLOB, reinterpret_cast<PUCHAR>(&blob), sizeof(blob),
+                          &got, 0) < 0 ||
+        got != sizeof(blob) || blob.header.dwMagic != BCRYPT_ECDSA_PRIVATE_P256_MAGIC ||
+        blob.header.cbKey != kCoordinate)
+        throw LauncherError("BCryptExportKey failed");
+    P256KeyPair pair{};
+    std::copy(blob.xy, blob.xy + sizeof(blob.xy), pair.publicKey.begin());
+    std::copy(blob.d, blob.d + sizeof(blob.d), pair.secret.begin());
+    return pair;
+}
+
+P256Signature p256Sign(const P256KeyPair& key, const Sha256Digest& digest) {
+    BCRYPT_ALG_HANDLE alg = p256Provider();
+    if (alg == nullptr) throw LauncherError("BCryptSignHash failed");
+    EccPrivateBlob blob{};
+    blob.header.dwMagic = BCRYPT_ECDSA_PRIVATE_P256_MAGIC;
+    blob.header.cbKey = kCoordinate;
+    std::copy(key.publicKey.begin(), key.publicKey.end(), blob.xy);
+    std::copy(key.secret.begin(), key.secret.end(), blob.d);
+    KeyHandle handle;
+    if (::BCryptImportKeyPair(alg, nullptr, BCRYPT_ECCPRIVATE_BLOB, &handle.h, reinterpret_cast<PUCHAR>(&blob),
+                              sizeof(blob), 0) < 0) {
+        handle.h = nullptr;
+        throw LauncherError("BCryptSignHash failed");
+    }
+    P256Signature out{};
+    ULONG got = 0;
+    if (::BCryptSignHash(handle.h, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+                         out.data(), static_cast<ULONG>(out.size()), &got, 0) < 0 ||
+        got != out.size())
+        throw LauncherError("BCryptSignHash failed");
+    // The provider need not check that the secret belongs to the public key
+    // (Wine's signs anyway); a signature for a public key nobody holds is
+    // refused here, as OpenSSL's pairwise check refuses it on POSIX.
+    if (!p256Verify(key.publicKey, digest, out)) throw LauncherError("BCryptSignHash failed");
+    return out;
 }
 
 std::string base64Encode(const std::uint8_t* data, std::size_t size) {

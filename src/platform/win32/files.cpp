@@ -1,10 +1,13 @@
 #include "platform/files.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/fault_hook.h"
@@ -31,6 +34,34 @@ OVERLAPPED at(std::uint64_t offset) {
     o.Offset = static_cast<DWORD>(offset);
     o.OffsetHigh = static_cast<DWORD>(offset >> 32);
     return o;
+}
+
+// A protected DACL (nothing inherited from the folder) with one entry: full
+// access for the user this process runs as. That user's SID rather than
+// OWNER RIGHTS (OW): Wine maps a file's DACL onto its Unix mode and knows no
+// OW, so such a file would get mode 0000 there. Null with the failing call's
+// error; the caller frees it with LocalFree.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size != 0 ? size : 1);
+    const BOOL got = ::GetTokenInformation(token, TokenUser, user.data(), size, &size);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(token);
+    if (!got) {
+        ::SetLastError(error);
+        return nullptr;
+    }
+    LPWSTR sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) return nullptr;
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return descriptor;
 }
 
 }  // namespace
@@ -66,7 +97,22 @@ File openFile(const std::wstring& path, const FileOpen& how) {
     DWORD flags = (how.hints & kHintTemporary) ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
     if (how.hints & kHintSequential) flags |= FILE_FLAG_SEQUENTIAL_SCAN;
     if (how.hints & kHintRandom) flags |= FILE_FLAG_RANDOM_ACCESS;
-    HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, creation, flags, nullptr);
+    SECURITY_ATTRIBUTES owner{};
+    PSECURITY_DESCRIPTOR ownerOnly = nullptr;
+    if (how.ownerOnly) {
+        ownerOnly = ownerOnlyDescriptor();
+        if (ownerOnly == nullptr) return File();
+        owner.nLength = sizeof(owner);
+        owner.lpSecurityDescriptor = ownerOnly;
+        owner.bInheritHandle = FALSE;
+    }
+    HANDLE h =
+        ::CreateFileW(path.c_str(), access, share, how.ownerOnly ? &owner : nullptr, creation, flags, nullptr);
+    if (ownerOnly != nullptr) {
+        const DWORD saved = ::GetLastError();
+        ::LocalFree(ownerOnly);
+        ::SetLastError(saved);
+    }
     if (h == INVALID_HANDLE_VALUE) return File();
     // OPEN_ALWAYS and CREATE_ALWAYS report ERROR_ALREADY_EXISTS on success.
     ::SetLastError(ERROR_SUCCESS);
