@@ -335,7 +335,7 @@ Bytes getMirrorFile(platform::HttpSession& session, const std::wstring& baseUrl,
                     const CancelFlag* cancel, const SignedRelease* release, bool noCache, std::uint32_t* status) {
     const std::wstring url = joinUrl(baseUrl, relative);
     if (release == nullptr)
-        return noCache ? getUrlNoCache(session, url, cancel) : getUrl(session, url, cancel, status);
+        return getUrl(session, noCache ? noCacheUrl(url) : url, cancel, status);
     SignedBody check(release, relative);
     Bytes body;
     // The signed size is the one length to trust: neither a declared length

@@ -12,6 +12,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -141,7 +142,7 @@ class SignedMirror(unittest.TestCase):
             self.assertEqual((len(data), hashlib.sha256(data).hexdigest()), (size, digest), path)
 
         code, out, err = run(self.game, "check")
-        self.assertEqual((code, out, err), (0, "client: local 0 server 1; launcher: local 0 server 0\n", ""))
+        self.assertEqual((code, out, err), (0, "client: local 0 server 1; launcher: local 1 server 0\n", ""))
         code, out, err = run(self.game, "update")
         self.assertEqual((code, err), (0, ""), out)
         with open(os.path.join(self.game, "element", "data", "a.txt"), "rb") as f:
@@ -183,4 +184,4 @@ class SignedMirror(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -22,7 +22,6 @@
 #include "support/pck_image.h"
 #include "support/pe_image.h"
 #include "support/release_fixture.h"
-#include "support/stored_zlib.h"
 #include "support/test_http_server.h"
 #include "update/payload_fetch.h"
 
@@ -55,6 +54,7 @@ void serveFolder(const TestHttpServer& server, const fs::path& folder) {
 void writeClient(const fs::path& element, const std::string& a, const std::string& member) {
     fs::create_directories(element / "data");
     writeAllBytes(element / "data" / "a.txt", bytesOf(a));
+    fs::remove(element / "configs.pck");
     makeArchive(element / "configs.pck", {{L"configs\\b.txt", bytesOf(member)}});
 }
 
@@ -227,11 +227,13 @@ TEST_F(SignedMirror, AKeyRotationNeedsALauncherThatKnowsTheNewKey) {
 
 // A payload changed on the mirror after signing: on one mirror the other
 // gives the signed one; on both, the file stays as it was and so does the
-// version. The changed payload is a valid zlib stream of the right content
-// with another compression, so no MD5 check could tell.
+// version. The changed payload is the same zlib stream with another level
+// in its header: as long, the same content, so no MD5 check could tell.
 TEST_F(SignedMirror, AChangedPayloadCountsAsThatServersFailure) {
     const std::string payload = payloadPath(L"data\\a.txt");
-    const Bytes other = storedZlib(bytesOf("two"));
+    Bytes other = readAllBytes(mirror.path / platform::fsPath(fromUtf8(payload.substr(1))));
+    ASSERT_EQ(other[1], 0xDA);
+    other[1] = 0x01;
     first.put(payload, other);
     LauncherService engine = service({keyA.publicKey});
     EXPECT_EQ(run("update", engine), OperationResult::Ok);
