@@ -263,20 +263,20 @@ TEST_F(SignedMirror, AChangedPayloadCountsAsThatServersFailure) {
 // A hostile mirror serving a whole tree of its own: its own lists, payloads
 // and version.ini, consistent among themselves, under the real release.
 TEST_F(SignedMirror, AHostileMirrorsOwnTreeIsRefused) {
-    TempDir evil;
-    fs::copy(mirror.path, evil.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    const fs::path evil = scratch.path / "evil";
+    fs::copy(mirror.path, evil, fs::copy_options::recursive);
     writeClient(client.path, "evil", "member two");
     {
         PublishOptions options;
         options.clientDir = platform::widePath(client.path);
-        options.mirrorDir = platform::widePath(evil.path);
+        options.mirrorDir = platform::widePath(evil);
         options.version = 3;
         publishClient(options, [](const std::wstring&) {});
     }
     // Its version 3 posing as 2: the list of 3 served as update2.list.
     for (const TestHttpServer* server : {&first, &second}) {
-        serveFolder(*server, evil.path);
-        server->put("/update2.list", readAllBytes(evil.path / "update3.list"));
+        serveFolder(*server, evil);
+        server->put("/update2.list", readAllBytes(evil / "update3.list"));
         server->put("/version.ini", readAllBytes(mirror.path / "version.ini"));
         server->put("/vornela-release.txt", readAllBytes(mirror.path / "vornela-release.txt"));
         server->put("/vornela-release.sig", readAllBytes(mirror.path / "vornela-release.sig"));
@@ -296,7 +296,7 @@ TEST_F(SignedMirror, AHostileMirrorsOwnTreeIsRefused) {
 
     // And a version.ini of its own.
     for (const TestHttpServer* server : {&first, &second})
-        server->put("/version.ini", readAllBytes(evil.path / "version.ini"));
+        server->put("/version.ini", readAllBytes(evil / "version.ini"));
     EXPECT_EQ(run("check", engine), OperationResult::Failed);
     EXPECT_TRUE(shown.back().starts_with(L"Ошибка: version.ini")) << toUtf8(shown.back());
     EXPECT_NE(shown.back().find(L"the signed release"), std::wstring::npos) << toUtf8(shown.back());
