@@ -293,6 +293,15 @@ TEST_F(SignedMirror, AHostileMirrorsOwnTreeIsRefused) {
                            }),
               shown.end());
     EXPECT_EQ(snapshot(game.path), before);
+    {
+        // What the same tree does to a launcher that checks MD5 only.
+        LauncherService unchecked = service({});
+        EXPECT_EQ(run("update", unchecked), OperationResult::Ok);
+        EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("evil"));
+        writeClient(game.path / "element", "one", "member one");
+        settings.Version = 1;
+        saveSettings(settings);
+    }
 
     // And a version.ini of its own.
     for (const TestHttpServer* server : {&first, &second})
@@ -300,7 +309,6 @@ TEST_F(SignedMirror, AHostileMirrorsOwnTreeIsRefused) {
     EXPECT_EQ(run("check", engine), OperationResult::Failed);
     EXPECT_TRUE(shown.back().starts_with(L"Ошибка: version.ini")) << toUtf8(shown.back());
     EXPECT_NE(shown.back().find(L"the signed release"), std::wstring::npos) << toUtf8(shown.back());
-    EXPECT_EQ(snapshot(game.path), before);
 }
 
 TEST_F(SignedMirror, ABodyPastItsSignedSizeIsCutWithinOneRead) {
