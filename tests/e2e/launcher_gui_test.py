@@ -486,5 +486,33 @@ class GameRunning(GuiCase):
         self.assertEqual(launcher.close(), 0)
 
 
+class Signed(GuiCase):
+    def test_a_launcher_with_keys_refuses_an_unsigned_mirror_and_takes_a_signed_one(self):
+        server = self.server()
+        publish(server, 1, {"data/a.txt": b"unsigned a"})
+        folder = self.folder([("Local", server.base_url)], version=0)
+        shutil.copy(os.environ["VORNELA_SIGNED_LAUNCHER"], folder.exe)
+        launcher = self.launcher(folder).wait_window()
+        launcher.wait_status("Ошибка: обновление не подписано ключом сообщества")
+        self.assertEqual(folder.log()[-1], "Ошибка: обновление не подписано ключом сообщества")
+        self.assertEqual(requests_for(server, "version.ini"), [], "nothing but the release was asked for")
+        self.assertEqual(launcher.close(), 0)
+
+        # The fixture mirror: data/a.txt as version 1, signed by key a.
+        mirror = os.path.join(os.environ["VORNELA_FIXTURES"], "signed-mirror")
+        for root, _, names in os.walk(mirror):
+            for name in names:
+                with open(os.path.join(root, name), "rb") as f:
+                    server.put(os.path.relpath(os.path.join(root, name), mirror).replace(os.sep, "/"), f.read())
+        launcher = self.launcher(folder).wait_window()
+        launcher.wait_status("Доступно обновление клиента до версии 1")
+        self.screen.answer("Vornela PW — обновление", "Return")  # Yes
+        launcher.wait_status("Обновление клиента завершено")
+        self.assertEqual(folder.read("element/data/a.txt"), b"signed a")
+        self.assertEqual(folder.setting("Version"), "1")
+        self.assertIn("[RELEASE] client=1 launcher=0 files=4", folder.log())
+        self.assertEqual(launcher.close(), 0)
+
+
 if __name__ == "__main__":
     main_case(globals())
