@@ -100,21 +100,17 @@ echo "mirror 1 (no payloads): http://127.0.0.1:$PARTIAL_PORT/   mirror 2: http:/
 PLAYER=$WORK/player
 mkdir -p "$PLAYER"
 cp -r "$WORK/client-v1/element" "$PLAYER/element"
-cat >"$PLAYER/launcher.ini" <<EOF
-[Options]
-Version=1
-[UpdateServers]
-ServerCount=2
-CurrentServer=1
-UpdateServerName_1=Зеркало-1
-UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
-UpdateServerName_2=Зеркало-2
-UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
-[GuildIcons]
-VersionUrl=http://127.0.0.1:$SITE_PORT/klan/version.txt
+# launcher.ini of a player at version 1 on the two mirrors: FILE, then the
+# further lines of [Options] and the lines of [GuildIcons].
+player_ini() {
+  printf '[Options]\nVersion=1\n%s[GuildIcons]\n%s[UpdateServers]\nServerCount=2\nCurrentServer=1\n' "$2" "$3" >"$1"
+  printf 'UpdateServerName_%s=Зеркало-%s\nUpdateServerHost_%s=http://127.0.0.1:%s/\n' \
+    1 1 1 "$PARTIAL_PORT" 2 2 2 "$FULL_PORT" >>"$1"
+}
+player_ini "$PLAYER/launcher.ini" "" "VersionUrl=http://127.0.0.1:$SITE_PORT/klan/version.txt
 ListUrl=http://127.0.0.1:$SITE_PORT/klan/iconlist_guild.txt
 ImageUrl=http://127.0.0.1:$SITE_PORT/klan/iconlist_guild.png
-EOF
+"
 
 show() {  # the command's output: its first lines and the ones that sum it up
   "$@" | awk '
@@ -253,19 +249,7 @@ PY
 for attempt in attacked signed; do
   SIGNED_PLAYER=$WORK/player-$attempt
   cp -r "$WORK/client-v1" "$SIGNED_PLAYER"
-  cat >"$SIGNED_PLAYER/launcher.ini" <<EOF
-[Options]
-Version=1
-[GuildIcons]
-Enabled=0
-[UpdateServers]
-ServerCount=2
-CurrentServer=1
-UpdateServerName_1=Зеркало-1
-UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
-UpdateServerName_2=Зеркало-2
-UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
-EOF
+  player_ini "$SIGNED_PLAYER/launcher.ini" "" $'Enabled=0\n'
   if [[ $attempt == attacked ]]; then
     step "An attacker replaces one payload on mirror 2 ($payload): the signed launcher refuses it"
     cp "$WORK/mirror/$payload" "$WORK/saved-payload"
@@ -287,20 +271,7 @@ mkdir -p "$WINDOW_PLAYER"
 cp -r "$WORK/client-v1/element" "$WINDOW_PLAYER/element"
 # Debug=1 keeps the engine's status lines in launcher.log; the guild icon
 # server of the built-in defaults does not exist here.
-cat >"$WINDOW_PLAYER/launcher.ini" <<EOF
-[Options]
-Version=1
-Debug=1
-[GuildIcons]
-Enabled=0
-[UpdateServers]
-ServerCount=2
-CurrentServer=1
-UpdateServerName_1=Зеркало-1
-UpdateServerHost_1=http://127.0.0.1:$PARTIAL_PORT/
-UpdateServerName_2=Зеркало-2
-UpdateServerHost_2=http://127.0.0.1:$FULL_PORT/
-EOF
+player_ini "$WINDOW_PLAYER/launcher.ini" $'Debug=1\n' $'Enabled=0\n'
 python3 scripts/window_shots.py "$ROOT/build/windows/src/Launcher.exe" "$WORK/wineprefix" demo "$WINDOW_PLAYER" \
   "$WORK/launcher-before.png" "$WORK/launcher-after.png"
 grep -E "^\[..:..:..\] (Загружаю update|Все обновления)" "$WINDOW_PLAYER/launcher.log"

@@ -24,17 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The mirror's files as the server's files, under the same names.
-void serveFolder(const TestHttpServer& server, const fs::path& folder) {
-    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
-        if (!item.is_regular_file()) continue;
-        std::string path;
-        for (const fs::path& component : item.path().lexically_relative(folder))
-            path += "/" + toUtf8(platform::widePath(component));
-        server.put(path, readAllBytes(item.path()));
-    }
-}
-
 TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     TempDir client, mirror, game;
     // Cyrillic names, a name whose Base64 holds "+", "/" and "=", a raw

@@ -41,16 +41,6 @@ Snapshot snapshot(const fs::path& folder) {
     return files;
 }
 
-void serveFolder(const TestHttpServer& server, const fs::path& folder) {
-    for (const fs::directory_entry& item : fs::recursive_directory_iterator(folder)) {
-        if (!item.is_regular_file()) continue;
-        std::string path;
-        for (const fs::path& component : item.path().lexically_relative(folder))
-            path += "/" + toUtf8(platform::widePath(component));
-        server.put(path, readAllBytes(item.path()));
-    }
-}
-
 void writeClient(const fs::path& element, const std::string& a, const std::string& member) {
     fs::create_directories(element / "data");
     writeAllBytes(element / "data" / "a.txt", bytesOf(a));

@@ -136,6 +136,16 @@ TestHttpServer::~TestHttpServer() {
 
 std::string payloadPath(const std::wstring& virtualPath) { return "/element/" + toUtf8(payloadFileName(virtualPath)); }
 
+void serveFolder(const TestHttpServer& server, const std::filesystem::path& folder) {
+    for (const std::filesystem::directory_entry& item : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!item.is_regular_file()) continue;
+        std::string path;
+        for (const std::filesystem::path& component : item.path().lexically_relative(folder))
+            path += "/" + toUtf8(platform::widePath(component));
+        server.put(path, readAllBytes(item.path()));
+    }
+}
+
 std::wstring TestHttpServer::url(const std::string& path) const {
     return (tls_ ? L"https://127.0.0.1:" : L"http://127.0.0.1:") + std::to_wstring(port) + fromUtf8(path);
 }

@@ -58,3 +58,7 @@ private:
     bool tls_ = false;
     std::intptr_t process_ = -1;
 };
+
+// Every file below `folder` served at its path below it, as a static web
+// server serves a mirror folder.
+void serveFolder(const TestHttpServer& server, const std::filesystem::path& folder);

@@ -15,64 +15,75 @@
 
 namespace platform {
 
-struct Md5Context::State {
+namespace {
+
+// One running digest of `md`; the texts name the CNG steps, as on Windows.
+struct EvpHash {
+    EvpHash(const EVP_MD* md, const char* unavailable) {
+        if (md == nullptr) throw LauncherError(unavailable);
+        ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+            EVP_MD_CTX_free(ctx);
+            throw LauncherError("BCryptCreateHash failed");
+        }
+    }
+    ~EvpHash() { EVP_MD_CTX_free(ctx); }
+    EvpHash(const EvpHash&) = delete;
+    EvpHash& operator=(const EvpHash&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx, data, size) != 1) throw LauncherError("BCryptHashData failed");
+    }
+    template <std::size_t N>
+    std::array<std::uint8_t, N> finish() {
+        std::array<std::uint8_t, N> digest{};
+        unsigned int len = 0;
+        if (EVP_DigestFinal_ex(ctx, digest.data(), &len) != 1 || len != N)
+            throw LauncherError("BCryptFinishHash failed");
+        return digest;
+    }
+
     EVP_MD_CTX* ctx = nullptr;
-    ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Md5Context::Md5Context() : state(std::make_unique<State>()) {
-    const EVP_MD* md = EVP_md5();
-    if (md == nullptr) throw LauncherError("MD5 unavailable");
-    state->ctx = EVP_MD_CTX_new();
-    if (state->ctx == nullptr || EVP_DigestInit_ex(state->ctx, md, nullptr) != 1)
-        throw LauncherError("BCryptCreateHash failed");
-}
+}  // namespace
 
+struct Md5Context::State {
+    EvpHash hash{EVP_md5(), "MD5 unavailable"};
+};
+
+Md5Context::Md5Context() : state(std::make_unique<State>()) {}
 Md5Context::~Md5Context() = default;
 Md5Context::Md5Context(Md5Context&&) noexcept = default;
 Md5Context& Md5Context::operator=(Md5Context&&) noexcept = default;
 
 void md5Update(Md5Context& ctx, const void* data, std::size_t size) {
-    if (!ctx.state || EVP_DigestUpdate(ctx.state->ctx, data, size) != 1)
-        throw LauncherError("BCryptHashData failed");
+    if (!ctx.state) throw LauncherError("BCryptHashData failed");
+    ctx.state->hash.update(data, size);
 }
 
 std::array<std::uint8_t, 16> md5Finish(Md5Context& ctx) {
-    std::array<std::uint8_t, 16> digest{};
-    unsigned int len = 0;
-    if (!ctx.state || EVP_DigestFinal_ex(ctx.state->ctx, digest.data(), &len) != 1 || len != digest.size())
-        throw LauncherError("BCryptFinishHash failed");
-    return digest;
+    if (!ctx.state) throw LauncherError("BCryptFinishHash failed");
+    return ctx.state->hash.finish<16>();
 }
 
 struct Sha256Context::State {
-    EVP_MD_CTX* ctx = nullptr;
-    ~State() { EVP_MD_CTX_free(ctx); }
+    EvpHash hash{EVP_sha256(), "SHA-256 unavailable"};
 };
 
-Sha256Context::Sha256Context() : state(std::make_unique<State>()) {
-    const EVP_MD* md = EVP_sha256();
-    if (md == nullptr) throw LauncherError("SHA-256 unavailable");
-    state->ctx = EVP_MD_CTX_new();
-    if (state->ctx == nullptr || EVP_DigestInit_ex(state->ctx, md, nullptr) != 1)
-        throw LauncherError("BCryptCreateHash failed");
-}
-
+Sha256Context::Sha256Context() : state(std::make_unique<State>()) {}
 Sha256Context::~Sha256Context() = default;
 Sha256Context::Sha256Context(Sha256Context&&) noexcept = default;
 Sha256Context& Sha256Context::operator=(Sha256Context&&) noexcept = default;
 
 void sha256Update(Sha256Context& ctx, const void* data, std::size_t size) {
-    if (!ctx.state || EVP_DigestUpdate(ctx.state->ctx, data, size) != 1)
-        throw LauncherError("BCryptHashData failed");
+    if (!ctx.state) throw LauncherError("BCryptHashData failed");
+    ctx.state->hash.update(data, size);
 }
 
 Sha256Digest sha256Finish(Sha256Context& ctx) {
-    Sha256Digest digest{};
-    unsigned int len = 0;
-    if (!ctx.state || EVP_DigestFinal_ex(ctx.state->ctx, digest.data(), &len) != 1 || len != digest.size())
-        throw LauncherError("BCryptFinishHash failed");
-    return digest;
+    if (!ctx.state) throw LauncherError("BCryptFinishHash failed");
+    return ctx.state->hash.finish<32>();
 }
 
 namespace {

@@ -59,79 +59,79 @@ DWORD providerProperty(BCRYPT_ALG_HANDLE alg, LPCWSTR name) {
 
 }  // namespace
 
-struct Md5Context::State {
-    std::vector<UCHAR> object;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    DWORD digestLength = 0;
-    ~State() {
+namespace {
+
+// One running digest of the provider's algorithm, of `length` bytes.
+struct CngHash {
+    CngHash(BCRYPT_ALG_HANDLE alg, DWORD length) : digestLength(length) {
+        if (providerProperty(alg, BCRYPT_HASH_LENGTH) != length) throw LauncherError("BCryptGetProperty failed");
+        object.resize(providerProperty(alg, BCRYPT_OBJECT_LENGTH));
+        if (::BCryptCreateHash(alg, &hash, object.data(), static_cast<ULONG>(object.size()), nullptr, 0, 0) < 0) {
+            hash = nullptr;
+            throw LauncherError("BCryptCreateHash failed");
+        }
+    }
+    ~CngHash() {
         if (hash != nullptr) ::BCryptDestroyHash(hash);
     }
+    CngHash(const CngHash&) = delete;
+    CngHash& operator=(const CngHash&) = delete;
+
+    void update(const void* data, std::size_t size) {
+        if (size > 0xFFFFFFFFu ||
+            ::BCryptHashData(hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size), 0) < 0)
+            throw LauncherError("BCryptHashData failed");
+    }
+    void finish(std::uint8_t* digest) {
+        if (::BCryptFinishHash(hash, digest, digestLength, 0) < 0) throw LauncherError("BCryptFinishHash failed");
+    }
+
+    std::vector<UCHAR> object;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    DWORD digestLength;
 };
 
-Md5Context::Md5Context() : state(std::make_unique<State>()) {
-    BCRYPT_ALG_HANDLE alg = md5Provider();
-    state->digestLength = providerProperty(alg, BCRYPT_HASH_LENGTH);
-    state->object.resize(providerProperty(alg, BCRYPT_OBJECT_LENGTH));
-    if (state->digestLength != 16) throw LauncherError("BCryptGetProperty failed");
-    if (::BCryptCreateHash(alg, &state->hash, state->object.data(), static_cast<ULONG>(state->object.size()),
-                           nullptr, 0, 0) < 0) {
-        state->hash = nullptr;
-        throw LauncherError("BCryptCreateHash failed");
-    }
-}
+}  // namespace
 
+struct Md5Context::State {
+    CngHash hash{md5Provider(), 16};
+};
+
+Md5Context::Md5Context() : state(std::make_unique<State>()) {}
 Md5Context::~Md5Context() = default;
 Md5Context::Md5Context(Md5Context&&) noexcept = default;
 Md5Context& Md5Context::operator=(Md5Context&&) noexcept = default;
 
 void md5Update(Md5Context& ctx, const void* data, std::size_t size) {
-    if (!ctx.state || size > 0xFFFFFFFFu ||
-        ::BCryptHashData(ctx.state->hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size),
-                         0) < 0)
-        throw LauncherError("BCryptHashData failed");
+    if (!ctx.state) throw LauncherError("BCryptHashData failed");
+    ctx.state->hash.update(data, size);
 }
 
 std::array<std::uint8_t, 16> md5Finish(Md5Context& ctx) {
     std::array<std::uint8_t, 16> digest{};
-    if (!ctx.state || ::BCryptFinishHash(ctx.state->hash, digest.data(), 16, 0) < 0)
-        throw LauncherError("BCryptFinishHash failed");
+    if (!ctx.state) throw LauncherError("BCryptFinishHash failed");
+    ctx.state->hash.finish(digest.data());
     return digest;
 }
 
 struct Sha256Context::State {
-    std::vector<UCHAR> object;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    ~State() {
-        if (hash != nullptr) ::BCryptDestroyHash(hash);
-    }
+    CngHash hash{sha256Provider(), 32};
 };
 
-Sha256Context::Sha256Context() : state(std::make_unique<State>()) {
-    BCRYPT_ALG_HANDLE alg = sha256Provider();
-    if (providerProperty(alg, BCRYPT_HASH_LENGTH) != 32) throw LauncherError("BCryptGetProperty failed");
-    state->object.resize(providerProperty(alg, BCRYPT_OBJECT_LENGTH));
-    if (::BCryptCreateHash(alg, &state->hash, state->object.data(), static_cast<ULONG>(state->object.size()),
-                           nullptr, 0, 0) < 0) {
-        state->hash = nullptr;
-        throw LauncherError("BCryptCreateHash failed");
-    }
-}
-
+Sha256Context::Sha256Context() : state(std::make_unique<State>()) {}
 Sha256Context::~Sha256Context() = default;
 Sha256Context::Sha256Context(Sha256Context&&) noexcept = default;
 Sha256Context& Sha256Context::operator=(Sha256Context&&) noexcept = default;
 
 void sha256Update(Sha256Context& ctx, const void* data, std::size_t size) {
-    if (!ctx.state || size > 0xFFFFFFFFu ||
-        ::BCryptHashData(ctx.state->hash, static_cast<PUCHAR>(const_cast<void*>(data)), static_cast<ULONG>(size),
-                         0) < 0)
-        throw LauncherError("BCryptHashData failed");
+    if (!ctx.state) throw LauncherError("BCryptHashData failed");
+    ctx.state->hash.update(data, size);
 }
 
 Sha256Digest sha256Finish(Sha256Context& ctx) {
     Sha256Digest digest{};
-    if (!ctx.state || ::BCryptFinishHash(ctx.state->hash, digest.data(), 32, 0) < 0)
-        throw LauncherError("BCryptFinishHash failed");
+    if (!ctx.state) throw LauncherError("BCryptFinishHash failed");
+    ctx.state->hash.finish(digest.data());
     return digest;
 }
 
