@@ -82,6 +82,25 @@ class Keygen(unittest.TestCase):
             self.assertIn("is a public key", err)
 
 
+class Usage(unittest.TestCase):
+    def test_signing_options_that_do_not_go_together_are_refused(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for args, says in [
+                (["--mirror", tmp, "--expires", "60"], "--expires goes with --sign"),
+                (["--mirror", tmp, "--sign", KEY_A, "--expires", "0"], "--expires needs a number of seconds"),
+                (["--mirror", tmp, "--sign", KEY_A, "--raw", "*.bik"], "--raw needs --client"),
+                (["--guild-icons", tmp, "--sign", KEY_A], "--sign does not go with --guild-icons"),
+                (["keygen", "--secret", os.path.join(tmp, "s")], "keygen needs --secret FILE and --public FILE"),
+            ]:
+                code, out, err = publish(*[host_dir(a) if a.startswith("/") else a for a in args])
+                self.assertEqual((code, out), (2, ""), args)
+                self.assertIn(says, err, args)
+            code, _, err = publish("--mirror", host_dir(tmp), "--sign", host_dir(KEY_A))
+            self.assertEqual(code, 1)
+            self.assertIn("has no version.ini to sign", err)
+            self.assertEqual(os.listdir(tmp), [])
+
+
 class SignedMirror(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()

@@ -194,8 +194,30 @@ int main(int argc, char** argv) {
         return publishGuildIcons(guild, version, seen);
     }
     if (!guild.listFile.empty() || !guild.pngFile.empty()) return usage(L"--list and --png go with --guild-icons");
-    // The key is read first: a publication that could not be signed would
-    // announce a version that launchers with keys refuse.
+    const bool resign = !secretKey.empty() && options.clientDir.empty() && !options.mirrorDir.empty();
+    if (resign) {
+        for (const std::wstring& option : seen) {
+            if (option != L"--mirror" && option != L"--sign" && option != L"--expires")
+                return usage(option + L" needs --client: re-signing takes only --mirror, --sign and --expires");
+        }
+        if (!options.rawPatterns.empty())
+            return usage(L"--raw needs --client: re-signing takes only --mirror, --sign and --expires");
+    } else {
+        if (options.clientDir.empty() || options.mirrorDir.empty() || !version)
+            return usage(L"--client, --mirror and --version are required");
+        if (options.launcherFile.empty() != !launcherVersion)
+            return usage(L"--launcher and --launcher-version go together");
+        options.version = *version;
+        options.launcherVersion = launcherVersion.value_or(0);
+        try {
+            options.key1 = static_cast<std::int32_t>(parsePckKey(key1));
+            options.key2 = parsePckKey(key2);
+        } catch (const std::exception&) {
+            return usage(L"--key1 and --key2 take a decimal or 0x-hexadecimal number");
+        }
+    }
+    // The key is read before anything is published: a publication that
+    // could not be signed would announce a version launchers with keys refuse.
     platform::P256KeyPair key{};
     if (!secretKey.empty()) {
         try {
@@ -205,25 +227,7 @@ int main(int argc, char** argv) {
             return kExitFailure;
         }
     }
-    if (!secretKey.empty() && options.clientDir.empty() && !options.mirrorDir.empty()) {
-        for (const std::wstring& option : seen) {
-            if (option != L"--mirror" && option != L"--sign" && option != L"--expires")
-                return usage(option + L" needs --client: re-signing takes only --mirror, --sign and --expires");
-        }
-        return sign(options.mirrorDir, key, expires);
-    }
-    if (options.clientDir.empty() || options.mirrorDir.empty() || !version)
-        return usage(L"--client, --mirror and --version are required");
-    if (options.launcherFile.empty() != !launcherVersion)
-        return usage(L"--launcher and --launcher-version go together");
-    options.version = *version;
-    options.launcherVersion = launcherVersion.value_or(0);
-    try {
-        options.key1 = static_cast<std::int32_t>(parsePckKey(key1));
-        options.key2 = parsePckKey(key2);
-    } catch (const std::exception&) {
-        return usage(L"--key1 and --key2 take a decimal or 0x-hexadecimal number");
-    }
+    if (resign) return sign(options.mirrorDir, key, expires);
 
     try {
         const PublishSummary summary = publishClient(

@@ -39,13 +39,25 @@ void writeNewFile(const std::wstring& path, const std::string& text, bool ownerO
     }
 }
 
+// Read a megabyte at a time: payloads of several gigabytes are signed too.
 SignedFile describeFile(const fs::path& path) {
-    const Bytes content = readWholeFile(platform::widePath(path));
+    const std::wstring name = platform::widePath(path);
+    platform::FileOpen how;
+    how.hints = platform::kHintSequential;
+    platform::File file = platform::openFile(name, how);
+    if (!file.isOpen()) throwWin32Error("cannot open " + toUtf8(name));
     platform::Sha256Context ctx;
-    for (std::size_t at = 0; at < content.size(); at += 1u << 20) {
-        platform::sha256Update(ctx, content.data() + at, std::min<std::size_t>(content.size() - at, 1u << 20));
+    Bytes buffer(1u << 20);
+    SignedFile signedFile;
+    for (;;) {
+        std::size_t got = 0;
+        if (!platform::readNext(file, buffer.data(), buffer.size(), &got)) throwWin32Error("cannot read " + toUtf8(name));
+        if (got == 0) break;
+        platform::sha256Update(ctx, buffer.data(), got);
+        signedFile.size += got;
     }
-    return {content.size(), platform::sha256Finish(ctx)};
+    signedFile.sha256 = platform::sha256Finish(ctx);
+    return signedFile;
 }
 
 std::wstring relativeName(const fs::path& path, const fs::path& root) {
