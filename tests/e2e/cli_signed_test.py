@@ -77,7 +77,7 @@ class Keygen(unittest.TestCase):
             with open(secret) as f:
                 self.assertEqual(f.read(), secret_text)
 
-            code, _, err = publish("--mirror", host_dir(tmp), "--sign", host_dir(public))
+            code, _, err = publish("--mirror", host_dir(os.path.join(tmp, "mirror")), "--sign", host_dir(public))
             self.assertEqual(code, 1)
             self.assertIn("is a public key", err)
 
@@ -99,6 +99,13 @@ class Usage(unittest.TestCase):
             self.assertEqual(code, 1)
             self.assertIn("has no version.ini to sign", err)
             self.assertEqual(os.listdir(tmp), [])
+            # A secret kept in the mirror would reach every server with it.
+            inside = os.path.join(tmp, "keys", "release.secret")
+            os.makedirs(os.path.dirname(inside))
+            shutil.copy(KEY_A, inside)
+            code, _, err = publish("--mirror", host_dir(tmp), "--sign", host_dir(inside))
+            self.assertEqual(code, 1)
+            self.assertIn("lies inside the mirror", err)
 
 
 class SignedMirror(unittest.TestCase):

@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     platform::P256KeyPair key{};
     if (!secretKey.empty()) {
         try {
-            key = readSecretKey(secretKey);
+            key = readSecretKey(secretKey, options.mirrorDir);
         } catch (const std::exception& e) {
             platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
             return kExitFailure;

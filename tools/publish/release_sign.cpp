@@ -1,5 +1,6 @@
 #include "release_sign.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -87,7 +88,15 @@ void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& pub
     }
 }
 
-platform::P256KeyPair readSecretKey(const std::wstring& secretFile) {
+platform::P256KeyPair readSecretKey(const std::wstring& secretFile, const std::wstring& mirrorDir) {
+    if (!mirrorDir.empty()) {
+        const fs::path secret = fs::weakly_canonical(platform::fsPath(secretFile));
+        const fs::path mirror = fs::weakly_canonical(platform::fsPath(mirrorDir));
+        const auto [mirrorEnd, secretAt] = std::mismatch(mirror.begin(), mirror.end(), secret.begin(), secret.end());
+        if (mirrorEnd == mirror.end())
+            throw LauncherError("the secret key " + utf8(secret) +
+                                " lies inside the mirror, which would publish it: keep it elsewhere");
+    }
     const Bytes content = readWholeFile(secretFile);
     const std::string text(content.begin(), content.end());
     const std::optional<platform::P256KeyPair> pair = parseSecretKey(text);

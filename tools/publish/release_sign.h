@@ -15,8 +15,9 @@
 // Refuses (LauncherError, nothing written) when either file exists.
 void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile);
 
-// The key pair of a secret key file; raises when the file is not one.
-platform::P256KeyPair readSecretKey(const std::wstring& secretFile);
+// The key pair of a secret key file; raises when the file is not one, or
+// when it lies inside `mirrorDir`, from where a sync would publish it.
+platform::P256KeyPair readSecretKey(const std::wstring& secretFile, const std::wstring& mirrorDir = {});
 
 // The release of the mirror as it is now: the versions of its version.ini,
 // and every file a launcher fetches (version.ini, md5files.list, each
