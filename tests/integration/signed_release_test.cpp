@@ -194,6 +194,27 @@ TEST_F(SignedMirror, EachRefusalEndsEveryOperationBeforeItTouchesTheClient) {
     }
 }
 
+// The window keeps the start-up check's manifest for the update; one whose
+// release has run out since is fetched again.
+TEST_F(SignedMirror, AnUpdateFromACachedManifestFetchesARunOutReleaseAgain) {
+    LauncherService engine = service({keyA.publicKey});
+    const ServerManifest fresh = engine.fetchVersion(one, nullptr);
+    ServerManifest stale = fresh;
+    auto expired = std::make_shared<SignedRelease>(*fresh.release);
+    expired->expires = platform::unixTimeSeconds() - 1;
+    stale.release = expired;
+    const std::size_t before = requestsFor("/vornela-release.sig");
+    EXPECT_EQ(updateClientWork(engine, one, stale, nullptr, frontEnd), OperationResult::Ok);
+    EXPECT_EQ(requestsFor("/vornela-release.sig"), before + 1);
+    EXPECT_EQ(loadSettings(settings.baseDir).Version, 2);
+
+    writeClient(game.path / "element", "one", "member one");
+    settings.Version = 1;
+    saveSettings(settings);
+    EXPECT_EQ(updateClientWork(engine, one, fresh, nullptr, frontEnd), OperationResult::Ok);
+    EXPECT_EQ(requestsFor("/vornela-release.sig"), before + 1) << "a release that holds is used as it is";
+}
+
 TEST_F(SignedMirror, AMirrorWithoutAReleaseIsPassedOverForOneThatHasIt) {
     first.fault("/vornela-release.txt", "status 404");
     LauncherService engine = service({keyA.publicKey});
