@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -14,11 +15,25 @@
 
 inline constexpr const wchar_t* kHttpUserAgent = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) VornelaLauncher/1.2";
 
+#ifndef VORNELA_SLOW_FLOOR_BYTES_PER_SECOND
+#define VORNELA_SLOW_FLOOR_BYTES_PER_SECOND 16384
+#endif
+#ifndef VORNELA_SLOW_FLOOR_SECONDS
+#define VORNELA_SLOW_FLOOR_SECONDS 20
+#endif
+
 // When a transfer counts as stalled. Only tests use other values than these.
 struct SlowTransferRule {
+    // A body that declares at least minDeclaredLength bytes must bring
+    // minProgress bytes in every windowMs.
     std::uint64_t minDeclaredLength = 1048576;
     std::uint64_t windowMs = 15000;
     std::uint64_t minProgress = 65536;
+    // Any body, whatever its length, must average floorBytesPerSecond over
+    // every floorWindowMs (the build's VORNELA_SLOW_FLOOR_* values), so
+    // that a server trickling small files is left too. Zero turns it off.
+    std::uint64_t floorBytesPerSecond = VORNELA_SLOW_FLOOR_BYTES_PER_SECOND;
+    std::uint64_t floorWindowMs = VORNELA_SLOW_FLOOR_SECONDS * 1000ull;
 };
 
 // Raises "WinHttpOpen (Win32=...)" when no session can be opened.
@@ -33,6 +48,39 @@ struct BodySink {
     std::function<void(std::uint64_t length)> declared = [](std::uint64_t) {};
     std::function<void(const std::uint8_t* data, std::size_t size)> piece;
 };
+
+// How one request went, for the caller's choice of what to try next. Filled
+// as far as the request got, also when it raised.
+struct HttpExchange {
+    std::uint32_t status = 0;  // the response's status; 0 when none came
+    // What a 503 or 429 asked for in Retry-After (delta-seconds, or an HTTP
+    // date counted from now), in seconds; nothing when it did not say.
+    std::optional<std::uint32_t> retryAfterSeconds;
+    // The server could not be reached or did not answer in time: its name
+    // did not resolve (12007), nothing accepted the connection (12029), or
+    // the response or a piece of its body did not come within the receive
+    // time-out (12002). Not set for a slow transfer cut by the rule.
+    bool unreachable = false;
+    // A request from `from` > 0 was answered 206 from that byte: the body
+    // continues what came before. False after a 200: it starts at byte 0.
+    bool resumed = false;
+    std::uint64_t received = 0;  // body bytes handed to the sink
+};
+
+struct HttpGet {
+    // Above 0: only the bytes from here on ("Range: bytes=<from>-"). A 206
+    // must say "Content-Range: bytes <from>-..." or the request fails with
+    // "HTTP range mismatch"; a 200 is the whole body from byte 0.
+    std::uint64_t from = 0;
+    SlowTransferRule rule;
+};
+
+// getUrlStreaming with a range and the exchange reported. For a 206 the
+// sink's `declared` hears the length of the rest (what this response
+// carries), for a 200 the whole length; the length rules apply to what this
+// response carries.
+void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                     const BodySink& sink, const HttpGet& get, HttpExchange& exchange);
 
 // The body handed to `sink` as it arrives, under every rule of getUrl: a
 // failure raised after some pieces were delivered means the body is not

@@ -79,6 +79,12 @@ bool queryStatus(HttpRequest& request, std::uint32_t* status);
 // is missing or longer than 63 characters.
 bool queryContentLength(HttpRequest& request, std::string* text);
 
+// The value of the final response's header `name` (ASCII, compared without
+// regard to case) as the server wrote it, without the blanks around it;
+// false when the header is missing or its value is longer than 255
+// characters. The first one when the response repeats it.
+bool queryHeader(HttpRequest& request, const char* name, std::string* value);
+
 // Appends up to `limit` body bytes to `body`; *got == 0 at the end of the
 // body. `body` grows by exactly the bytes that arrived, so a body within its
 // reservation is never reallocated. A body that ends early (fewer bytes than
