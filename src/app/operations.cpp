@@ -60,6 +60,20 @@ void refreshGuildIcons(LauncherService& service, const CancelFlag* cancel, Front
     }
 }
 
+// A mirror whose sync has not caught up would "repair" the installed
+// version's files back to its own, so the full check asks the selected
+// server's version first; the other servers need no asking, as every file
+// they serve is held to this server's list. Raises, with the status line,
+// before anything is looked at.
+void refuseMirrorBehind(LauncherService& run, const UpdateServer& server, const CancelFlag* cancel) {
+    const ServerManifest offered = fetchServerManifest(run.session, server, cancel, run.mirrorRelease());
+    if (offered.version >= run.settings.Version) return;
+    run.logLine(L"[REPAIR] server version=" + decimal(offered.version) + L" below local version=" +
+                decimal(run.settings.Version));
+    run.status(L"Ошибка: " + std::wstring(kReleaseRollbackText));
+    throw LauncherError(toUtf8(kReleaseRollbackText));
+}
+
 }  // namespace
 
 OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
@@ -156,6 +170,7 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
     std::shared_ptr<const SignedRelease> release;
     if (service.checksReleases()) release = fetchTrustedRelease(service, server, cancel).release;
     LauncherService run(service, std::move(release));
+    refuseMirrorBehind(run, server, cancel);
     const Outcome outcome = runRepair(run, server, cancel);
     if (outcome.stopped() || (!outcome.ok() && outcome.summary.empty() && isCancelled(cancel))) {
         frontEnd.postStatus(L"Операция остановлена");

@@ -350,6 +350,7 @@ TEST_F(Controller, UpdateSaysItLooksForUpdatesBeforeItsWorkerStarts) {
 }
 
 TEST_F(Controller, FullCheckSaysSoAndResetsTheBarBeforeItsWorkerStarts) {
+    server.put("/version.ini", bytesOf(versionIni(10)));
     publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("a")}, {L"data/b.txt", bytesOf("b")}});
     fs::create_directories(game.path / "element" / "data");
     writeAllBytes(game.path / "element" / "data" / "a.txt", bytesOf("a"));
@@ -542,6 +543,7 @@ TEST_F(Controller, ANewerLauncherClosesTheWindowOrIsLoggedAndSkipped) {
 }
 
 TEST_F(Controller, AWorkerThatCannotStartLeavesTheWindowUsable) {
+    server.put("/version.ini", bytesOf(versionIni(10)));
     publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("a")}});
     threadFailures = 1;
     controller->fullCheck();

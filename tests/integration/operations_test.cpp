@@ -197,6 +197,7 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
 }
 
 TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
+    server.put("/version.ini", bytesOf(versionIni(10, 1)));
     publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("a")}, {L"data/b.txt", bytesOf("b")}});
     fs::create_directories(game.path / "element" / "data");
     writeAllBytes(game.path / "element" / "data" / "a.txt", bytesOf("a"));
@@ -210,6 +211,27 @@ TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
     server.fault("/md5files.list", "status 404");
     EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
     EXPECT_EQ(shown.back(), L"Проверка завершена: часть файлов восстановить не удалось");
+}
+
+// A mirror whose sync lags behind the installed version: the full check
+// repairs nothing back to its version, and the update has nothing to do.
+TEST_F(Operations, AMirrorBehindTheInstalledVersionDowngradesNothing) {
+    server.put("/version.ini", bytesOf(versionIni(9, 1)));
+    publishFiles(server, "md5files.list", {{L"data/a.txt", bytesOf("version 9 a")}, {L"data/b.txt", bytesOf("b")}});
+    fs::create_directories(game.path / "element" / "data");
+    writeAllBytes(game.path / "element" / "data" / "a.txt", bytesOf("version 10 a"));
+    LauncherService service = makeService();
+    EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
+    EXPECT_EQ(shown.back(), L"Ошибка: сервер предлагает более старую версию");
+    EXPECT_EQ(requestsFor("/md5files.list"), 0u);
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("version 10 a"));
+    EXPECT_FALSE(fs::exists(game.path / "element" / "data" / "b.txt"));
+
+    EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, nullptr, frontEnd); }),
+              OperationResult::Ok);
+    EXPECT_EQ(shown.back(), L"Клиент готов к игре");
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("version 10 a"));
+    EXPECT_EQ(loadSettings(settings.baseDir).Version, 10);
 }
 
 TEST_F(Operations, BothChecksRefreshTheGuildIconsAndTheStartUpCheckEndsAsItStood) {
