@@ -293,10 +293,16 @@ SignedBody::SignedBody(const SignedRelease* release, std::wstring path) : path_(
     hash_.emplace();
 }
 
+void SignedBody::continueAt(std::uint64_t from) {
+    if (file_ == nullptr) return;
+    if (from != received_) throw LauncherError(toUtf8(path_) + ": cannot continue at byte " + std::to_string(from));
+    from_ = from;
+}
+
 void SignedBody::declared(std::uint64_t length) {
-    if (file_ != nullptr && length != file_->size)
+    if (file_ != nullptr && (length > file_->size || from_ + length != file_->size))
         throw LauncherError(toUtf8(path_) + ": the server announces " + std::to_string(length) +
-                            " bytes, the signed release " + std::to_string(file_->size));
+                            " bytes, the signed release " + std::to_string(file_->size - from_));
 }
 
 void SignedBody::piece(const std::uint8_t* data, std::size_t size) {

@@ -114,6 +114,9 @@ public:
     // Raises "<path> is not listed in the signed release".
     SignedBody(const SignedRelease* release, std::wstring path);
 
+    // The next body carries the bytes from `from` on (a resumed download):
+    // its declared length counts from there. `from` must be what came so far.
+    void continueAt(std::uint64_t from);
     void declared(std::uint64_t length);
     void piece(const std::uint8_t* data, std::size_t size);
     void finish();
@@ -127,6 +130,7 @@ private:
     std::wstring path_;
     const SignedFile* file_ = nullptr;
     std::uint64_t received_ = 0;
+    std::uint64_t from_ = 0;
     std::optional<platform::Sha256Context> hash_;
 };
 

@@ -20,7 +20,8 @@ LauncherService::LauncherService(const LauncherService& run, platform::HttpSessi
       report(std::move(reporter)),
       connections(run.connections),
       keys(run.keys),
-      release(run.release) {}
+      release(run.release),
+      health(run.health) {}
 
 LauncherService::LauncherService(const LauncherService& caller, std::shared_ptr<const SignedRelease> runRelease)
     : settings(caller.settings),
@@ -28,7 +29,8 @@ LauncherService::LauncherService(const LauncherService& caller, std::shared_ptr<
       report(caller.report),
       connections(caller.connections),
       keys(caller.keys),
-      release(std::move(runRelease)) {}
+      release(std::move(runRelease)),
+      health(std::make_shared<MirrorHealth>()) {}
 
 const SignedRelease* LauncherService::mirrorRelease() const {
     if (keys.empty()) return nullptr;

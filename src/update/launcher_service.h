@@ -19,6 +19,7 @@
 #include "core/release.h"
 #include "core/reporter.h"
 #include "core/sinks.h"
+#include "update/mirror_health.h"
 #include "core/update_list.h"
 #include "platform/http.h"
 #include "settings/settings.h"
@@ -55,7 +56,8 @@ public:
     // `report` is how it reports (usually into a file's record).
     LauncherService(const LauncherService& run, platform::HttpSession& session, Reporter report);
     // The same thread's service for one operation whose mirror files must
-    // all match `release` (null in a build without keys).
+    // all match `release` (null in a build without keys), with a fresh
+    // record of its servers' health that all its transfers share.
     LauncherService(const LauncherService& caller, std::shared_ptr<const SignedRelease> release);
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;
@@ -105,6 +107,9 @@ public:
     const ReleaseKeys keys;
     // Set for one operation by the view constructor; shared by its transfers.
     const std::shared_ptr<const SignedRelease> release;
+    // The operation's servers as its transfers found them; null outside an
+    // operation (each fetch then starts knowing nothing).
+    const std::shared_ptr<MirrorHealth> health;
 };
 
 // An error's narrow text for a wide message: empty for null or empty text,

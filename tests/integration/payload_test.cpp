@@ -448,4 +448,148 @@ TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
     EXPECT_EQ(errorOf([&] { resolveDestination(client.path, L"configs/../x"); }), "unsafe virtual path component");
 }
 
+// Bad networks: a body cut short, a server that ignores ranges, one that
+// does not answer, one that is overloaded. The fetches share one
+// operation's view of the servers, as a run's transfers do.
+class Failover : public Payload {
+protected:
+    std::vector<std::string> rangesAsked(const TestHttpServer& server, const std::string& path) const {
+        std::vector<std::string> ranges;
+        for (const LoggedRequest& r : server.requests())
+            if (r.target == path) ranges.push_back(r.header("Range"));
+        return ranges;
+    }
+};
+
+TEST_F(Failover, ABodyCutShortGoesOnWhereItStopped) {
+    const Bytes content = patternBytes(2u << 20, 3);
+    const ListEntry entry = entryFor(L"video/intro.bik", content);
+    const std::string path = payloadPath(entry.path);
+    one.put(path, content);
+    for (const char* cut : {"close 700000", "reset 700000"}) {
+        SCOPED_TRACE(cut);
+        one.fault(path, cut);
+        seen = {};
+        LauncherService service = makeService();
+        LauncherService operation(service, nullptr);
+        const std::size_t asked = rangesAsked(one, path).size();
+        const std::uint64_t before = httpBytesReceived();
+        EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path), content);
+        // Every byte came once, from the same server.
+        EXPECT_EQ(httpBytesReceived() - before, content.size());
+        const std::vector<std::string> ranges = rangesAsked(one, path);
+        ASSERT_GT(ranges.size(), asked + 1);
+        EXPECT_EQ(ranges[asked], "");
+        if (std::string(cut).starts_with("close")) {
+            EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
+                      (std::vector<std::string>{"", "bytes=700000-", "bytes=1400000-", "bytes=2100000-"}));
+        }
+        EXPECT_EQ(seen.countLogStarting(L"resume server=First from="), ranges.size() - asked - 1);
+        EXPECT_EQ(seen.countLogStarting(L"attempt="), 1u);
+        EXPECT_TRUE(two.requests().empty());
+    }
+}
+
+TEST_F(Failover, AServerThatIgnoresRangesIsLeftForOneThatHonoursThem) {
+    const Bytes content = patternBytes(2u << 20, 4);
+    const ListEntry entry = entryFor(L"video/outro.bik", content);
+    const std::string path = payloadPath(entry.path);
+    one.put(path, content);
+    one.fault(path, "close 700000\nnorange");
+    two.put(path, content);
+    LauncherService service = makeService();
+    LauncherService operation(service, nullptr);
+    EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path), content);
+    // The whole body again brings nothing new: the next server continues.
+    EXPECT_EQ(rangesAsked(one, path), (std::vector<std::string>{"", "bytes=700000-"}));
+    EXPECT_EQ(rangesAsked(two, path), std::vector<std::string>{"bytes=700000-"});
+
+    // With no other server, the cut is the failure.
+    settings.updateServers = {first};
+    LauncherService alone(service, nullptr);
+    EXPECT_EQ(errorOf([&] { fetchedBytes(alone, first, entry, L"UPDATE", 1, nullptr, game.path); }),
+              "HTTP response truncated (expected " + std::to_string(content.size()) + ", received 700000)");
+}
+
+TEST_F(Failover, AServerThatCannotBeReachedIsAskedAgainOnlyAsTheLastResort) {
+    UpdateServer gone{3, L"Gone", L""};
+    {
+        TestHttpServer closed;
+        gone.baseUrl = closed.baseUrl();
+    }
+    settings.updateServers = {gone, second};
+    LauncherService service = makeService();
+    LauncherService operation(service, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        const Bytes content = bytesOf("file " + std::to_string(i));
+        const ListEntry entry = entryFor(L"data/f" + decimal(i) + L".txt", content);
+        two.put(payloadPath(entry.path), deflateZlib(content));
+        seen = {};
+        EXPECT_EQ(fetchedBytes(operation, gone, entry, L"UPDATE", 1, nullptr, game.path), content);
+        EXPECT_EQ(seen.logged(L"attempt skipped server=Gone reason=no answer earlier in this run"), i > 0);
+        EXPECT_EQ(seen.countLogStarting(L"attempt="), i == 0 ? 2u : 1u);
+    }
+    // When the others fail too, the unreachable one is tried after them.
+    seen = {};
+    const ListEntry missing = entryFor(L"data/missing.txt", bytesOf("m"));
+    EXPECT_THROW(fetchedBytes(operation, gone, missing, L"UPDATE", 1, nullptr, game.path), LauncherError);
+    EXPECT_TRUE(seen.logged(L"attempt=2"));
+    EXPECT_TRUE(seen.logged(L"server=Gone"));
+    // A new operation starts knowing nothing.
+    seen = {};
+    LauncherService next(service, nullptr);
+    const ListEntry again = entryFor(L"data/f0.txt", bytesOf("file 0"));
+    EXPECT_EQ(fetchedBytes(next, gone, again, L"UPDATE", 1, nullptr, game.path), bytesOf("file 0"));
+    EXPECT_FALSE(seen.logged(L"attempt skipped server=Gone reason=no answer earlier in this run"));
+}
+
+TEST_F(Failover, AnOverloadedServerIsLeftForTheOthersAndAskedAgainWhenItSaid) {
+    for (const char* status : {"503", "429"}) {
+        SCOPED_TRACE(status);
+        const Bytes content = bytesOf(std::string("busy day ") + status);
+        const ListEntry entry = entryFor(L"data/busy" + fromUtf8(status) + L".txt", content);
+        const std::string path = payloadPath(entry.path);
+        one.put(path, deflateZlib(content));
+        two.put(path, deflateZlib(content));
+        one.fault(path, std::string("status ") + status + "\nheader Retry-After 1");
+        settings.updateServers = {first, second};
+        seen = {};
+        LauncherService service = makeService();
+        {
+            // Meanwhile the file comes from the other server.
+            LauncherService operation(service, nullptr);
+            EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path), content);
+            EXPECT_EQ(seen.countLogStarting(L"overloaded server=First wait_ms="), 1u);
+            EXPECT_EQ(seen.countLogStarting(L"attempt="), 2u);
+        }
+
+        // Alone, it is asked again after the time it gave, with at most a
+        // quarter more so that launchers do not all come back at once.
+        settings.updateServers = {first};
+        seen = {};
+        const std::size_t asked = rangesAsked(one, path).size();
+        std::thread relief([&] {
+            waitFor([&] { return rangesAsked(one, path).size() > asked; }, 30);
+            one.fault(path, "");
+        });
+        LauncherService operation(service, nullptr);
+        const Bytes fetched = fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path);
+        relief.join();
+        EXPECT_EQ(fetched, content);
+        const auto waited = std::find_if(seen.log.begin(), seen.log.end(), [](const std::wstring& line) {
+            return line.starts_with(L"overloaded server=First wait_ms=");
+        });
+        ASSERT_NE(waited, seen.log.end());
+        const int ms = std::stoi(toUtf8(waited->substr(32)));
+        EXPECT_GE(ms, 1000);
+        EXPECT_LE(ms, 1250);
+        EXPECT_EQ(rangesAsked(one, path).size(), asked + 2);
+        EXPECT_NE(std::find_if(seen.status.begin(), seen.status.end(),
+                               [](const std::wstring& line) {
+                                   return line.starts_with(L"Сервер First перегружен — повторяю через ");
+                               }),
+                  seen.status.end());
+    }
+}
+
 }  // namespace
