@@ -1,6 +1,7 @@
 #include "update/payload_fetch.h"
 
 #include <algorithm>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "update/payload_failover.h"
 #include "update/payload_inflate.h"
 
 namespace {
@@ -52,203 +54,12 @@ std::vector<UpdateServer> serverCandidates(const LauncherSettings& settings, con
 
 namespace {
 
-struct Accepted {
-    std::wstring compression;
-    std::uint64_t size = 0;
-    Md5Digest md5;
-};
+constexpr const wchar_t* kResumeRecordSuffix = L".resume";
 
-// The body of one payload as the failover loop drives it: `request` asks a
-// server for it from byte `from` on (0: the whole body; a server may answer
-// a range with the whole body, and the body then starts over), raising what
-// the download raised; `have` is how much of it is kept; `restart` drops
-// that; `accept` validates what came; `cannotStore` and `refused` say that
-// the last failure was the local disk's or the payload's own checks', not
-// the transfer's.
-struct PayloadSource {
-    std::function<void(const std::wstring& url, std::uint64_t from, HttpExchange& exchange)> request;
-    std::function<std::uint64_t()> have;
-    std::function<void()> restart;
-    std::function<Accepted()> accept;
-    std::function<bool()> cannotStore;
-    std::function<bool()> refused;
-};
-
-// A server that keeps cutting the same body is left after this many
-// continuations, each of which brought new bytes.
-constexpr unsigned kMaxResumes = 256;
-// Rounds over the servers that were overloaded before a file gives up.
-constexpr unsigned kOverloadRounds = 6;
-
-bool isCut(const char* reason) {
-    // A slow server is failed over, not asked again.
-    return std::string_view(reason).rfind("HTTP transfer too slow", 0) != 0 &&
-           std::string_view(reason).rfind("HTTP range mismatch", 0) != 0;
-}
-
-enum class Ending { Accepted, Failed, Overloaded, CannotStore };
-
-class Failover {
-public:
-    Failover(LauncherService& service, const ListEntry& entry, const CancelFlag* cancel, PayloadSource& source)
-        : service_(service),
-          entry_(entry),
-          cancel_(cancel),
-          source_(source),
-          health_(service.health ? service.health : std::make_shared<MirrorHealth>()),
-          relative_(L"element/" + toServerPath(entry.path)) {}
-
-    // The selected server, then the others; a server that did not answer
-    // earlier in the operation, or is overloaded, after them. Raises the last
-    // failure when no server gave a valid payload.
-    bool run(const std::vector<UpdateServer>& candidates) {
-        std::vector<std::size_t> round(candidates.size());
-        for (std::size_t k = 0; k < round.size(); ++k) round[k] = k;
-        for (unsigned pass = 0;; ++pass) {
-            const std::vector<std::size_t> order = inOrderOfHealth(candidates, round);
-            std::vector<std::size_t> overloaded;
-            for (std::size_t n = 0; n < order.size(); ++n) {
-                const UpdateServer& server = candidates[order[n]];
-                const UpdateServer* next = n + 1 < order.size() ? &candidates[order[n + 1]] : nullptr;
-                switch (tryServer(server, next)) {
-                    case Ending::Accepted: return true;
-                    case Ending::CannotStore: return false;
-                    case Ending::Overloaded: overloaded.push_back(order[n]); break;
-                    case Ending::Failed: break;
-                }
-            }
-            if (overloaded.empty() || pass + 1 >= kOverloadRounds) throw LauncherError(failure_);
-            round = std::move(overloaded);
-        }
-    }
-
-private:
-    std::vector<std::size_t> inOrderOfHealth(const std::vector<UpdateServer>& candidates,
-                                             const std::vector<std::size_t>& round) {
-        std::vector<std::size_t> healthy, busy, dead;
-        for (const std::size_t k : round) {
-            if (health_->unreachable(candidates[k]))
-                dead.push_back(k);
-            else if (health_->busyUntil(candidates[k]))
-                busy.push_back(k);
-            else
-                healthy.push_back(k);
-        }
-        // Passed over while another server is left: each says why, once.
-        const bool others = !healthy.empty();
-        for (const std::size_t k : busy) {
-            if (others) service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) + L" reason=overloaded");
-        }
-        for (const std::size_t k : dead) {
-            if (others || !busy.empty())
-                service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) +
-                                 L" reason=no answer earlier in this run");
-        }
-        healthy.insert(healthy.end(), busy.begin(), busy.end());
-        healthy.insert(healthy.end(), dead.begin(), dead.end());
-        return healthy;
-    }
-
-    // Waits, stoppably, while the server asked to be left alone.
-    void waitWhileBusy(const UpdateServer& server) {
-        const std::optional<std::uint64_t> until = health_->busyUntil(server);
-        if (!until) return;
-        const std::uint64_t seconds = (*until - platform::monotonicMs() + 999) / 1000;
-        service_.status(L"Сервер " + serverLabel(server) + L" перегружен — повторяю через " + decimal(seconds) + L" с");
-        while (platform::monotonicMs() < *until) {
-            throwIfCancelled(cancel_);
-            platform::sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, *until - platform::monotonicMs())));
-        }
-    }
-
-    Ending tryServer(const UpdateServer& server, const UpdateServer* next) {
-        throwIfCancelled(cancel_);
-        waitWhileBusy(server);
-        const std::wstring label = serverLabel(server);
-        const std::wstring url = joinUrl(server.baseUrl, relative_);
-        service_.status(L"Скачивается: " + entry_.path + L"  [" + label + L"]");
-        service_.logLine(L"attempt=" + decimal(++attempt_));
-        service_.logLine(L"server=" + label);
-        service_.logLine(L"payload_url=" + url);
-
-        if (!resumable_) source_.restart();
-        std::uint64_t from = source_.have();
-        for (unsigned resumes = 0;; ++resumes) {
-            HttpExchange exchange;
-            try {
-                source_.request(url, from, exchange);
-                service_.logLine(L"http_status=" + decimal(exchange.status));
-                service_.logLine(L"payload_size=" + decimal(source_.have()));
-                break;
-            } catch (const std::exception& e) {
-                if (source_.cannotStore()) return Ending::CannotStore;
-                const bool ownCheck = source_.refused();
-                // A body cut short after bringing new bytes goes on where it
-                // stopped, on the same server.
-                if (!ownCheck && exchange.received > 0 && isCut(e.what()) && !isCancelled(cancel_) &&
-                    resumes < kMaxResumes) {
-                    from = source_.have();
-                    service_.logLine(L"resume server=" + label + L" from=" + decimal(from) + L" reason=" +
-                                     errorTextToWide(e.what()));
-                    continue;
-                }
-                // What came before stays good for the next server unless the
-                // payload's own checks refused it.
-                resumable_ = !ownCheck && source_.have() > 0;
-                return failed(server, next, e.what(), exchange, L"download",
-                              L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на ");
-            }
-        }
-        resumable_ = false;
-        try {
-            const Accepted payload = source_.accept();
-            service_.logLine(L"compression=" + payload.compression);
-            service_.logLine(L"decoded_size=" + decimal(payload.size));
-            service_.logLine(L"actual_md5=" + payload.md5);
-            service_.logLine(L"md5=OK");
-            return Ending::Accepted;
-        } catch (const std::exception& e) {
-            if (source_.cannotStore()) return Ending::CannotStore;
-            return failed(server, next, e.what(), HttpExchange{}, L"payload-validation",
-                          L"Payload " + entry_.path + L" с сервера " + label + L" не прошёл проверку — переключаюсь на ");
-        }
-    }
-
-    Ending failed(const UpdateServer& server, const UpdateServer* next, const char* reason,
-                  const HttpExchange& exchange, const wchar_t* stage, const std::wstring& switching) {
-        failure_ = reason;
-        service_.logLine(std::wstring(L"ERROR stage=") + stage + L" virtual=" + entry_.path + L" server=" +
-                         serverLabel(server) + L" reason=" + errorTextToWide(reason));
-        if (next != nullptr) service_.status(switching + serverLabel(*next));
-        if (exchange.unreachable) health_->markUnreachable(server);
-        if (exchange.status != 503 && exchange.status != 429) return Ending::Failed;
-        const std::uint64_t wait = health_->markOverloaded(server, exchange.retryAfterSeconds, overloads_++);
-        service_.logLine(L"overloaded server=" + serverLabel(server) + L" wait_ms=" + decimal(wait));
-        return Ending::Overloaded;
-    }
-
-    LauncherService& service_;
-    const ListEntry& entry_;
-    const CancelFlag* cancel_;
-    PayloadSource& source_;
-    const std::shared_ptr<MirrorHealth> health_;
-    const std::wstring relative_;
-    std::string failure_ = "all patch servers failed";
-    std::uint64_t attempt_ = 0;
-    unsigned overloads_ = 0;
-    bool resumable_ = false;
-};
-
-// Every attempt's log lines and status lines, under the record's head.
-bool fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                       const std::wstring& tag, std::int32_t version, const CancelFlag* cancel, PayloadSource& source) {
-    service.logLine(L"[" + tag + L"]");
-    service.logLine(L"version=" + decimal(version));
-    service.logLine(L"virtual=" + entry.path);
-    service.logLine(L"relative_url=element/" + toServerPath(entry.path));
-    service.logLine(L"expected_md5=" + entry.md5);
-    Failover failover(service, entry, cancel, source);
-    return failover.run(serverCandidates(service.settings, selected));
+// What a partial body is the start of: the payload's server path and the
+// digest its list gives, one line each.
+std::string resumeRecord(const ListEntry& entry) {
+    return "vornela-partial 1\n" + toUtf8(toServerPath(entry.path)) + "\n" + toUtf8(asciiUpper(entry.md5)) + "\n";
 }
 
 // One form of a payload (the body as it came, or its zlib decoding) with its
@@ -261,6 +72,9 @@ bool fetchWithFailover(LauncherService& service, const UpdateServer& selected, c
 // only hashed, so that a body without end cannot fill the disk.
 struct SpooledForm {
     SpooledForm(std::size_t hold, std::uint64_t keep) : holdLimit(hold), keepLimit(keep) {}
+    ~SpooledForm() { dropRecord(); }
+    SpooledForm(const SpooledForm&) = delete;
+    SpooledForm& operator=(const SpooledForm&) = delete;
 
     void append(const std::uint8_t* data, std::size_t size) {
         md5.update(data, size);
@@ -282,12 +96,23 @@ struct SpooledForm {
     // The form is the payload: everything is in its file.
     PendingFile keep() {
         spill();
+        dropRecord();
         return std::move(file);
     }
 
     void discard() {
+        dropRecord();
         file.discard();
         Bytes().swap(held);
+    }
+
+    // A killed process leaves the file and this record beside it, which tell
+    // the next one what the bytes are the start of; the record goes with
+    // the file in every other case.
+    void dropRecord() {
+        if (recordPath.empty()) return;
+        platform::deleteFile(recordPath);
+        recordPath.clear();
     }
 
     void spill() {
@@ -298,6 +123,11 @@ struct SpooledForm {
             } catch (const std::filesystem::filesystem_error&) {
             }
             if (!begun) storeFailed();
+            if (!record.empty()) {
+                const std::wstring path = file.tempPath + kResumeRecordSuffix;
+                if (writeAtomicFile(path, reinterpret_cast<const std::uint8_t*>(record.data()), record.size()))
+                    recordPath = path;
+            }
         }
         if (held.empty()) return;
         if (!appendPendingFile(file, held.data(), held.size())) storeFailed();
@@ -311,6 +141,8 @@ struct SpooledForm {
     }
 
     std::wstring target;
+    std::string record;      // written beside the file once it has one; empty: none
+    std::wstring recordPath;  // the record written, until it goes
     std::size_t holdLimit;
     std::uint64_t keepLimit;
     bool tooLong = false;
@@ -330,9 +162,10 @@ constexpr std::size_t kHeldBody = 256u << 10;
 // does, else neither. The body is kept only up to `rawLimit`, the longest
 // it may be to be taken as it came.
 struct StreamedPayload {
-    StreamedPayload(const std::wstring& target, std::uint64_t rawLimit)
+    StreamedPayload(const std::wstring& target, std::uint64_t rawLimit, std::string record)
         : raw(kHeldBody, rawLimit), decoded(0, kPayloadLimit), inflater(kPayloadLimit) {
         raw.target = target;
+        raw.record = std::move(record);
         decoded.target = target;
     }
 
@@ -398,10 +231,23 @@ namespace {
 
 // A download killed midway leaves its temporary files beside the target, as
 // large as what had arrived. The next download of the same target clears
-// those of other processes, so stopped downloads do not keep their bytes.
+// those of other processes, so stopped downloads do not keep their bytes,
+// all but a body whose record names the same payload (`record`): that one
+// is returned, for the download to go on from.
 // A folder is read once per process, not once per download: an update of
 // thousands of files in one folder would otherwise read it thousands of times.
-void removeLeftoverTemporaries(const std::wstring& destination) {
+// A record's text; empty when it cannot be read or is no record's size.
+std::string readRecord(const std::wstring& path) {
+    platform::File file = platform::openFile(path, {platform::FileAccess::Read, platform::kShareRead,
+                                                    platform::FileCreate::OpenExisting, platform::kHintNone});
+    std::string text(4096, '\0');
+    std::size_t got = 0;
+    if (!file.isOpen() || !platform::readAt(file, 0, text.data(), text.size(), &got) || got == text.size()) return {};
+    text.resize(got);
+    return text;
+}
+
+std::optional<std::wstring> removeLeftoverTemporaries(const std::wstring& destination, const std::string& record) {
     static std::mutex mutex;
     // folder -> target name -> the leftovers found beside it
     static std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> leftovers;
@@ -422,9 +268,40 @@ void removeLeftoverTemporaries(const std::wstring& destination) {
         }
     }
     const auto found = folder->second.find(platform::widePath(target.filename()));
-    if (found == folder->second.end()) return;
-    for (const std::wstring& path : found->second) platform::deleteFile(path);
+    if (found == folder->second.end()) return std::nullopt;
+    // The body a record says is the start of this same payload is kept.
+    std::optional<std::wstring> partial;
+    for (const std::wstring& path : found->second) {
+        if (partial || !path.ends_with(kResumeRecordSuffix)) continue;
+        const std::wstring body = path.substr(0, path.size() - std::wcslen(kResumeRecordSuffix));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(platform::fsPath(body), ec)) continue;
+        if (readRecord(path) == record) partial = body;
+    }
+    for (const std::wstring& path : found->second) {
+        if (!partial || path != *partial) platform::deleteFile(path);
+    }
     folder->second.erase(found);
+    return partial;
+}
+
+// The bytes of a partial body an earlier process left, fed through `feed`
+// as if they came again; the file goes. False (nothing fed that counts)
+// when it cannot be read whole.
+bool replayPartial(const std::wstring& path, const std::function<void(const std::uint8_t*, std::size_t)>& feed) {
+    platform::File file = platform::openFile(path, {platform::FileAccess::Read, platform::kShareRead,
+                                                    platform::FileCreate::OpenExisting, platform::kHintSequential});
+    bool whole = file.isOpen();
+    Bytes buffer(whole ? 1u << 20 : 0);
+    while (whole) {
+        std::size_t got = 0;
+        if (!platform::readNext(file, buffer.data(), buffer.size(), &got)) whole = false;
+        if (!whole || got == 0) break;
+        feed(buffer.data(), got);
+    }
+    file = platform::File();
+    platform::deleteFile(path);
+    return whole;
 }
 
 }  // namespace
@@ -433,7 +310,8 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
                         const std::wstring& tag, std::int32_t version, const CancelFlag* cancel,
                         const std::wstring& destination, PendingFile& result,
                         std::optional<std::uint64_t> memberLimit) {
-    removeLeftoverTemporaries(destination);
+    const std::string record = resumeRecord(entry);
+    const std::optional<std::wstring> partial = removeLeftoverTemporaries(destination, record);
     std::optional<StreamedPayload> stream;
     // In a build with release keys the body must also be the one the
     // release signed: what goes past its size never reaches the decoder.
@@ -445,7 +323,7 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
         stream.reset();
         signedBody.reset();
         signedBody.emplace(service.mirrorRelease(), payloadReleasePath(entry.path));
-        stream.emplace(destination, memberLimit.value_or(kPayloadLimit));
+        stream.emplace(destination, memberLimit.value_or(kPayloadLimit), record);
     };
     source.have = [&] { return stream ? stream->raw.length : 0; };
     source.request = [&](const std::wstring& url, std::uint64_t from, HttpExchange& exchange) {
@@ -497,5 +375,21 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
     };
     source.cannotStore = [&] { return stream && (stream->raw.cannotStore || stream->decoded.cannotStore); };
     source.refused = [&] { return refused; };
+    if (partial) {
+        // What a killed run had of this payload is checked again from its
+        // start, and the download goes on after it.
+        source.restart();
+        bool fed = false;
+        try {
+            fed = replayPartial(*partial, [&](const std::uint8_t* data, std::size_t size) {
+                signedBody->piece(data, size);
+                stream->piece(data, size);
+            });
+        } catch (const std::exception&) {
+            fed = false;
+        }
+        if (!fed || source.cannotStore()) source.restart();
+        service.logLine(L"resume partial=" + *partial + L" bytes=" + decimal(source.have()));
+    }
     return fetchWithFailover(service, selected, entry, tag, version, cancel, source);
 }

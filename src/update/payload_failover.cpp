@@ -1,0 +1,196 @@
+#include "update/payload_failover.h"
+
+#include <algorithm>
+#include <memory>
+#include <string_view>
+
+#include "core/text.h"
+#include "core/url.h"
+#include "core/virtual_path.h"
+#include "platform/clock.h"
+#include "update/mirror_health.h"
+#include "update/payload_fetch.h"
+
+namespace {
+
+// A server that keeps cutting the same body is left after this many
+// continuations, each of which brought new bytes.
+constexpr unsigned kMaxResumes = 256;
+// Rounds over the servers that were overloaded before a file gives up.
+constexpr unsigned kOverloadRounds = 6;
+
+bool isCut(const char* reason) {
+    // A slow server is failed over, not asked again.
+    return std::string_view(reason).rfind("HTTP transfer too slow", 0) != 0 &&
+           std::string_view(reason).rfind("HTTP range mismatch", 0) != 0;
+}
+
+enum class Ending { Accepted, Failed, Overloaded, CannotStore };
+
+class Failover {
+public:
+    Failover(LauncherService& service, const ListEntry& entry, const CancelFlag* cancel, PayloadSource& source)
+        : service_(service),
+          entry_(entry),
+          cancel_(cancel),
+          source_(source),
+          health_(service.health ? service.health : std::make_shared<MirrorHealth>()),
+          relative_(L"element/" + toServerPath(entry.path)) {}
+
+    // The selected server, then the others; a server that did not answer
+    // earlier in the operation, or is overloaded, after them. Raises the last
+    // failure when no server gave a valid payload.
+    bool run(const std::vector<UpdateServer>& candidates) {
+        resumable_ = source_.have() > 0;
+        std::vector<std::size_t> round(candidates.size());
+        for (std::size_t k = 0; k < round.size(); ++k) round[k] = k;
+        for (unsigned pass = 0;; ++pass) {
+            const std::vector<std::size_t> order = inOrderOfHealth(candidates, round);
+            std::vector<std::size_t> overloaded;
+            for (std::size_t n = 0; n < order.size(); ++n) {
+                const UpdateServer& server = candidates[order[n]];
+                const UpdateServer* next = n + 1 < order.size() ? &candidates[order[n + 1]] : nullptr;
+                switch (tryServer(server, next)) {
+                    case Ending::Accepted: return true;
+                    case Ending::CannotStore: return false;
+                    case Ending::Overloaded: overloaded.push_back(order[n]); break;
+                    case Ending::Failed: break;
+                }
+            }
+            if (overloaded.empty() || pass + 1 >= kOverloadRounds) throw LauncherError(failure_);
+            round = std::move(overloaded);
+        }
+    }
+
+private:
+    std::vector<std::size_t> inOrderOfHealth(const std::vector<UpdateServer>& candidates,
+                                             const std::vector<std::size_t>& round) {
+        std::vector<std::size_t> healthy, busy, dead;
+        for (const std::size_t k : round) {
+            if (health_->unreachable(candidates[k]))
+                dead.push_back(k);
+            else if (health_->busyUntil(candidates[k]))
+                busy.push_back(k);
+            else
+                healthy.push_back(k);
+        }
+        // Passed over while another server is left: each says why, once.
+        const bool others = !healthy.empty();
+        for (const std::size_t k : busy) {
+            if (others) service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) + L" reason=overloaded");
+        }
+        for (const std::size_t k : dead) {
+            if (others || !busy.empty())
+                service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) +
+                                 L" reason=no answer earlier in this run");
+        }
+        healthy.insert(healthy.end(), busy.begin(), busy.end());
+        healthy.insert(healthy.end(), dead.begin(), dead.end());
+        return healthy;
+    }
+
+    // Waits, stoppably, while the server asked to be left alone.
+    void waitWhileBusy(const UpdateServer& server) {
+        const std::optional<std::uint64_t> until = health_->busyUntil(server);
+        if (!until) return;
+        const std::uint64_t seconds = (*until - platform::monotonicMs() + 999) / 1000;
+        service_.status(L"Сервер " + serverLabel(server) + L" перегружен — повторяю через " + decimal(seconds) + L" с");
+        while (platform::monotonicMs() < *until) {
+            throwIfCancelled(cancel_);
+            platform::sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, *until - platform::monotonicMs())));
+        }
+    }
+
+    Ending tryServer(const UpdateServer& server, const UpdateServer* next) {
+        throwIfCancelled(cancel_);
+        waitWhileBusy(server);
+        const std::wstring label = serverLabel(server);
+        const std::wstring url = joinUrl(server.baseUrl, relative_);
+        service_.status(L"Скачивается: " + entry_.path + L"  [" + label + L"]");
+        service_.logLine(L"attempt=" + decimal(++attempt_));
+        service_.logLine(L"server=" + label);
+        service_.logLine(L"payload_url=" + url);
+
+        if (!resumable_) source_.restart();
+        std::uint64_t from = source_.have();
+        for (unsigned resumes = 0;; ++resumes) {
+            HttpExchange exchange;
+            try {
+                source_.request(url, from, exchange);
+                service_.logLine(L"http_status=" + decimal(exchange.status));
+                service_.logLine(L"payload_size=" + decimal(source_.have()));
+                break;
+            } catch (const std::exception& e) {
+                if (source_.cannotStore()) return Ending::CannotStore;
+                const bool ownCheck = source_.refused();
+                // A body cut short after bringing new bytes goes on where it
+                // stopped, on the same server.
+                // (Bytes that only repeat what came, a range answered with
+                // the whole body, are nothing new.)
+                if (!ownCheck && source_.have() > from && isCut(e.what()) && !isCancelled(cancel_) &&
+                    resumes < kMaxResumes) {
+                    from = source_.have();
+                    service_.logLine(L"resume server=" + label + L" from=" + decimal(from) + L" reason=" +
+                                     errorTextToWide(e.what()));
+                    continue;
+                }
+                // What came before stays good for the next server unless the
+                // payload's own checks refused it.
+                resumable_ = !ownCheck && source_.have() > 0;
+                return failed(server, next, e.what(), exchange, L"download",
+                              L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на ");
+            }
+        }
+        resumable_ = false;
+        try {
+            const Accepted payload = source_.accept();
+            service_.logLine(L"compression=" + payload.compression);
+            service_.logLine(L"decoded_size=" + decimal(payload.size));
+            service_.logLine(L"actual_md5=" + payload.md5);
+            service_.logLine(L"md5=OK");
+            return Ending::Accepted;
+        } catch (const std::exception& e) {
+            if (source_.cannotStore()) return Ending::CannotStore;
+            return failed(server, next, e.what(), HttpExchange{}, L"payload-validation",
+                          L"Payload " + entry_.path + L" с сервера " + label + L" не прошёл проверку — переключаюсь на ");
+        }
+    }
+
+    Ending failed(const UpdateServer& server, const UpdateServer* next, const char* reason,
+                  const HttpExchange& exchange, const wchar_t* stage, const std::wstring& switching) {
+        failure_ = reason;
+        service_.logLine(std::wstring(L"ERROR stage=") + stage + L" virtual=" + entry_.path + L" server=" +
+                         serverLabel(server) + L" reason=" + errorTextToWide(reason));
+        if (next != nullptr) service_.status(switching + serverLabel(*next));
+        if (exchange.unreachable) health_->markUnreachable(server);
+        if (exchange.status != 503 && exchange.status != 429) return Ending::Failed;
+        const std::uint64_t wait = health_->markOverloaded(server, exchange.retryAfterSeconds, overloads_++);
+        service_.logLine(L"overloaded server=" + serverLabel(server) + L" wait_ms=" + decimal(wait));
+        return Ending::Overloaded;
+    }
+
+    LauncherService& service_;
+    const ListEntry& entry_;
+    const CancelFlag* cancel_;
+    PayloadSource& source_;
+    const std::shared_ptr<MirrorHealth> health_;
+    const std::wstring relative_;
+    std::string failure_ = "all patch servers failed";
+    std::uint64_t attempt_ = 0;
+    unsigned overloads_ = 0;
+    bool resumable_ = false;
+};
+
+}  // namespace
+
+bool fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
+                       const std::wstring& tag, std::int32_t version, const CancelFlag* cancel, PayloadSource& source) {
+    service.logLine(L"[" + tag + L"]");
+    service.logLine(L"version=" + decimal(version));
+    service.logLine(L"virtual=" + entry.path);
+    service.logLine(L"relative_url=element/" + toServerPath(entry.path));
+    service.logLine(L"expected_md5=" + entry.md5);
+    Failover failover(service, entry, cancel, source);
+    return failover.run(serverCandidates(service.settings, selected));
+}
+
