@@ -592,4 +592,41 @@ TEST_F(Failover, AnOverloadedServerIsLeftForTheOthersAndAskedAgainWhenItSaid) {
     }
 }
 
+// A run killed while it downloaded leaves the body so far and a record of
+// what it is the start of; the next run checks those bytes again and asks
+// only for the rest. A record of another payload is a leftover like any.
+TEST_F(Failover, ABodyAKilledRunLeftIsContinuedWhenItIsOfTheSamePayload) {
+    const Bytes content = patternBytes(1500000, 5);
+    const ListEntry entry = entryFor(L"video/cut.bik", content);
+    const std::string path = payloadPath(entry.path);
+    const Bytes payload = storedZlib(content);
+    one.put(path, payload);
+    const std::string record = "vornela-partial 1\n" + toUtf8(toServerPath(entry.path)) + "\n" + toUtf8(entry.md5) + "\n";
+    const struct {
+        const char* name;
+        std::string record;
+        std::string range;
+    } cases[] = {{"same payload", record, "bytes=600000-"},
+                 {"another payload", "vornela-partial 1\nother\n" + toUtf8(entry.md5) + "\n", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = game.path / c.name;
+        fs::create_directories(folder);
+        const fs::path left = folder / "fetched.vornela_tmp_4000000000_1_1";
+        writeAllBytes(left, Bytes(payload.begin(), payload.begin() + 600000));
+        writeAllBytes(fs::path(left.string() + ".resume"), bytesOf(c.record));
+        writeAllBytes(folder / "fetched.vornela_tmp_4000000000_1_2", bytesOf("its decoded form"));
+        const std::size_t asked = rangesAsked(one, path).size();
+        LauncherService service = makeService();
+        LauncherService operation(service, nullptr);
+        EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, folder), content);
+        const std::vector<std::string> ranges = rangesAsked(one, path);
+        EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
+                  std::vector<std::string>{c.range});
+        // Nothing of the killed run is left, and the fetched body went with
+        // the PendingFile that held it.
+        EXPECT_TRUE(filesIn(folder).empty());
+    }
+}
+
 }  // namespace
