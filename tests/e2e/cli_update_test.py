@@ -150,6 +150,44 @@ class UpdateAndVerify(unittest.TestCase):
         self.assertEqual((seen + out).decode().splitlines()[-1], "Операция остановлена")
         self.assertEqual(self.stored_version(), "Version=0")
 
+    def test_a_killed_download_goes_on_where_it_stopped(self):
+        big = os.urandom(6 << 20)
+        payload = zlib.compress(big, 1)
+        self.publish(1, {"data/big.data": big}, {})
+        self.server.put(server_name("data/big.data"), payload)
+        self.server.fault(server_name("data/big.data"), "trickle 65536 20")
+        folder = os.path.join(self.dir, "element", "data")
+        proc = subprocess.Popen(EMULATOR + [LAUNCHER, "--dir", host_dir(self.dir), "update"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Killed once a good part of the body is on the disk.
+            deadline = time.monotonic() + 60
+            kept = 0
+            while kept < (2 << 20) and time.monotonic() < deadline and proc.poll() is None:
+                names = os.listdir(folder) if os.path.isdir(folder) else []
+                sizes = [os.path.getsize(os.path.join(folder, n)) for n in names
+                         if ".vornela_tmp_" in n and not n.endswith(".resume")]
+                kept = max(sizes, default=0)
+                time.sleep(0.02)
+        finally:
+            proc.kill()
+            proc.wait(timeout=60)
+        self.assertGreaterEqual(kept, 2 << 20)
+        asked = len(self.server.requests())
+
+        self.server.fault(server_name("data/big.data"), "")
+        code, out, _ = run(self.dir, "update")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.client_file("data/big.data"), big)
+        ranges = [r for r in self.server.requests()[asked:] if r[1] == "/" + server_name("data/big.data")]
+        self.assertEqual(len(ranges), 1)
+        header = [h for h in ranges[0][3:] if h.lower().startswith("range: ")]
+        self.assertEqual(len(header), 1, ranges[0])
+        start = int(header[0].split("=")[1].rstrip("-"))
+        self.assertGreaterEqual(start, 2 << 20)
+        self.assertLessEqual(start, len(payload))
+        self.assertEqual(sorted(n for n in os.listdir(folder)), ["big.data"])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
