@@ -52,6 +52,39 @@ void PendingFile::discard() {
     platform::setLastError(code);
 }
 
+std::vector<std::uint32_t> replaceRetryingHeld(ReplaceCall replace, const std::vector<Replacement>& replacements) {
+    const std::uint32_t saved = platform::lastError();
+    const auto held = [](std::uint32_t code) {
+        return code == platform::kErrorSharingViolation || code == platform::kErrorAccessDenied;
+    };
+    std::vector<std::uint32_t> codes(replacements.size(), 0);
+    const auto attempt = [&](std::size_t i) {
+        codes[i] = replace(*replacements[i].from, *replacements[i].to) ? 0 : platform::lastError();
+    };
+    const std::uint64_t start = platform::monotonicMs();
+    for (std::size_t i = 0; i < replacements.size(); ++i) attempt(i);
+    std::uint32_t pause = kHeldFileRetry.firstPauseMs;
+    for (;;) {
+        if (std::none_of(codes.begin(), codes.end(), held)) break;
+        const std::uint64_t elapsed = platform::monotonicMs() - start;
+        if (elapsed >= kHeldFileRetry.giveUpAfterMs) break;
+        // The last pause is cut short, so that an attempt falls at the limit.
+        const std::uint64_t left = kHeldFileRetry.giveUpAfterMs - elapsed;
+        platform::sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, left)));
+        pause = std::min(pause * 2, kHeldFileRetry.longestPauseMs);
+        for (std::size_t i = 0; i < replacements.size(); ++i)
+            if (held(codes[i])) attempt(i);
+    }
+    platform::setLastError(saved);
+    return codes;
+}
+
+bool replaceRetryingHeld(ReplaceCall replace, const std::wstring& from, const std::wstring& to) {
+    const std::uint32_t code = replaceRetryingHeld(replace, {Replacement{&from, &to}})[0];
+    if (code != 0) platform::setLastError(code);
+    return code == 0;
+}
+
 bool beginPendingFile(const std::wstring& target, PendingFile& pending) {
     pending.discard();
     const std::filesystem::path folder = platform::fsPath(target).parent_path();
@@ -100,7 +133,8 @@ std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files) {
     }
     const std::vector<bool> flushed = platform::flushFiles(open);
     std::uint32_t failure = platform::lastError();
-    std::vector<std::wstring> folders, flushVia;  // each folder once, with a file in it
+    std::vector<std::size_t> renaming;
+    std::vector<Replacement> replacements;
     for (std::size_t k = 0; k < which.size(); ++k) {
         PendingFile& pending = *files[which[k]];
         if (!flushed[k]) {
@@ -108,14 +142,21 @@ std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files) {
             continue;
         }
         pending.file.close();
-        if (!platform::renameReplace(pending.tempPath, pending.target)) {
-            failure = platform::lastError();
+        renaming.push_back(which[k]);
+        replacements.push_back({&pending.tempPath, &pending.target});
+    }
+    const std::vector<std::uint32_t> renamed = replaceRetryingHeld(&platform::renameReplace, replacements);
+    std::vector<std::wstring> folders, flushVia;  // each folder once, with a file in it
+    for (std::size_t r = 0; r < renaming.size(); ++r) {
+        PendingFile& pending = *files[renaming[r]];
+        if (renamed[r] != 0) {
+            failure = renamed[r];
             pending.discard();
             continue;
         }
         pending.tempPath.clear();
         pending.size = 0;
-        ok[which[k]] = true;
+        ok[renaming[r]] = true;
         const std::wstring folder = platform::widePath(platform::fsPath(pending.target).parent_path());
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
             folders.push_back(folder);

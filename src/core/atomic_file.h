@@ -9,6 +9,35 @@
 #include "core/bytes.h"
 #include "platform/files.h"
 
+// An antivirus scanner opens a file it has just seen written, without delete
+// sharing, and a rename over it or of it then fails with
+// kErrorSharingViolation or kErrorAccessDenied until the scanner lets go,
+// usually well within a second. Such a replace is tried again after pauses
+// that double from firstPauseMs up to longestPauseMs (10, 20, 40, 80, 160,
+// then 250 ms), until giveUpAfterMs have passed since the first attempt; then
+// it fails as the last attempt did. No other code is tried again.
+struct HeldFileRetry {
+    std::uint32_t firstPauseMs;
+    std::uint32_t longestPauseMs;
+    std::uint64_t giveUpAfterMs;
+};
+inline constexpr HeldFileRetry kHeldFileRetry{10, 250, 2000};
+
+// A platform call that replaces `to` with `from`: renameReplace or moveReplace.
+using ReplaceCall = bool (*)(const std::wstring& from, const std::wstring& to);
+struct Replacement {
+    const std::wstring* from;
+    const std::wstring* to;
+};
+
+// Each replacement made with `replace`, retried as kHeldFileRetry says. The
+// held ones wait together, so a batch waits giveUpAfterMs at most however
+// many of its files are held. Element i is 0 when replacements[i] was made,
+// else its last attempt's Win32 code. lastError() is left as it was.
+std::vector<std::uint32_t> replaceRetryingHeld(ReplaceCall replace, const std::vector<Replacement>& replacements);
+// One replacement as above; on failure lastError() is its last attempt's code.
+bool replaceRetryingHeld(ReplaceCall replace, const std::wstring& from, const std::wstring& to);
+
 // True when `target` now holds exactly `content`. Raises only the
 // filesystem_error "create_directories" when the target's folder cannot be
 // made; every other failure is false and removes its temporary file.
@@ -46,8 +75,8 @@ bool beginPendingFile(const std::wstring& target, PendingFile& pending);
 // Appends at the end; a failure deletes the temporary file and is false.
 bool appendPendingFile(PendingFile& pending, const std::uint8_t* data, std::size_t size);
 // Flushes the content to the disk, closes it and renames it over the target
-// in one step. False (the temporary file deleted, the target as it was)
-// when any of it fails.
+// in one step (replaceRetryingHeld). False (the temporary file deleted, the
+// target as it was) when any of it fails.
 bool commitPendingFile(PendingFile& pending);
 // Commits several pending files as commitPendingFile does each, with their
 // flushes overlapping (platform::flushFiles), then the renames, then one

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/error.h"
@@ -38,6 +41,181 @@ bool parseContentLength(const std::string& text, std::uint64_t* length) {
     return any;
 }
 
+// The text of a failed platform call, noting whether the server was out of
+// reach; the code is read before anything else can change it.
+[[noreturn]] void transportFailed(const char* operation, HttpExchange& exchange) {
+    const std::uint32_t code = platform::lastError();
+    exchange.unreachable = code == platform::kWinHttpNameNotResolved || code == platform::kWinHttpCannotConnect ||
+                           code == platform::kWinHttpTimeout;
+    throw LauncherError(platform::withWin32Code(operation, code));
+}
+
+// The whole text in decimal digits; a value past 64 bits saturates.
+bool parseDigits(std::string_view text, std::uint64_t* value) {
+    if (text.empty()) return false;
+    std::uint64_t result = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        result = result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                   : result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+bool asciiEqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// "bytes <first>-<last>/<complete length or *>" with first == from, and
+// well formed (first <= last < complete length).
+bool rangeStartsAt(std::string_view text, std::uint64_t from) {
+    const std::size_t space = text.find(' ');
+    if (space == std::string_view::npos || !asciiEqualNoCase(text.substr(0, space), "bytes")) return false;
+    text.remove_prefix(space);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const std::size_t dash = text.find('-'), slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return false;
+    std::uint64_t first = 0, last = 0, complete = 0;
+    if (!parseDigits(text.substr(0, dash), &first) || !parseDigits(text.substr(dash + 1, slash - dash - 1), &last))
+        return false;
+    const std::string_view total = text.substr(slash + 1);
+    if (total != "*" && (!parseDigits(total, &complete) || complete <= last)) return false;
+    return first == from && first <= last;
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+    const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+std::int64_t yearOfDay(std::int64_t days) {
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto dayOfEra = static_cast<unsigned>(z - era * 146097);
+    const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shiftedMonth = (5 * dayOfYear + 2) / 153;  // March is 0
+    return static_cast<std::int64_t>(yearOfEra) + era * 400 + (shiftedMonth >= 10 ? 1 : 0);
+}
+
+constexpr const char* kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+constexpr const char* kLongDayNames[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads an HTTP date front to back; every step fails on what it does not find.
+struct DateReader {
+    std::string_view rest;
+
+    bool literal(std::string_view text) {
+        if (rest.substr(0, text.size()) != text) return false;
+        rest.remove_prefix(text.size());
+        return true;
+    }
+    template <std::size_t N>
+    bool name(const char* const (&names)[N], unsigned* index = nullptr) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (literal(names[i])) {
+                if (index != nullptr) *index = static_cast<unsigned>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool number(std::size_t digits, unsigned* value) {
+        if (rest.size() < digits) return false;
+        unsigned result = 0;
+        for (std::size_t i = 0; i < digits; ++i) {
+            if (rest[i] < '0' || rest[i] > '9') return false;
+            result = result * 10 + static_cast<unsigned>(rest[i] - '0');
+        }
+        rest.remove_prefix(digits);
+        *value = result;
+        return true;
+    }
+    bool timeOfDay(unsigned* seconds) {
+        unsigned h = 0, m = 0, s = 0;
+        if (!number(2, &h) || !literal(":") || !number(2, &m) || !literal(":") || !number(2, &s)) return false;
+        if (h > 23 || m > 59 || s > 60) return false;
+        *seconds = h * 3600 + m * 60 + s;
+        return true;
+    }
+};
+
+bool validDay(std::int64_t year, unsigned month, unsigned day) {
+    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day >= 1 && day <= (month == 1 && !leap ? 28u : kDays[month]);
+}
+
+// IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT", RFC 850 "Sunday, 06-Nov-94
+// 08:49:37 GMT" or asctime "Sun Nov  6 08:49:37 1994", as Unix seconds.
+std::optional<std::int64_t> parseHttpDate(std::string_view text, std::int64_t now) {
+    unsigned day = 0, month = 0, year = 0, seconds = 0;
+    const auto result = [&](std::int64_t fullYear) -> std::optional<std::int64_t> {
+        if (!validDay(fullYear, month, day)) return std::nullopt;
+        return daysFromCivil(fullYear, month + 1, day) * 86400 + seconds;
+    };
+    DateReader imf{text};
+    if (imf.name(kDayNames) && imf.literal(", ") && imf.number(2, &day) && imf.literal(" ") &&
+        imf.name(kMonthNames, &month) && imf.literal(" ") && imf.number(4, &year) && imf.literal(" ") &&
+        imf.timeOfDay(&seconds) && imf.literal(" GMT") && imf.rest.empty())
+        return result(year);
+    DateReader rfc850{text};
+    if (rfc850.name(kLongDayNames) && rfc850.literal(", ") && rfc850.number(2, &day) && rfc850.literal("-") &&
+        rfc850.name(kMonthNames, &month) && rfc850.literal("-") && rfc850.number(2, &year) && rfc850.literal(" ") &&
+        rfc850.timeOfDay(&seconds) && rfc850.literal(" GMT") && rfc850.rest.empty()) {
+        // A two-digit year is the one with those digits that is not more
+        // than 50 years ahead.
+        const std::int64_t thisYear = yearOfDay(now >= 0 ? now / 86400 : (now - 86399) / 86400);
+        std::int64_t fullYear = thisYear - thisYear % 100 + year;
+        if (fullYear > thisYear + 50) fullYear -= 100;
+        else if (fullYear + 100 <= thisYear + 50) fullYear += 100;
+        return result(fullYear);
+    }
+    DateReader asc{text};
+    if (asc.name(kDayNames) && asc.literal(" ") && asc.name(kMonthNames, &month) && asc.literal(" ") &&
+        (asc.literal(" ") ? asc.number(1, &day) : asc.number(2, &day)) && asc.literal(" ") &&
+        asc.timeOfDay(&seconds) && asc.literal(" ") && asc.number(4, &year) && asc.rest.empty())
+        return result(year);
+    return std::nullopt;
+}
+
+// Retry-After as delta-seconds or an HTTP date; a date gone by is 0.
+std::optional<std::uint32_t> retryAfterSeconds(std::string_view value, std::int64_t now) {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    std::uint64_t delta = 0;
+    if (parseDigits(value, &delta)) return static_cast<std::uint32_t>(std::min(delta, kMost));
+    const std::optional<std::int64_t> date = parseHttpDate(value, now);
+    if (!date) return std::nullopt;
+    if (*date <= now) return 0u;
+    return static_cast<std::uint32_t>(std::min(static_cast<std::uint64_t>(*date - now), kMost));
+}
+
+// Whole seconds as the existing rule words them, a fraction only when the
+// window has one.
+std::string secondsText(std::uint64_t ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(ms % 1000));
+        std::string tail = fraction;
+        while (tail.back() == '0') tail.pop_back();
+        text += tail;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_relaxed); }
@@ -51,17 +229,36 @@ platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts) {
 }
 
 void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
-                     std::uint32_t* status, const BodySink& sink, const SlowTransferRule& rule) {
+                     const BodySink& sink, const HttpGet& get, HttpExchange& exchange) {
+    exchange = HttpExchange{};
     throwIfCancelled(cancel);
+    std::wstring headers = kNoCacheHeaders;
+    if (get.from > 0) headers += L"Range: bytes=" + std::to_wstring(get.from) + L"-\r\n";
     platform::HttpRequest request;
-    if (const char* failed = platform::beginRequest(session, url, kNoCacheHeaders, request)) throwWin32Error(failed);
+    if (const char* failed = platform::beginRequest(session, url, headers, request)) transportFailed(failed, exchange);
     throwIfCancelled(cancel);
 
     std::uint32_t code = 0;
     if (!platform::queryStatus(request, &code)) throwWin32Error("WinHttpQueryHeaders(status)");
-    if (status != nullptr) *status = code;
-    if (code < 200 || code > 299) throw LauncherError("HTTP status " + std::to_string(code));
+    exchange.status = code;
+    if (code < 200 || code > 299) {
+        if (code == 503 || code == 429) {
+            std::string value;
+            if (platform::queryHeader(request, "Retry-After", &value))
+                exchange.retryAfterSeconds = retryAfterSeconds(value, platform::unixTimeSeconds());
+        }
+        throw LauncherError("HTTP status " + std::to_string(code));
+    }
+    // Only a 206 that starts where we asked continues our bytes; anything
+    // else under that status would be spliced in at the wrong place.
+    if (get.from > 0 && code == 206) {
+        std::string range;
+        if (!platform::queryHeader(request, "Content-Range", &range) || !rangeStartsAt(range, get.from))
+            throw LauncherError("HTTP range mismatch");
+        exchange.resumed = true;
+    }
 
+    const SlowTransferRule& rule = get.rule;
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
@@ -75,9 +272,15 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         throw LauncherError("HTTP response too large");
     }
     const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
+    // floorBytesPerSecond * floorWindowMs / 1000 without overflowing first.
+    const std::uint64_t floorBytes =
+        rule.floorBytesPerSecond / 1000 * rule.floorWindowMs + rule.floorBytesPerSecond % 1000 * rule.floorWindowMs / 1000;
+    const bool floorApplies = rule.floorBytesPerSecond > 0;
     std::uint64_t received = 0;
     std::uint64_t windowStart = platform::monotonicMs();
     std::uint64_t windowStartBytes = 0;
+    std::uint64_t floorStart = windowStart;
+    std::uint64_t floorStartBytes = 0;
     for (;;) {
         throwIfCancelled(cancel);
         piece.clear();
@@ -90,7 +293,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         } catch (const std::length_error&) {
             throw LauncherError("HTTP response too large");
         }
-        if (!read) throwWin32Error("WinHttpReadData");
+        if (!read) transportFailed("WinHttpReadData", exchange);
         bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {
             if (lengthKnown && received != length) {
@@ -102,8 +305,11 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         if (got > std::numeric_limits<std::uint64_t>::max() - received) throw LauncherError("HTTP response too large");
         received += got;
         sink.piece(piece.data(), got);
+        // Counted once the sink has taken them: what a caller may resume after.
+        exchange.received = received;
         const std::uint64_t now = platform::monotonicMs();
-        if (slowRuleApplies && received < length && now - windowStart >= rule.windowMs) {
+        const bool complete = lengthKnown && received >= length;
+        if (slowRuleApplies && !complete && now - windowStart >= rule.windowMs) {
             const std::uint64_t progress = received - windowStartBytes;
             if (progress < rule.minProgress) {
                 throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)");
@@ -111,7 +317,33 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
             windowStart = now;
             windowStartBytes = received;
         }
+        if (floorApplies && !complete && now - floorStart >= rule.floorWindowMs) {
+            const std::uint64_t progress = received - floorStartBytes;
+            if (progress < floorBytes) {
+                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
+                                    secondsText(rule.floorWindowMs) + " seconds)");
+            }
+            floorStart = now;
+            floorStartBytes = received;
+        }
     }
+}
+
+void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                     std::uint32_t* status, const BodySink& sink, const SlowTransferRule& rule) {
+    HttpGet get;
+    get.rule = rule;
+    HttpExchange exchange;
+    // The status reaches the caller whichever way the request ends, and only
+    // once one came.
+    struct StatusCopy {
+        const HttpExchange& exchange;
+        std::uint32_t* status;
+        ~StatusCopy() {
+            if (status != nullptr && exchange.status != 0) *status = exchange.status;
+        }
+    } copy{exchange, status};
+    getUrlStreaming(session, url, cancel, sink, get, exchange);
 }
 
 Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel, std::uint32_t* status,

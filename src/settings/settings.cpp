@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "community.h"
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/clock.h"
@@ -163,7 +164,7 @@ void saveSettings(const LauncherSettings& settings) {
     }
     if (!platform::flushFile(file)) discard();
     file.close();
-    if (!platform::moveReplace(temp, settings.iniPath)) {
+    if (!replaceRetryingHeld(&platform::moveReplace, temp, settings.iniPath)) {
         platform::deleteFile(temp);
         throw LauncherError("cannot replace launcher.ini");
     }

@@ -216,8 +216,7 @@ protected:
     }
 
     // A payload that takes seconds to come, so an operation is still in it
-    // when the test acts. (Wine's WinHTTP returns a read only when its buffer
-    // is full or the body ends, so there a stop is seen once it is in.)
+    // when the test acts.
     void serveSlowUpdate() {
         Bytes noise(3000);
         std::uint32_t state = 7;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -292,14 +294,8 @@ TEST_F(Http, StreamedBodyComesInPiecesBeforeItsEnd) {
     EXPECT_EQ(errorOf([&] { getUrlStreaming(quick, server.url("/stalled.bin"), nullptr, nullptr, partial.sink()); })
                   .rfind("WinHttpReadData (Win32=", 0),
               0u);
-    // Wine's WinHTTP holds back a read's bytes until it is full, so the
-    // last few of them may not come before the time-out.
-    ASSERT_GE(partial.body.size(), 131072u);
-    ASSERT_LE(partial.body.size(), 200000u);
+    ASSERT_EQ(partial.body.size(), 200000u);
     EXPECT_TRUE(std::equal(partial.body.begin(), partial.body.end(), body.begin()));
-    if (!runningUnderWine()) {
-        EXPECT_EQ(partial.body.size(), 200000u);
-    }
 
     // No length: no declaration, and the body still comes whole.
     server.put("/chunked.bin", body);
@@ -406,6 +402,301 @@ TEST_F(Http, NoCacheRequestCarriesAFreshTokenAndNoFragment) {
     EXPECT_TRUE(std::regex_match(first[1].str(), token));
     EXPECT_TRUE(std::regex_match(second[1].str(), token));
     EXPECT_NE(first[1].str(), second[1].str());
+}
+
+TEST_F(Http, HeadersAreTheFinalResponsesOwn) {
+    const std::string longest(255, 'v');
+    server.put("/h.txt", bytesOf("h"));
+    server.fault("/h.txt", "header X-Vornela first\nheader X-Vornela second\nheader X-Longest " + longest +
+                               "\nheader X-Too-Long " + longest + "v\n");
+    // A redirect's and an interim response's headers are no part of it.
+    server.fault("/hop.txt", "redirect /h.txt\nheader X-Hop hop\n");
+    server.put("/early.txt", bytesOf("e"));
+    server.fault("/early.txt", "interim X-Early early\nheader X-Late late\n");
+    const struct {
+        const char* path;
+        const char* name;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"/h.txt", "x-vornela", "first"},
+        {"/h.txt", "X-Longest", longest},
+        {"/h.txt", "X-Too-Long", std::nullopt},
+        {"/h.txt", "X-Missing", std::nullopt},
+        {"/hop.txt", "X-Vornela", "first"},
+        {"/hop.txt", "X-Hop", std::nullopt},
+        {"/early.txt", "X-Late", "late"},
+        {"/early.txt", "X-Early", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.name);
+        // Wine's WinHTTP refuses an interim response that carries a header
+        // (WinHttpReceiveResponse, 12152); Windows' and curl skip it.
+        if (runningUnderWine() && std::string(c.path) == "/early.txt") continue;
+        platform::HttpRequest request;
+        ASSERT_EQ(platform::beginRequest(session, server.url(c.path), L"", request), nullptr);
+        std::string value = "untouched";
+        EXPECT_EQ(platform::queryHeader(request, c.name, &value), c.value.has_value());
+        EXPECT_EQ(value, c.value.value_or("untouched"));
+    }
+}
+
+// One request of the exchange form: what it handed over, how it went, and
+// what it raised ("no error" when nothing).
+struct Exchanged {
+    Received got;
+    HttpExchange exchange;
+    std::string error;
+};
+
+Exchanged exchangeOf(platform::HttpSession& session, const std::wstring& url, const HttpGet& get = {}) {
+    Exchanged result;
+    result.exchange.received = 12345;  // the call starts afresh
+    result.error = errorOf([&] { getUrlStreaming(session, url, nullptr, result.got.sink(), get, result.exchange); });
+    return result;
+}
+
+TEST_F(Http, RangeIsAnsweredWithTheRestOfTheBody) {
+    const Bytes body = patternBytes(300000);
+    server.put("/file.bin", body);
+    const Exchanged whole = exchangeOf(session, server.url("/file.bin"));
+    EXPECT_EQ(whole.error, "no error");
+    EXPECT_EQ(whole.exchange.status, 200u);
+    EXPECT_FALSE(whole.exchange.resumed);
+    EXPECT_EQ(whole.exchange.received, 300000u);
+
+    HttpGet rest;
+    rest.from = 100000;
+    const Exchanged resumed = exchangeOf(session, server.url("/file.bin"), rest);
+    EXPECT_EQ(resumed.error, "no error");
+    EXPECT_EQ(resumed.exchange.status, 206u);
+    EXPECT_TRUE(resumed.exchange.resumed);
+    EXPECT_EQ(resumed.got.declared, std::optional<std::uint64_t>(200000));
+    EXPECT_TRUE(resumed.got.body == Bytes(body.begin() + 100000, body.end()));
+    EXPECT_EQ(resumed.exchange.received, 200000u);
+    EXPECT_FALSE(resumed.exchange.retryAfterSeconds.has_value());
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache");
+    EXPECT_EQ(requests[1].header("Pragma"), "no-cache");
+
+    // The length rules hold for what the 206 carries.
+    server.fault("/file.bin", "close 50000\n");
+    const Exchanged cut = exchangeOf(session, server.url("/file.bin"), rest);
+    EXPECT_EQ(cut.error, "HTTP response truncated (expected 200000, received 50000)");
+    EXPECT_TRUE(cut.exchange.resumed);
+    EXPECT_EQ(cut.exchange.received, 50000u);
+    EXPECT_TRUE(cut.got.body == Bytes(body.begin() + 100000, body.begin() + 150000));
+
+    // Nothing is left from the end on.
+    server.fault("/file.bin", "");
+    rest.from = body.size();
+    const Exchanged beyond = exchangeOf(session, server.url("/file.bin"), rest);
+    EXPECT_EQ(beyond.error, "HTTP status 416");
+    EXPECT_EQ(beyond.exchange.status, 416u);
+    EXPECT_FALSE(beyond.exchange.resumed);
+    EXPECT_EQ(beyond.exchange.received, 0u);
+}
+
+TEST_F(Http, ServerThatIgnoresTheRangeSendsTheWholeBody) {
+    const Bytes body = patternBytes(300000);
+    server.put("/file.bin", body);
+    server.fault("/file.bin", "norange");
+    HttpGet rest;
+    rest.from = 100000;
+    const Exchanged got = exchangeOf(session, server.url("/file.bin"), rest);
+    EXPECT_EQ(got.error, "no error");
+    EXPECT_EQ(got.exchange.status, 200u);
+    EXPECT_FALSE(got.exchange.resumed);
+    EXPECT_EQ(got.got.declared, std::optional<std::uint64_t>(300000));
+    EXPECT_TRUE(got.got.body == body);
+    EXPECT_EQ(got.exchange.received, 300000u);
+    EXPECT_EQ(server.requests().at(0).header("Range"), "bytes=100000-");
+}
+
+TEST_F(Http, PartialAnswerFromAnotherPlaceIsRefused) {
+    const Bytes body = patternBytes(90);  // bytes 10 to 99 of a file of 100
+    const struct {
+        const char* contentRange;  // nullptr: none
+        bool accepted;
+    } cases[] = {
+        {"bytes 10-99/100", true},
+        {"bytes 10-99/*", true},
+        {"bytes 5-99/100", false},
+        {"bytes 0-89/100", false},
+        {nullptr, false},
+        {"bytes 10-5/100", false},
+        {"bytes 10-99/99", false},
+        {"items 10-99/100", false},
+        {"bytes 10-99", false},
+    };
+    HttpGet rest;
+    rest.from = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentRange != nullptr ? c.contentRange : "no Content-Range");
+        server.put("/part.bin", body);
+        server.fault("/part.bin", std::string("status 206\n") +
+                                      (c.contentRange != nullptr ? std::string("header Content-Range ") + c.contentRange
+                                                                 : std::string()));
+        const Exchanged got = exchangeOf(session, server.url("/part.bin"), rest);
+        EXPECT_EQ(got.exchange.status, 206u);
+        EXPECT_EQ(got.exchange.resumed, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(got.error, "no error");
+            EXPECT_TRUE(got.got.body == body);
+        } else {
+            EXPECT_EQ(got.error, "HTTP range mismatch");
+            EXPECT_FALSE(got.got.declared.has_value());
+            EXPECT_EQ(got.got.pieces, 0u);
+            EXPECT_EQ(got.exchange.received, 0u);
+        }
+    }
+}
+
+// An HTTP date `offset` seconds from now in one of the three forms.
+std::string httpDate(std::int64_t offset, int form) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const longDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t when = static_cast<std::time_t>(platform::unixTimeSeconds() + offset);
+    const std::tm t = *std::gmtime(&when);
+    char text[64];
+    if (form == 0) {
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday], t.tm_mday,
+                      months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    } else if (form == 1) {
+        std::snprintf(text, sizeof text, "%s, %02d-%s-%02d %02d:%02d:%02d GMT", longDays[t.tm_wday], t.tm_mday,
+                      months[t.tm_mon], t.tm_year % 100, t.tm_hour, t.tm_min, t.tm_sec);
+    } else {
+        std::snprintf(text, sizeof text, "%s %s %2d %02d:%02d:%02d %04d", days[t.tm_wday], months[t.tm_mon],
+                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+    }
+    return text;
+}
+
+TEST_F(Http, OverloadedServerSaysWhenToComeBack) {
+    // A date is counted from the moment of the answer: a little less may
+    // be left by then.
+    const struct {
+        std::string directives;
+        std::uint32_t status;
+        std::optional<std::uint32_t> least, most;
+    } cases[] = {
+        {"status 503\nheader Retry-After 120", 503, 120, 120},
+        {"status 429\nheader Retry-After 7", 429, 7, 7},
+        {"status 503\nheader Retry-After 99999999999", 503, 4294967295u, 4294967295u},
+        {"status 503\nheader Retry-After " + httpDate(120, 0), 503, 90, 120},
+        {"status 429\nheader Retry-After " + httpDate(600, 1), 429, 570, 600},
+        {"status 503\nheader Retry-After " + httpDate(3600, 2), 503, 3570, 3600},
+        {"status 503\nheader Retry-After Sun, 06 Nov 1994 08:49:37 GMT", 503, 0, 0},
+        {"status 503\nheader Retry-After Sunday, 06-Nov-94 08:49:37 GMT", 503, 0, 0},
+        {"status 429\nheader Retry-After Sun Nov  6 08:49:37 1994", 429, 0, 0},
+        {"status 503\nheader Retry-After soon", 503, std::nullopt, std::nullopt},
+        {"status 503\nheader Retry-After -5", 503, std::nullopt, std::nullopt},
+        {"status 503\nheader Retry-After Sun, 31 Nov 2094 08:49:37 GMT", 503, std::nullopt, std::nullopt},
+        {"status 503\nheader Retry-After Sun, 06 Nov 1994 08:49:37", 503, std::nullopt, std::nullopt},
+        {"status 503", 503, std::nullopt, std::nullopt},
+        {"status 500\nheader Retry-After 120", 500, std::nullopt, std::nullopt},
+        {"redirect /busy.bin\nheader Retry-After 300", 503, std::nullopt, std::nullopt},
+    };
+    server.fault("/busy.bin", "status 503");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directives);
+        server.fault("/answer.bin", c.directives);
+        const Exchanged got = exchangeOf(session, server.url("/answer.bin"));
+        EXPECT_EQ(got.error, "HTTP status " + std::to_string(c.status));
+        EXPECT_EQ(got.exchange.status, c.status);
+        EXPECT_FALSE(got.exchange.unreachable);
+        ASSERT_EQ(got.exchange.retryAfterSeconds.has_value(), c.least.has_value());
+        if (c.least) {
+            EXPECT_GE(*got.exchange.retryAfterSeconds, *c.least);
+            EXPECT_LE(*got.exchange.retryAfterSeconds, *c.most);
+        }
+    }
+}
+
+TEST_F(Http, UnreachableServerIsToldFromOneThatAnswered) {
+    platform::HttpSession quick = openHttpSession(quickTimeouts());
+    std::wstring closedUrl;
+    {
+        TestHttpServer gone;
+        closedUrl = gone.url("/file.bin");
+    }
+    const Exchanged refused = exchangeOf(quick, closedUrl);
+    EXPECT_EQ(refused.error, "WinHttpSendRequest (Win32=12029)");
+    EXPECT_TRUE(refused.exchange.unreachable);
+    EXPECT_EQ(refused.exchange.status, 0u);
+
+    // Wine's WinHTTP applies no time-out while waiting for the headers.
+    if (!runningUnderWine()) {
+        server.put("/mute.bin", patternBytes(10));
+        server.fault("/mute.bin", "delay 60000");
+        const Exchanged mute = exchangeOf(quick, server.url("/mute.bin"));
+        EXPECT_EQ(mute.error, "WinHttpReceiveResponse (Win32=12002)");
+        EXPECT_TRUE(mute.exchange.unreachable);
+        EXPECT_EQ(mute.exchange.status, 0u);
+    }
+
+    server.put("/stalled.bin", patternBytes(100000));
+    server.fault("/stalled.bin", "stall 1000");
+    const Exchanged stalled = exchangeOf(quick, server.url("/stalled.bin"));
+    EXPECT_EQ(stalled.exchange.status, 200u);
+    // Wine's WinHTTP reports a read that timed out with the socket's code,
+    // 10060, which is not one of the time-out's.
+    EXPECT_EQ(stalled.error, runningUnderWine() ? "WinHttpReadData (Win32=10060)" : "WinHttpReadData (Win32=12002)");
+    EXPECT_EQ(stalled.exchange.unreachable, !runningUnderWine());
+
+    // Servers that answered, or broke off, were reached.
+    server.put("/reset.bin", patternBytes(100000));
+    server.fault("/reset.bin", "reset 30000");
+    const Exchanged reset = exchangeOf(quick, server.url("/reset.bin"));
+    EXPECT_EQ(reset.error.rfind("WinHttpReadData (Win32=", 0), 0u) << reset.error;
+    EXPECT_FALSE(reset.exchange.unreachable);
+    EXPECT_EQ(reset.exchange.received, reset.got.body.size());
+
+    const Exchanged missing = exchangeOf(quick, server.url("/missing.bin"));
+    EXPECT_EQ(missing.error, "HTTP status 404");
+    EXPECT_EQ(missing.exchange.status, 404u);
+    EXPECT_FALSE(missing.exchange.unreachable);
+}
+
+TEST_F(Http, SpeedFloorLeavesASlowBodyOfAnySize) {
+    HttpGet get;
+    get.rule.floorBytesPerSecond = 4096;
+    get.rule.floorWindowMs = 1000;
+    // 2000 bytes a second: below the floor with a length, without one and
+    // chunked alike.
+    const Bytes body = patternBytes(6000);
+    for (const char* directives : {"trickle 500 250", "nolength\ntrickle 500 250", "chunked\ntrickle 500 250"}) {
+        SCOPED_TRACE(directives);
+        server.put("/slow.bin", body);
+        server.fault("/slow.bin", directives);
+        const Exchanged got = exchangeOf(session, server.url("/slow.bin"), get);
+        std::smatch bytes;
+        ASSERT_TRUE(std::regex_match(got.error, bytes, std::regex(R"(HTTP transfer too slow \((\d+) bytes in 1 seconds\))")))
+            << got.error;
+        EXPECT_LT(std::stoull(bytes[1].str()), 4096u);
+        EXPECT_LT(got.exchange.received, body.size());
+        EXPECT_FALSE(got.exchange.unreachable);
+    }
+
+    // Above the floor the body comes whole, over several windows.
+    const Bytes fast = patternBytes(65536);
+    server.put("/fast.bin", fast);
+    server.fault("/fast.bin", "nolength\ntrickle 8192 250");
+    const Exchanged above = exchangeOf(session, server.url("/fast.bin"), get);
+    EXPECT_EQ(above.error, "no error");
+    EXPECT_TRUE(above.got.body == fast);
+
+    // A floor of 0 is none.
+    get.rule.floorBytesPerSecond = 0;
+    server.fault("/slow.bin", "trickle 500 250");
+    const Exchanged off = exchangeOf(session, server.url("/slow.bin"), get);
+    EXPECT_EQ(off.error, "no error");
+    EXPECT_TRUE(off.got.body == body);
 }
 
 }  // namespace

@@ -177,6 +177,40 @@ TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRu
     EXPECT_EQ(storedVersion(), 10);
 }
 
+// Files a scanner holds for a moment after they are written are committed in
+// their batch once it lets go, and the run ends as if nothing had held them.
+TEST_F(ParallelUpdate, FilesHeldForAMomentAreCommittedOnceReleased) {
+    const std::vector<ClientFile> before = looseFiles(8, "old "), after = looseFiles(8, "new ");
+    for (const ClientFile& file : before) {
+        const fs::path local = toLocalPath(element(), file.path);
+        fs::create_directories(local.parent_path());
+        writeAllBytes(local, file.data);
+    }
+    publishFiles(one, "update11.list", after);
+    const std::wstring shared = platform::widePath(toLocalPath(element(), after[2].path));
+    const std::wstring denied = platform::widePath(toLocalPath(element(), after[5].path));
+    LauncherService service = makeService();
+    service.connections = 4;
+    int sharedAttempts = 0, deniedAttempts = 0;
+    {
+        FaultGuard held([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op != platform::FileOp::Move) return 0;
+            if (path == shared) return ++sharedAttempts <= 5 ? platform::kErrorSharingViolation : 0u;
+            if (path == denied) return ++deniedAttempts <= 3 ? platform::kErrorAccessDenied : 0u;
+            return 0;
+        });
+        outcome = runUpdate(service, main, 11, nullptr);
+    }
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+    EXPECT_EQ(sharedAttempts, 6);
+    EXPECT_EQ(deniedAttempts, 4);
+    for (const ClientFile& file : after) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
+    EXPECT_NE(std::find(status.begin(), status.end(), L"Применен файл: data\\f2.data"), status.end());
+    expectUnbrokenRecords();
+    EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 11);
+}
+
 TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
     std::vector<ClientFile> files = looseFiles(6, "");
     std::uint32_t x = 12345;

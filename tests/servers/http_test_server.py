@@ -10,10 +10,20 @@ after SECONDS at the latest. Once it no longer listens it creates FILE.stopped,
 so the test knows the port is closed. With --tls it speaks HTTPS with that
 certificate (PEM files).
 
+A request for a file with "Range: bytes=N-" is answered 206 with the bytes
+from N on and "Content-Range: bytes N-LAST/SIZE", or 416 when N is not
+before the end; any other Range header is ignored (200, the whole file).
+
 A file NAME.fault beside a served file NAME (it may exist without NAME) makes
 requests for NAME misbehave. One directive per line:
-  status CODE        answer with this status (the body stays the file's)
-  redirect URL       answer 302 with this Location
+  status CODE        answer with this status (the body stays the whole file's;
+                     no range is served)
+  redirect URL       answer 302 with this Location (no range is served)
+  norange            ignore Range: 200 with the whole file
+  header NAME VALUE  add this header; VALUE is the rest of the line, as
+                     written; repeatable, sent in order
+  interim NAME VALUE send "100 Continue" with this one header before the
+                     response
   length N           declare Content-Length N, send the body, then close
   nolength           no Content-Length: the body ends when the connection closes
   chunked [SIZE]     chunked transfer encoding, chunks of SIZE bytes (4096)
@@ -23,6 +33,8 @@ requests for NAME misbehave. One directive per line:
                      the body, a chunked one without its last chunk
   stall AFTER        after AFTER bytes send nothing more until the client leaves
   delay MS           wait before sending the headers
+The body these count in is the one the response carries: for a 206, the
+bytes from N on.
 
 Every request is appended to the log before it is answered, one line each:
 METHOD TAB TARGET TAB CLIENT-PORT TAB "Name: value" TAB ... (headers in the
@@ -42,16 +54,37 @@ import urllib.parse
 
 
 def parse_faults(path):
-    faults = {}
+    """The directives by name; "header" maps to its (NAME, VALUE) pairs."""
+    faults = {"header": []}
     try:
         with open(path, encoding="utf-8") as f:
             for line in f:
                 words = line.split()
-                if words:
+                if not words:
+                    continue
+                if words[0] in ("header", "interim"):
+                    # The value as written: an HTTP date keeps its blanks.
+                    parts = line.strip().split(None, 2)
+                    pair = (parts[1], parts[2] if len(parts) > 2 else "")
+                    if words[0] == "header":
+                        faults["header"].append(pair)
+                    else:
+                        faults["interim"] = pair
+                else:
                     faults[words[0]] = words[1:]
     except FileNotFoundError:
         pass
     return faults
+
+
+def requested_start(value):
+    """N of a single "bytes=N-" range, else None."""
+    if value is None or not value.startswith("bytes="):
+        return None
+    start, dash, end = value[len("bytes="):].strip().partition("-")
+    if not dash or end or not start.isdigit():
+        return None
+    return int(start)
 
 
 SIOCOUTQ = 0x5411  # Linux: bytes in the send queue not yet acknowledged
@@ -107,9 +140,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         status = int(faults["status"][0]) if "status" in faults else 200
         if "redirect" in faults:
             status = int(faults["status"][0]) if "status" in faults else 302
+        content_range = None
+        start = requested_start(self.headers.get("Range"))
+        if start is not None and not any(k in faults for k in ("status", "redirect", "norange")):
+            if start >= len(body):
+                status, content_range, body = 416, f"bytes */{len(body)}", b""
+            else:
+                status, content_range = 206, f"bytes {start}-{len(body) - 1}/{len(body)}"
+                body = body[start:]
+        if "interim" in faults:
+            name, value = faults["interim"]
+            self.wfile.write(f"HTTP/1.1 100 Continue\r\n{name}: {value}\r\n\r\n".encode("latin-1"))
         self.send_response(status)
         if "redirect" in faults:
             self.send_header("Location", faults["redirect"][0])
+        if content_range:
+            self.send_header("Content-Range", content_range)
+        for name, value in faults["header"]:
+            self.send_header(name, value)
 
         chunked = "chunked" in faults
         if chunked:

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,65 @@ TEST(AtomicFile, FailedStepLeavesOldFileAndNoTemporary) {
         }
         EXPECT_EQ(readAllBytes(platform::fsPath(target)), bytesOf("old"));
         EXPECT_TRUE(strayFiles(dir, {"a.txt"}).empty()) << static_cast<int>(failing);
+    }
+}
+
+std::uint64_t msSince(std::chrono::steady_clock::time_point start) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// What a virus scanner holding the file does to the rename over it: a
+// sharing violation or access denied for a moment is waited out; one that
+// lasts past the limit, or any other code, fails as a single attempt would.
+TEST(AtomicFile, ReplaceOfAHeldFileIsRetriedForTwoSeconds) {
+    constexpr int kForever = 1 << 30;
+    const struct Case {
+        std::uint32_t code;
+        int failures;  // attempts that fail before the rename goes through
+    } cases[] = {
+        {platform::kErrorSharingViolation, 4},
+        {platform::kErrorAccessDenied, 4},
+        {platform::kErrorSharingViolation, kForever},
+        {platform::kErrorAccessDenied, kForever},
+        {platform::kErrorDiskFull, kForever},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "code " << c.code << " failures " << c.failures);
+        TempDir dir;
+        const std::wstring target = dir.file(L"a.txt");
+        ASSERT_TRUE(writeAtomicFile(target, bytesOf("old")));
+        int attempts = 0;
+        bool written = false;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            FaultGuard fault([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+                if (op != platform::FileOp::Move || path != target) return 0;
+                return ++attempts <= c.failures ? c.code : 0;
+            });
+            written = writeAtomicFile(target, bytesOf("new content"));
+            if (!written) {
+                EXPECT_EQ(platform::lastError(), c.code);
+            }
+        }
+        const std::uint64_t took = msSince(start);
+        const bool held = c.code != platform::kErrorDiskFull;
+        EXPECT_EQ(written, c.failures != kForever);
+        EXPECT_EQ(readAllBytes(platform::fsPath(target)), bytesOf(written ? "new content" : "old"));
+        EXPECT_TRUE(strayFiles(dir, {"a.txt"}).empty());
+        if (written) {
+            EXPECT_EQ(attempts, c.failures + 1);
+        } else if (!held) {
+            EXPECT_EQ(attempts, 1);
+            EXPECT_LT(took, 1000u);
+        } else {
+            EXPECT_GE(took, 1900u);
+            EXPECT_LT(took, 10000u);
+            // Pauses of 10, 20, 40, 80, 160 and then 250 ms make 13 attempts
+            // in 2 s; pauses that did not grow would make a hundred or more.
+            EXPECT_GE(attempts, 4);
+            EXPECT_LE(attempts, 16);
+        }
     }
 }
 
@@ -168,6 +228,44 @@ TEST(AtomicFile, BatchCommitFailsAFileWhoseWriteBackFailed) {
                 << i << " " << volumeFlushFails;
         EXPECT_TRUE(strayFiles(dir, {"1.bin", "2.bin", "3.bin"}).empty()) << volumeFlushFails;
     }
+}
+
+// Held files of one batch wait out the same two seconds, not two each, and
+// one released meanwhile is committed with those that were never held.
+TEST(AtomicFile, BatchCommitWaitsOnceForAllItsHeldFiles) {
+    TempDir dir;
+    std::vector<std::wstring> targets;
+    for (int i = 0; i < 8; ++i) targets.push_back(dir.file(L"f" + std::to_wstring(i) + L".bin"));
+    std::vector<PendingFile> pending(targets.size());
+    std::vector<PendingFile*> batch;
+    ASSERT_NO_FATAL_FAILURE(stageBatch(targets, pending, batch));
+    // 0-5 stay held, 6 is let go after three attempts, 7 is never held.
+    std::vector<int> attempts(targets.size(), 0);
+    std::vector<bool> committed;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op != platform::FileOp::Move) return 0;
+            const auto i = static_cast<std::size_t>(std::find(targets.begin(), targets.end(), path) - targets.begin());
+            ++attempts[i];
+            if (i == 7 || (i == 6 && attempts[i] > 3)) return 0;
+            return i % 2 == 0 ? platform::kErrorSharingViolation : platform::kErrorAccessDenied;
+        });
+        committed = commitPendingFiles(batch);
+        EXPECT_EQ(platform::lastError(), platform::kErrorAccessDenied);  // of the last that failed, f5
+    }
+    const std::uint64_t took = msSince(start);
+    EXPECT_GE(took, 1900u);
+    EXPECT_LT(took, 10000u);  // six files waited for one after another would take 12 s
+    EXPECT_EQ(committed, (std::vector<bool>{false, false, false, false, false, false, true, true}));
+    EXPECT_EQ(attempts[6], 4);
+    EXPECT_EQ(attempts[7], 1);
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        EXPECT_EQ(readAllBytes(platform::fsPath(targets[i])),
+                  committed[i] ? bytesOf("new " + std::to_string(i)) : bytesOf("old"))
+            << i;
+    EXPECT_TRUE(strayFiles(dir, {"f0.bin", "f1.bin", "f2.bin", "f3.bin", "f4.bin", "f5.bin", "f6.bin", "f7.bin"})
+                    .empty());
 }
 
 TEST(AtomicFile, ConcurrentWritersInOneFolder) {

@@ -160,6 +160,24 @@ TEST(Settings, FailedSavesLeaveTheOldFile) {
     EXPECT_EQ(loadSettings(platform::widePath(dir.path)).Version, 42);
 }
 
+// The version saved at the end of an update survives a scanner holding
+// launcher.ini for a moment.
+TEST(Settings, LauncherIniHeldForAMomentIsReplacedOnceReleased) {
+    TempDir dir;
+    LauncherSettings s = loadSettings(platform::widePath(dir.path));
+    int attempts = 0;
+    {
+        FaultGuard fault([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
+            if (op != platform::FileOp::Move || path != s.iniPath) return 0;
+            return ++attempts <= 3 ? platform::kErrorSharingViolation : 0u;
+        });
+        saveClientVersion(s, 42);
+    }
+    EXPECT_EQ(attempts, 4);
+    EXPECT_EQ(loadSettings(platform::widePath(dir.path)).Version, 42);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), std::filesystem::directory_iterator()), 1);
+}
+
 TEST(Settings, FolderInPlaceOfTheFileCannotBeRead) {
     TempDir dir;
     std::filesystem::create_directory(dir.path / "launcher.ini");

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/file_holder.h"
 #include "support/launcher_folder.h"
 #include "support/test_http_server.h"
 
@@ -26,44 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
-
-// Another process holding a file open for reading, without delete sharing,
-// as a virus scanner does, until `stop` is removed.
-struct Holder {
-    explicit Holder(const fs::path& file) : stop(scratch.path / "stop") {
-        copyStandIn(scratch.path / "holder.exe");
-        writeAllBytes(stop, {});
-        EXPECT_TRUE(platform::startProcess(platform::widePath(scratch.path / "holder.exe"),
-                                           {L"--stand-in-hold", platform::widePath(file), platform::widePath(stop)},
-                                           platform::widePath(scratch.path)));
-        // The holder may still be closing the marker when it appears.
-        const fs::path held = file.string() + ".held";
-        EXPECT_TRUE(waitFor(
-            [&] {
-                std::error_code ec;
-                return fs::remove(held, ec);
-            },
-            60));
-    }
-    ~Holder() {
-        release();
-        waitFor([&] { return textLines(scratch.path / "stand-in-starts.txt").size() == 1 && canRemoveHolder(); }, 60);
-    }
-    void release() const {
-        std::error_code ec;
-        fs::remove(stop, ec);
-    }
-    bool canRemoveHolder() const {
-        std::error_code ec;
-        fs::remove(scratch.path / "holder.exe", ec);
-        return !fs::exists(scratch.path / "holder.exe");
-    }
-
-    TempDir scratch;
-    fs::path stop;
-};
-
-bool isInUseCode(std::uint32_t code) { return code == platform::kErrorAccessDenied || code == platform::kErrorSharingViolation; }
 
 TEST(UpdaterModeWin32, ATargetHeldByAnotherProcessIsReplacedOnceItIsReleased) {
     LauncherFolder f;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audit.h"
 #include "core/text.h"
 #include "guild_set.h"
 #include "pck/pck_archive.h"
@@ -28,6 +29,7 @@ constexpr const wchar_t* kUsage =
     L"       vornela-publish --mirror OUT --sign SECRET [--expires SECONDS]\n"
     L"       vornela-publish keygen --secret FILE --public FILE\n"
     L"       vornela-publish --guild-icons OUT --list FILE --png FILE --version N\n"
+    L"       vornela-publish audit --mirror OUT [--connections N] URL...\n"
     L"  --client DIR        the client folder, laid out like a player's element folder: every\n"
     L"                      loose file and every member of its .pck archives is published\n"
     L"  --mirror OUT        the update server's folder; created when missing\n"
@@ -56,7 +58,22 @@ constexpr const wchar_t* kUsage =
     L"OUT/iconlist_guild.txt (the list FILE as it is), OUT/iconlist_guild.png (the PNG FILE) and\n"
     L"OUT/version.txt (N, written last). N must be above the version OUT already holds; an empty\n"
     L"list or a picture the launcher cannot convert is refused.\n"
-    L"Exit status: 0 done, 1 failed (nothing is announced), 2 usage error.\n";
+    L"audit fetches from each update server URL (its base URL, as in launcher.ini) every file of OUT\n"
+    L"a launcher fetches (version.ini, update<N>.list, md5files.list, the launcher file version.ini\n"
+    L"names, vornela-release.txt and .sig, everything below element/), --connections N at a time\n"
+    L"(1 to 16, 4 unless given), and compares each with OUT's copy by size and SHA-256. For each\n"
+    L"URL in turn one line per problem (PATH: the file's path below OUT), then a summary line:\n"
+    L"  URL: missing PATH: ERROR             an HTTP error (\"HTTP status 404\") or a failed transfer\n"
+    L"  URL: different PATH: S bytes served, P published\n"
+    L"  URL: different PATH: more than S bytes served, P published\n"
+    L"  URL: different PATH: same size, other bytes\n"
+    L"  URL: stale version.ini: serves version N, published M\n"
+    L"  URL: unreachable: ERROR              no answer for version.ini; nothing more is asked,\n"
+    L"                                       every file counts as missing\n"
+    L"  URL: all N files as published\n"
+    L"  URL: N files checked, K missing, D different   (a stale version.ini counts as different)\n"
+    L"Exit status: 0 done, 1 failed (nothing is announced), 2 usage error; audit: 0 when every\n"
+    L"server serves OUT as published, 1 when one does not, cannot be reached, or OUT cannot be read.\n";
 
 int usage(const std::wstring& problem) {
     if (!problem.empty()) platform::writeErr(L"vornela-publish: " + problem + L"\n");
@@ -112,6 +129,49 @@ int keygen(const std::vector<std::wstring>& args) {
     }
 }
 
+int audit(const std::vector<std::wstring>& args) {
+    AuditOptions options;
+    bool connectionsGiven = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::wstring& arg = args[i];
+        if (arg == L"--help" || arg == L"-h") {
+            platform::writeOut(kUsage);
+            return kExitOk;
+        }
+        if (arg == L"--mirror" || arg == L"--connections") {
+            if (i + 1 >= args.size()) return usage(arg + L" needs a value");
+            const std::wstring& value = args[++i];
+            if (arg == L"--mirror") {
+                if (!options.mirrorDir.empty()) return usage(L"--mirror given twice");
+                options.mirrorDir = value;
+            } else {
+                if (connectionsGiven) return usage(L"--connections given twice");
+                connectionsGiven = true;
+                const std::optional<std::int32_t> n = parseNonNegative(value);
+                if (!n || *n < 1 || *n > 16) return usage(L"--connections needs a number from 1 to 16");
+                options.connections = static_cast<unsigned>(*n);
+            }
+        } else if (arg.rfind(L"--", 0) == 0) {
+            return usage(L"unknown audit option: " + arg);
+        } else {
+            // A mistyped option or a bare host would otherwise fail every request alike.
+            const std::wstring lower = asciiLower(arg);
+            if (lower.rfind(L"http://", 0) != 0 && lower.rfind(L"https://", 0) != 0)
+                return usage(L"not a server's base URL (http://... or https://...): " + arg);
+            options.urls.push_back(arg);
+        }
+    }
+    if (options.mirrorDir.empty() || options.urls.empty()) return usage(L"audit needs --mirror OUT and a URL");
+    try {
+        const bool asPublished =
+            auditMirrors(options, [](const std::wstring& line) { platform::writeOut(line + L"\n"); });
+        return asPublished ? kExitOk : kExitFailure;
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
+
 // The last step of a publication, or all of a re-signing.
 int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::optional<std::int32_t> expires) {
     try {
@@ -134,6 +194,7 @@ int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::opti
 int main(int argc, char** argv) {
     const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
     if (!args.empty() && args[0] == L"keygen") return keygen(args);
+    if (!args.empty() && args[0] == L"audit") return audit(args);
     PublishOptions options;
     std::optional<std::int32_t> version, launcherVersion, expires;
     std::wstring secretKey;

@@ -40,7 +40,17 @@ void writeNewFile(const std::wstring& path, const std::string& text, bool ownerO
     }
 }
 
-// Read a megabyte at a time: payloads of several gigabytes are signed too.
+std::wstring relativeName(const fs::path& path, const fs::path& root) {
+    std::wstring name;
+    for (const fs::path& part : path.lexically_relative(root)) {
+        if (!name.empty()) name += L'/';
+        name += platform::widePath(part);
+    }
+    return name;
+}
+
+}  // namespace
+
 SignedFile describeFile(const fs::path& path) {
     const std::wstring name = platform::widePath(path);
     platform::FileOpen how;
@@ -60,17 +70,6 @@ SignedFile describeFile(const fs::path& path) {
     signedFile.sha256 = platform::sha256Finish(ctx);
     return signedFile;
 }
-
-std::wstring relativeName(const fs::path& path, const fs::path& root) {
-    std::wstring name;
-    for (const fs::path& part : path.lexically_relative(root)) {
-        if (!name.empty()) name += L'/';
-        name += platform::widePath(part);
-    }
-    return name;
-}
-
-}  // namespace
 
 void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile) {
     for (const std::wstring& path : {secretFile, publicFile}) {

@@ -5,6 +5,7 @@
 // stands.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,10 @@ void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& pub
 // The key pair of a secret key file; raises when the file is not one, or
 // when it lies inside `mirrorDir`, from where a sync would publish it.
 platform::P256KeyPair readSecretKey(const std::wstring& secretFile, const std::wstring& mirrorDir = {});
+
+// The size and SHA-256 of one file, read a megabyte at a time: payloads of
+// several gigabytes are signed and audited too. Raises "cannot open ...".
+SignedFile describeFile(const std::filesystem::path& path);
 
 // The release of the mirror as it is now: the versions of its version.ini,
 // and every file a launcher fetches (version.ini, md5files.list, each

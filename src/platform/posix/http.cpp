@@ -12,6 +12,8 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -114,6 +116,7 @@ struct HttpRequest::Impl {
     std::string contentLength;
     bool haveContentLength = false;
     bool lengthDeclared = false;  // a Content-Length header, whatever its size
+    std::vector<std::pair<std::string, std::string>> headerFields;  // name, value without blanks
     bool headersDone = false;
     bool discardBody = false;  // body of a redirect we follow
 
@@ -150,6 +153,7 @@ struct HttpRequest::Impl {
         contentLength.clear();
         haveContentLength = false;
         lengthDeclared = false;
+        headerFields.clear();
         headersDone = false;
     }
 
@@ -197,14 +201,25 @@ struct HttpRequest::Impl {
             if (space != std::string_view::npos) self->status = std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         } else if (line.empty()) {
             if (self->status >= 200) self->headersDone = true;  // 1xx responses are interim
-        } else if (const std::size_t colon = line.find(':');
-                   colon != std::string_view::npos && asciiEqualNoCase(line.substr(0, colon), "content-length")) {
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string_view name = line.substr(0, colon);
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-            self->lengthDeclared = true;
-            self->haveContentLength = value.size() < 64;  // WinHTTP's 64-character buffer
-            self->contentLength = self->haveContentLength ? std::string(value) : std::string();
+            if (asciiEqualNoCase(name, "content-length")) {
+                self->lengthDeclared = true;
+                self->haveContentLength = value.size() < 64;  // WinHTTP's 64-character buffer
+                self->contentLength = self->haveContentLength ? std::string(value) : std::string();
+            }
+            // A chunked body's trailers come through here too, after the
+            // headers; they are no headers of the response.
+            if (!self->headersDone) {
+                try {
+                    self->headerFields.emplace_back(name, value);
+                } catch (const std::bad_alloc&) {
+                    return 0;  // no exception through libcurl; the transfer fails instead
+                }
+            }
         }
         return n;
     }
@@ -383,6 +398,17 @@ bool queryContentLength(HttpRequest& request, std::string* text) {
     if (!request.impl || !request.impl->haveContentLength) return false;
     *text = request.impl->contentLength;
     return true;
+}
+
+bool queryHeader(HttpRequest& request, const char* name, std::string* value) {
+    if (!request.impl) return false;
+    for (const auto& [field, text] : request.impl->headerFields) {
+        if (!asciiEqualNoCase(field, name)) continue;
+        if (text.size() > 255) return false;  // WinHTTP's buffer of 256 characters
+        *value = text;
+        return true;
+    }
+    return false;
 }
 
 bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got) {

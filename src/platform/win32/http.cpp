@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -136,11 +137,38 @@ bool queryContentLength(HttpRequest& request, std::string* text) {
     return true;
 }
 
+bool queryHeader(HttpRequest& request, const char* name, std::string* value) {
+    std::wstring wideName;
+    for (const char* c = name; *c != 0; ++c) wideName.push_back(static_cast<unsigned char>(*c));
+    // 255 characters and the terminating null; a longer value fails with
+    // ERROR_INSUFFICIENT_BUFFER.
+    wchar_t buffer[256] = {};
+    DWORD size = sizeof(buffer);
+    if (!WinHttpQueryHeaders(request.impl->request.h, WINHTTP_QUERY_CUSTOM, wideName.c_str(), buffer, &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return false;
+    std::size_t length = size / sizeof(wchar_t);
+    std::size_t start = 0;
+    while (start < length && (buffer[start] == L' ' || buffer[start] == L'\t')) ++start;
+    while (length > start && (buffer[length - 1] == L' ' || buffer[length - 1] == L'\t')) --length;
+    value->clear();
+    for (std::size_t i = start; i < length; ++i) value->push_back(buffer[i] < 128 ? static_cast<char>(buffer[i]) : '?');
+    return true;
+}
+
 bool readData(HttpRequest& request, std::vector<std::uint8_t>& body, std::size_t limit, std::size_t* got) {
     *got = 0;
     std::vector<std::uint8_t>& buffer = request.impl->buffer;
     if (buffer.empty()) buffer.resize(kReadBuffer);
-    const DWORD ask = static_cast<DWORD>(limit < kReadBuffer ? limit : kReadBuffer);
+    if (limit == 0) return true;
+    // WinHttpReadData may wait until it has filled all it was asked for (Wine's
+    // does); asking for no more than has arrived hands each piece over as it
+    // comes, so that the caller's speed rules and cancel flag see the pace.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request.impl->request.h, &available)) return false;
+    if (available == 0) return true;  // the end of the body
+    DWORD ask = static_cast<DWORD>(limit < kReadBuffer ? limit : kReadBuffer);
+    if (available < ask) ask = available;
     DWORD read = 0;
     if (!WinHttpReadData(request.impl->request.h, buffer.data(), ask, &read)) return false;
     body.insert(body.end(), buffer.data(), buffer.data() + read);  // may raise std::bad_alloc
