@@ -45,8 +45,10 @@ bool parseContentLength(const std::string& text, std::uint64_t* length) {
 // reach; the code is read before anything else can change it.
 [[noreturn]] void transportFailed(const char* operation, HttpExchange& exchange) {
     const std::uint32_t code = platform::lastError();
+    // 10060 (WSAETIMEDOUT) is how Wine's WinHTTP reports a body that stopped
+    // coming: players run Launcher.exe under Wine too.
     exchange.unreachable = code == platform::kWinHttpNameNotResolved || code == platform::kWinHttpCannotConnect ||
-                           code == platform::kWinHttpTimeout;
+                           code == platform::kWinHttpTimeout || code == 10060;
     throw LauncherError(platform::withWin32Code(operation, code));
 }
 

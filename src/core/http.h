@@ -59,7 +59,8 @@ struct HttpExchange {
     // The server could not be reached or did not answer in time: its name
     // did not resolve (12007), nothing accepted the connection (12029), or
     // the response or a piece of its body did not come within the receive
-    // time-out (12002). Not set for a slow transfer cut by the rule.
+    // time-out (12002, or 10060 from Wine's WinHTTP). Not set for a slow
+    // transfer cut by the rule.
     bool unreachable = false;
     // A request from `from` > 0 was answered 206 from that byte: the body
     // continues what came before. False after a 200: it starts at byte 0.

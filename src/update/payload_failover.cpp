@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/text.h"
@@ -112,6 +113,41 @@ private:
         service_.logLine(L"payload_url=" + url);
 
         if (!resumable_) source_.restart();
+        // A server with nothing past what came (416): what came may be the
+        // whole body, which a killed run had but did not put in place. If it
+        // is not, the body is asked for once more from its start.
+        for (bool whole = false;;) {
+            bool pastEnd = false;
+            const std::optional<Ending> ended = download(server, next, url, pastEnd);
+            if (ended) return *ended;
+            resumable_ = false;
+            try {
+                const Accepted payload = source_.accept();
+                service_.logLine(L"compression=" + payload.compression);
+                service_.logLine(L"decoded_size=" + decimal(payload.size));
+                service_.logLine(L"actual_md5=" + payload.md5);
+                service_.logLine(L"md5=OK");
+                return Ending::Accepted;
+            } catch (const std::exception& e) {
+                if (source_.cannotStore()) return Ending::CannotStore;
+                if (pastEnd && !whole) {
+                    whole = true;
+                    source_.restart();
+                    continue;
+                }
+                return failed(server, next, e.what(), HttpExchange{}, L"payload-validation",
+                              L"Payload " + entry_.path + L" с сервера " + label +
+                                  L" не прошёл проверку — переключаюсь на ");
+            }
+        }
+    }
+
+    // The body from this server, continued while each try brings new bytes.
+    // Nothing when it came to its end (`pastEnd`: the server had nothing
+    // past what was kept); otherwise how the attempt ended.
+    std::optional<Ending> download(const UpdateServer& server, const UpdateServer* next, const std::wstring& url,
+                                   bool& pastEnd) {
+        const std::wstring label = serverLabel(server);
         std::uint64_t from = source_.have();
         for (unsigned resumes = 0;; ++resumes) {
             HttpExchange exchange;
@@ -119,14 +155,19 @@ private:
                 source_.request(url, from, exchange);
                 service_.logLine(L"http_status=" + decimal(exchange.status));
                 service_.logLine(L"payload_size=" + decimal(source_.have()));
-                break;
+                return std::nullopt;
             } catch (const std::exception& e) {
                 if (source_.cannotStore()) return Ending::CannotStore;
                 const bool ownCheck = source_.refused();
+                if (!ownCheck && from > 0 && exchange.status == 416) {
+                    service_.logLine(L"resume server=" + label + L" from=" + decimal(from) + L" reason=" +
+                                     errorTextToWide(e.what()));
+                    pastEnd = true;
+                    return std::nullopt;
+                }
                 // A body cut short after bringing new bytes goes on where it
-                // stopped, on the same server.
-                // (Bytes that only repeat what came, a range answered with
-                // the whole body, are nothing new.)
+                // stopped, on the same server. (Bytes that only repeat what
+                // came, a range answered with the whole body, are nothing new.)
                 if (!ownCheck && source_.have() > from && isCut(e.what()) && !isCancelled(cancel_) &&
                     resumes < kMaxResumes) {
                     from = source_.have();
@@ -140,19 +181,6 @@ private:
                 return failed(server, next, e.what(), exchange, L"download",
                               L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на ");
             }
-        }
-        resumable_ = false;
-        try {
-            const Accepted payload = source_.accept();
-            service_.logLine(L"compression=" + payload.compression);
-            service_.logLine(L"decoded_size=" + decimal(payload.size));
-            service_.logLine(L"actual_md5=" + payload.md5);
-            service_.logLine(L"md5=OK");
-            return Ending::Accepted;
-        } catch (const std::exception& e) {
-            if (source_.cannotStore()) return Ending::CannotStore;
-            return failed(server, next, e.what(), HttpExchange{}, L"payload-validation",
-                          L"Payload " + entry_.path + L" с сервера " + label + L" не прошёл проверку — переключаюсь на ");
         }
     }
 

@@ -91,6 +91,14 @@ struct SpooledForm {
         }
         spill();
         if (!appendPendingFile(file, data, size)) storeFailed();
+        // A body large enough to be written as it comes is worth going on
+        // from if this process is killed.
+        if (!record.empty() && recordPath.empty()) {
+            const std::wstring path = file.tempPath + kResumeRecordSuffix;
+            if (writeAtomicFile(path, reinterpret_cast<const std::uint8_t*>(record.data()), record.size()))
+                recordPath = path;
+            record.clear();
+        }
     }
 
     // The form is the payload: everything is in its file.
@@ -123,11 +131,6 @@ struct SpooledForm {
             } catch (const std::filesystem::filesystem_error&) {
             }
             if (!begun) storeFailed();
-            if (!record.empty()) {
-                const std::wstring path = file.tempPath + kResumeRecordSuffix;
-                if (writeAtomicFile(path, reinterpret_cast<const std::uint8_t*>(record.data()), record.size()))
-                    recordPath = path;
-            }
         }
         if (held.empty()) return;
         if (!appendPendingFile(file, held.data(), held.size())) storeFailed();

@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import zlib
 
 from cli_support import EMULATOR, LAUNCHER, TestServer, host_dir, list_bytes, run, server_name
@@ -181,7 +182,8 @@ class UpdateAndVerify(unittest.TestCase):
         code, out, _ = run(self.dir, "update")
         self.assertEqual(code, 0, out)
         self.assertEqual(self.client_file("data/big.data"), big)
-        ranges = [r for r in self.server.requests()[asked:] if r[1] == "/" + server_name("data/big.data")]
+        ranges = [r for r in self.server.requests()[asked:]
+                  if urllib.parse.unquote(r[1]) == "/" + server_name("data/big.data")]
         self.assertEqual(len(ranges), 1)
         header = [h for h in ranges[0][3:] if h.lower().startswith("range: ")]
         self.assertEqual(len(header), 1, ranges[0])

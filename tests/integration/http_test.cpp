@@ -645,9 +645,9 @@ TEST_F(Http, UnreachableServerIsToldFromOneThatAnswered) {
     const Exchanged stalled = exchangeOf(quick, server.url("/stalled.bin"));
     EXPECT_EQ(stalled.exchange.status, 200u);
     // Wine's WinHTTP reports a read that timed out with the socket's code,
-    // 10060, which is not one of the time-out's.
+    // 10060: it still means no answer in time.
     EXPECT_EQ(stalled.error, runningUnderWine() ? "WinHttpReadData (Win32=10060)" : "WinHttpReadData (Win32=12002)");
-    EXPECT_EQ(stalled.exchange.unreachable, !runningUnderWine());
+    EXPECT_TRUE(stalled.exchange.unreachable);
 
     // Servers that answered, or broke off, were reached.
     server.put("/reset.bin", patternBytes(100000));

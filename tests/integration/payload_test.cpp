@@ -453,11 +453,25 @@ TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
 // operation's view of the servers, as a run's transfers do.
 class Failover : public Payload {
 protected:
+    // The Range header of each request for `path` (a payloadPath), in order.
     std::vector<std::string> rangesAsked(const TestHttpServer& server, const std::string& path) const {
         std::vector<std::string> ranges;
         for (const LoggedRequest& r : server.requests())
-            if (r.target == path) ranges.push_back(r.header("Range"));
+            if (percentDecoded(r.target) == path) ranges.push_back(r.header("Range"));
         return ranges;
+    }
+
+    static std::string percentDecoded(const std::string& target) {
+        std::string out;
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (target[i] == '%' && i + 2 < target.size()) {
+                out += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += target[i];
+            }
+        }
+        return out;
     }
 };
 
@@ -482,7 +496,7 @@ TEST_F(Failover, ABodyCutShortGoesOnWhereItStopped) {
         EXPECT_EQ(ranges[asked], "");
         if (std::string(cut).starts_with("close")) {
             EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
-                      (std::vector<std::string>{"", "bytes=700000-", "bytes=1400000-", "bytes=2100000-"}));
+                      (std::vector<std::string>{"", "bytes=700000-", "bytes=1400000-"}));
         }
         EXPECT_EQ(seen.countLogStarting(L"resume server=First from="), ranges.size() - asked - 1);
         EXPECT_EQ(seen.countLogStarting(L"attempt="), 1u);
@@ -605,15 +619,20 @@ TEST_F(Failover, ABodyAKilledRunLeftIsContinuedWhenItIsOfTheSamePayload) {
     const struct {
         const char* name;
         std::string record;
-        std::string range;
-    } cases[] = {{"same payload", record, "bytes=600000-"},
-                 {"another payload", "vornela-partial 1\nother\n" + toUtf8(entry.md5) + "\n", ""}};
+        std::size_t kept;
+        std::vector<std::string> ranges;
+    } cases[] = {
+        {"same payload", record, 600000, {"bytes=600000-"}},
+        // Killed after the body came whole: nothing past it to ask for.
+        {"whole payload", record, payload.size(), {"bytes=" + std::to_string(payload.size()) + "-"}},
+        {"another payload", "vornela-partial 1\nother\n" + toUtf8(entry.md5) + "\n", 600000, {""}},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path folder = game.path / c.name;
         fs::create_directories(folder);
         const fs::path left = folder / "fetched.vornela_tmp_4000000000_1_1";
-        writeAllBytes(left, Bytes(payload.begin(), payload.begin() + 600000));
+        writeAllBytes(left, Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(c.kept)));
         writeAllBytes(fs::path(left.string() + ".resume"), bytesOf(c.record));
         writeAllBytes(folder / "fetched.vornela_tmp_4000000000_1_2", bytesOf("its decoded form"));
         const std::size_t asked = rangesAsked(one, path).size();
@@ -622,7 +641,7 @@ TEST_F(Failover, ABodyAKilledRunLeftIsContinuedWhenItIsOfTheSamePayload) {
         EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, folder), content);
         const std::vector<std::string> ranges = rangesAsked(one, path);
         EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
-                  std::vector<std::string>{c.range});
+                  c.ranges);
         // Nothing of the killed run is left, and the fetched body went with
         // the PendingFile that held it.
         EXPECT_TRUE(filesIn(folder).empty());
