@@ -97,7 +97,9 @@ std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const
 
 }  // namespace
 
-Outcome runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel, unsigned hashWorkers) {
+Outcome runRepair(LauncherService& caller, const UpdateServer& server, const CancelFlag* cancel, unsigned hashWorkers) {
+    // The run's own record of its servers, whoever calls it.
+    LauncherService service(caller, caller.release);
     Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
     if (!recovered.ok()) return recovered;
     const std::filesystem::path client = clientFolderOf(service.settings.baseDir);

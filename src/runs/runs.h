@@ -11,7 +11,9 @@
 
 // Loads the lists of every version step, fetches each changed file once in
 // its newest form, writes each changed archive once and reads it back, and
-// only then records the server's version. Stops at the first failing file,
+// only then records the server's version. A server that does not answer,
+// or is overloaded, is passed over for the rest of the run (MirrorHealth).
+// Stops at the first failing file,
 // with the version unchanged. Stopped: at a stop seen before the version was
 // recorded.
 Outcome runUpdate(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,

@@ -118,8 +118,10 @@ std::optional<TransferPool::Work> checkRecord(LauncherService& service, const Up
 
 }  // namespace
 
-Outcome runUpdate(LauncherService& service, const UpdateServer& server, std::int32_t serverVersion,
+Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int32_t serverVersion,
                   const CancelFlag* cancel) {
+    // The run's own record of its servers, whoever calls it.
+    LauncherService service(caller, caller.release);
     Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
     if (!recovered.ok()) return recovered;
     const std::filesystem::path client = clientFolderOf(service.settings.baseDir);

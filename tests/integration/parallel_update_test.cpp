@@ -112,11 +112,48 @@ TEST_F(ParallelUpdate, FilesRefusedByOneServerComeFromTheOtherWithEveryRecordWho
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
     EXPECT_EQ(std::count(status.begin(), status.end(), L"Применен файл: data\\f0.data"), 1);
-    EXPECT_NE(std::find(status.begin(), status.end(),
-                        L"Сервер Main не отдал data\\f4.data — переключаюсь на Spare"),
+    // The first refusals switch over; once Main said it is overloaded, the
+    // files after go to Spare first and say why they passed Main over.
+    EXPECT_NE(std::find_if(status.begin(), status.end(),
+                           [](const std::wstring& line) {
+                               return line.starts_with(L"Сервер Main не отдал data\\f") &&
+                                      line.ends_with(L" — переключаюсь на Spare");
+                           }),
               status.end());
+    EXPECT_GT(std::count(log.begin(), log.end(), L"attempt skipped server=Main reason=overloaded"), 0);
     expectUnbrokenRecords();
     EXPECT_EQ(temporaries(), std::vector<fs::path>{});
+    EXPECT_EQ(storedVersion(), 11);
+}
+
+// A server found out of reach costs the run one failed attempt for each
+// transfer already under way then, not one per file: Main serves the lists,
+// then sends every payload request where nothing listens.
+TEST_F(ParallelUpdate, AServerFoundUnreachableIsAskedNoMoreInTheRun) {
+    const std::vector<ClientFile> files = looseFiles(16, "content ");
+    std::wstring nowhere;
+    {
+        TestHttpServer closed;
+        nowhere = closed.url("/gone");
+    }
+    publishFiles(one, "update11.list", files);
+    publishFiles(two, "update11.list", files);
+    for (const ClientFile& file : files) one.fault(payloadPath(file.path), "redirect " + toUtf8(nowhere));
+    LauncherService service = makeService();
+    service.connections = 4;
+
+    outcome = runUpdate(service, main, 11, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+    for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
+    std::size_t asked = 0;
+    for (const LoggedRequest& r : one.requests()) asked += r.target.starts_with("/element/") ? 1 : 0;
+    EXPECT_GE(asked, 1u);
+    // About the transfers that had started before Main was found out (a
+    // test server slow to answer under load may add one): far from every file.
+    EXPECT_LE(asked, 8u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"attempt skipped server=Main reason=no answer earlier in this run"),
+              static_cast<std::ptrdiff_t>(files.size() - asked));
+    expectUnbrokenRecords();
     EXPECT_EQ(storedVersion(), 11);
 }
 
