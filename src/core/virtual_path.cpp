@@ -1,9 +1,11 @@
 #include "core/virtual_path.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/error.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -77,26 +79,16 @@ std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstrin
 
 std::wstring toServerPath(std::wstring_view path) {
     validateVirtualPath(path);
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::wstring out;
     bool first = true;
     const VirtualPath normal = normalizeVirtualPath(path);
     for (const std::wstring_view component : splitComponents(normal)) {
         const std::vector<std::uint8_t> bytes = toUtf16LeBytes(asciiLower(component));
-        const std::string encoded = platform::base64Encode(bytes.data(), bytes.size());
+        std::string encoded = platform::base64Encode(bytes.data(), bytes.size());
+        std::replace(encoded.begin(), encoded.end(), '/', '~');
         if (!first) out.push_back(L'/');
         first = false;
-        for (const char ch : encoded) {
-            const auto c = static_cast<unsigned char>(ch == '/' ? '~' : ch);
-            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~') {
-                out.push_back(static_cast<wchar_t>(c));
-            } else {
-                out.push_back(L'%');
-                out.push_back(static_cast<wchar_t>(kHex[c >> 4]));
-                out.push_back(static_cast<wchar_t>(kHex[c & 15]));
-            }
-        }
+        out += percentEncoded(encoded);
     }
     return out;
 }

@@ -52,6 +52,14 @@ protected:
     }
 
     fs::path element() const { return game.path / "element"; }
+    // The files as the player's client holds them before the run.
+    void writeLoose(const std::vector<ClientFile>& files) const {
+        for (const ClientFile& file : files) {
+            const fs::path local = toLocalPath(element(), file.path);
+            fs::create_directories(local.parent_path());
+            writeAllBytes(local, file.data);
+        }
+    }
     std::int32_t storedVersion() const { return loadSettings(platform::widePath(game.path)).Version; }
     std::vector<fs::path> temporaries() const {
         // Also while transfers create and delete them.
@@ -182,11 +190,7 @@ TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight
 // content, is reported as a write that did not happen, and fails the run.
 TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRun) {
     const std::vector<ClientFile> before = looseFiles(8, "old "), after = looseFiles(8, "new ");
-    for (const ClientFile& file : before) {
-        const fs::path local = toLocalPath(element(), file.path);
-        fs::create_directories(local.parent_path());
-        writeAllBytes(local, file.data);
-    }
+    writeLoose(before);
     publishFiles(one, "update11.list", after);
     const std::wstring stuck = platform::widePath(toLocalPath(element(), after[5].path));
     LauncherService service = makeService();
@@ -218,11 +222,7 @@ TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRu
 // their batch once it lets go, and the run ends as if nothing had held them.
 TEST_F(ParallelUpdate, FilesHeldForAMomentAreCommittedOnceReleased) {
     const std::vector<ClientFile> before = looseFiles(8, "old "), after = looseFiles(8, "new ");
-    for (const ClientFile& file : before) {
-        const fs::path local = toLocalPath(element(), file.path);
-        fs::create_directories(local.parent_path());
-        writeAllBytes(local, file.data);
-    }
+    writeLoose(before);
     publishFiles(one, "update11.list", after);
     const std::wstring shared = platform::widePath(toLocalPath(element(), after[2].path));
     const std::wstring denied = platform::widePath(toLocalPath(element(), after[5].path));

@@ -42,26 +42,11 @@ struct Finding {
 
 std::string utf8(const fs::path& path) { return toUtf8(platform::widePath(path)); }
 
-// RFC 3986's unreserved characters stay and every other byte of the UTF-8 is
-// escaped in upper-case hex: for a payload name that is toServerPath's form,
-// the very path a launcher requests, which the server decodes back to the
-// name on its disk ("+" and "=" escaped, "~" not).
-std::wstring percentEncoded(std::wstring_view component) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::wstring out;
-    for (const char ch : toUtf8(component)) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out.push_back(static_cast<wchar_t>(c));
-        } else {
-            out.push_back(L'%');
-            out.push_back(static_cast<wchar_t>(kHex[c >> 4]));
-            out.push_back(static_cast<wchar_t>(kHex[c & 15]));
-        }
-    }
-    return out;
-}
+// Every byte of the UTF-8 escaped but RFC 3986's unreserved characters: for
+// a payload name that is toServerPath's form, the very path a launcher
+// requests, which the server decodes back to the name on its disk ("+" and
+// "=" escaped, "~" not).
+std::wstring percentEncoded(std::wstring_view component) { return ::percentEncoded(toUtf8(component)); }
 
 bool isUpdateListName(std::wstring_view name) {
     constexpr std::wstring_view kStart = L"update", kEnd = L".list";
