@@ -165,6 +165,26 @@ TEST_F(ParallelUpdate, AServerFoundUnreachableIsAskedNoMoreInTheRun) {
     EXPECT_EQ(storedVersion(), 11);
 }
 
+// A server that takes payload requests and never sends their bodies costs
+// the run one receive time-out, not one for every file.
+TEST_F(ParallelUpdate, AServerThatStopsAnsweringCostsTheRunOneTimeOut) {
+    const std::vector<ClientFile> files = looseFiles(3, "content ");
+    publishFiles(one, "update11.list", files);
+    publishFiles(two, "update11.list", files);
+    for (const ClientFile& file : files) one.fault(payloadPath(file.path), "stall 0");
+    LauncherService service = makeService();
+    service.connections = 1;
+
+    outcome = runUpdate(service, main, 11, nullptr);
+    ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
+    for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
+    std::size_t asked = 0;
+    for (const LoggedRequest& r : one.requests()) asked += r.target.starts_with("/element/") ? 1 : 0;
+    EXPECT_EQ(asked, 1u);
+    EXPECT_EQ(std::count(log.begin(), log.end(), L"attempt skipped server=Main reason=no answer earlier in this run"),
+              2);
+}
+
 TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight) {
     const std::vector<ClientFile> files = looseFiles(10, "content ");
     publishFiles(one, "update11.list", files);
