@@ -62,18 +62,26 @@ inline int runAndWait(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// One nginx in the foreground, one process, serving `root` on `port`.
-inline pid_t startNginx(const std::filesystem::path& work, const std::filesystem::path& root, int port) {
+// The configuration of one nginx in the foreground, one process, serving
+// `root` on `port`; its files go to `work`. Returns the configuration file.
+inline std::filesystem::path writeNginxConfig(const std::filesystem::path& work, const std::filesystem::path& root,
+                                              int port, int connections = 64) {
     const std::filesystem::path conf = work / "nginx.conf";
     std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                         << "error_log " << (work / "error.log").string() << ";\npid " << (work / "nginx.pid").string()
-                        << ";\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
+                        << ";\nevents { worker_connections " << connections
+                        << "; }\nhttp {\n  access_log off;\n  sendfile on;\n"
                         << "  tcp_nopush on;\n  keepalive_requests 100000;\n"
                         << "  client_body_temp_path " << work.string() << ";\n  proxy_temp_path " << work.string()
                         << ";\n  fastcgi_temp_path " << work.string() << ";\n  uwsgi_temp_path " << work.string()
                         << ";\n  scgi_temp_path " << work.string() << ";\n"
                         << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string()
                         << ";\n  }\n}\n";
+    return conf;
+}
+
+inline pid_t startNginx(const std::filesystem::path& work, const std::filesystem::path& root, int port) {
+    const std::filesystem::path conf = writeNginxConfig(work, root, port);
     return spawn({"nginx", "-p", work.string(), "-c", conf.string()});
 }
 
