@@ -11,7 +11,7 @@
 //                              answer, and a healthy nginx B second: (time -
 //                              15 s, the launcher's receive time-out) / the
 //                              time of the same update from B alone (best of
-//                              three)
+//                              three each)
 //   net.patch_day.vs_ideal     40 launchers at once updating a client of 300
 //                              files (about 310 MB) from two nginx mirrors,
 //                              each behind a relay holding all its
@@ -473,7 +473,15 @@ bool deadPart(Children& children, const fs::path& work, const Sizes& sizes) {
         healthyDone = healthyDone && done;
         best = std::min(best, time);
     }
-    const auto [deadDone, deadTime] = update("dead-player", {dead.port, healthyPort});
+    // The same number of runs on both sides: a healthy update takes a tenth
+    // of a second, so one slow start would otherwise be the whole figure.
+    double deadTime = 1e9;
+    bool deadDone = true;
+    for (int round = 0; round < sizes.healthyRounds && deadDone; ++round) {
+        const auto [done, time] = update("dead-player", {dead.port, healthyPort});
+        deadDone = done;
+        deadTime = done ? std::min(deadTime, time) : time;
+    }
     children.stop(dead.pid);
     children.stop(healthy);
 
