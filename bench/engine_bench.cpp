@@ -191,14 +191,7 @@ pid_t startDelayProxy(int port, int target, int delayMs) {
     const pid_t pid = spawn({proxy.string(), std::to_string(port), std::to_string(target), std::to_string(delayMs)});
     if (pid < 0) return -1;
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(s);
-        if (up) return pid;
+        if (bench::listening(port)) return pid;
         ::usleep(10000);
     }
     kill(pid, SIGTERM);

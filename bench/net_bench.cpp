@@ -168,17 +168,6 @@ private:
     std::set<pid_t> live_;
 };
 
-bool listening(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool up = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(s);
-    return up;
-}
-
 bool waitListening(int port, double seconds) {
     const auto start = Clock::now();
     while (!interrupted && bench::seconds(start) < seconds) {

@@ -52,6 +52,11 @@ protected:
     }
 
     fs::path element() const { return game.path / "element"; }
+    static std::size_t payloadRequests(const TestHttpServer& server) {
+        std::size_t n = 0;
+        for (const LoggedRequest& r : server.requests()) n += r.target.starts_with("/element/") ? 1 : 0;
+        return n;
+    }
     // The files as the player's client holds them before the run.
     void writeLoose(const std::vector<ClientFile>& files) const {
         for (const ClientFile& file : files) {
@@ -153,8 +158,7 @@ TEST_F(ParallelUpdate, AServerFoundUnreachableIsAskedNoMoreInTheRun) {
     outcome = runUpdate(service, main, 11, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
-    std::size_t asked = 0;
-    for (const LoggedRequest& r : one.requests()) asked += r.target.starts_with("/element/") ? 1 : 0;
+    const std::size_t asked = payloadRequests(one);
     EXPECT_GE(asked, 1u);
     // About the transfers that had started before Main was found out (a
     // test server slow to answer under load may add one): far from every file.
@@ -178,8 +182,7 @@ TEST_F(ParallelUpdate, AServerThatStopsAnsweringCostsTheRunOneTimeOut) {
     outcome = runUpdate(service, main, 11, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
     for (const ClientFile& file : files) EXPECT_EQ(readAllBytes(toLocalPath(element(), file.path)), file.data);
-    std::size_t asked = 0;
-    for (const LoggedRequest& r : one.requests()) asked += r.target.starts_with("/element/") ? 1 : 0;
+    const std::size_t asked = payloadRequests(one);
     EXPECT_EQ(asked, 1u);
     EXPECT_EQ(std::count(log.begin(), log.end(), L"attempt skipped server=Main reason=no answer earlier in this run"),
               2);

@@ -453,25 +453,14 @@ TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
 // operation's view of the servers, as a run's transfers do.
 class Failover : public Payload {
 protected:
-    // The Range header of each request for `path` (a payloadPath), in order.
-    std::vector<std::string> rangesAsked(const TestHttpServer& server, const std::string& path) const {
+    // The Range header of each request for the payload of `virtualPath`, in
+    // order; requests name it as the launcher does, escapes and all.
+    std::vector<std::string> rangesAsked(const TestHttpServer& server, const std::wstring& virtualPath) const {
+        const std::string target = "/" + toUtf8(L"element/" + toServerPath(virtualPath));
         std::vector<std::string> ranges;
         for (const LoggedRequest& r : server.requests())
-            if (percentDecoded(r.target) == path) ranges.push_back(r.header("Range"));
+            if (r.target == target) ranges.push_back(r.header("Range"));
         return ranges;
-    }
-
-    static std::string percentDecoded(const std::string& target) {
-        std::string out;
-        for (std::size_t i = 0; i < target.size(); ++i) {
-            if (target[i] == '%' && i + 2 < target.size()) {
-                out += static_cast<char>(std::stoi(target.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += target[i];
-            }
-        }
-        return out;
     }
 };
 
@@ -486,12 +475,12 @@ TEST_F(Failover, ABodyCutShortGoesOnWhereItStopped) {
         seen = {};
         LauncherService service = makeService();
         LauncherService operation(service, nullptr);
-        const std::size_t asked = rangesAsked(one, path).size();
+        const std::size_t asked = rangesAsked(one, entry.path).size();
         const std::uint64_t before = httpBytesReceived();
         EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path), content);
         // Every byte came once, from the same server.
         EXPECT_EQ(httpBytesReceived() - before, content.size());
-        const std::vector<std::string> ranges = rangesAsked(one, path);
+        const std::vector<std::string> ranges = rangesAsked(one, entry.path);
         ASSERT_GT(ranges.size(), asked + 1);
         EXPECT_EQ(ranges[asked], "");
         if (std::string(cut).starts_with("close")) {
@@ -515,8 +504,8 @@ TEST_F(Failover, AServerThatIgnoresRangesIsLeftForOneThatHonoursThem) {
     LauncherService operation(service, nullptr);
     EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path), content);
     // The whole body again brings nothing new: the next server continues.
-    EXPECT_EQ(rangesAsked(one, path), (std::vector<std::string>{"", "bytes=700000-"}));
-    EXPECT_EQ(rangesAsked(two, path), std::vector<std::string>{"bytes=700000-"});
+    EXPECT_EQ(rangesAsked(one, entry.path), (std::vector<std::string>{"", "bytes=700000-"}));
+    EXPECT_EQ(rangesAsked(two, entry.path), std::vector<std::string>{"bytes=700000-"});
 
     // With no other server, the cut is the failure.
     settings.updateServers = {first};
@@ -581,9 +570,9 @@ TEST_F(Failover, AnOverloadedServerIsLeftForTheOthersAndAskedAgainWhenItSaid) {
         // quarter more so that launchers do not all come back at once.
         settings.updateServers = {first};
         seen = {};
-        const std::size_t asked = rangesAsked(one, path).size();
+        const std::size_t asked = rangesAsked(one, entry.path).size();
         std::thread relief([&] {
-            waitFor([&] { return rangesAsked(one, path).size() > asked; }, 30);
+            waitFor([&] { return rangesAsked(one, entry.path).size() > asked; }, 30);
             one.fault(path, "");
         });
         LauncherService operation(service, nullptr);
@@ -597,7 +586,7 @@ TEST_F(Failover, AnOverloadedServerIsLeftForTheOthersAndAskedAgainWhenItSaid) {
         const int ms = std::stoi(toUtf8(waited->substr(32)));
         EXPECT_GE(ms, 1000);
         EXPECT_LE(ms, 1250);
-        EXPECT_EQ(rangesAsked(one, path).size(), asked + 2);
+        EXPECT_EQ(rangesAsked(one, entry.path).size(), asked + 2);
         EXPECT_NE(std::find_if(seen.status.begin(), seen.status.end(),
                                [](const std::wstring& line) {
                                    return line.starts_with(L"Сервер First перегружен — повторяю через ");
@@ -635,11 +624,11 @@ TEST_F(Failover, ABodyAKilledRunLeftIsContinuedWhenItIsOfTheSamePayload) {
         writeAllBytes(left, Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(c.kept)));
         writeAllBytes(fs::path(left.string() + ".resume"), bytesOf(c.record));
         writeAllBytes(folder / "fetched.vornela_tmp_4000000000_1_2", bytesOf("its decoded form"));
-        const std::size_t asked = rangesAsked(one, path).size();
+        const std::size_t asked = rangesAsked(one, entry.path).size();
         LauncherService service = makeService();
         LauncherService operation(service, nullptr);
         EXPECT_EQ(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, folder), content);
-        const std::vector<std::string> ranges = rangesAsked(one, path);
+        const std::vector<std::string> ranges = rangesAsked(one, entry.path);
         EXPECT_EQ(std::vector<std::string>(ranges.begin() + static_cast<std::ptrdiff_t>(asked), ranges.end()),
                   c.ranges);
         // Nothing of the killed run is left, and the fetched body went with
