@@ -24,6 +24,7 @@ constexpr int kIconGroup = 101;
 constexpr int kBackgroundPicture = 102;
 constexpr int kHeaderPicture = 103;
 constexpr UINT_PTR kHoverSubclassId = 1;
+constexpr UINT_PTR kServerListSubclassId = 2;
 
 // The folder of the running executable. A longer buffer than MAX_PATH, so
 // that a game folder deep in a long path still finds its launcher.ini.
@@ -82,6 +83,17 @@ HFONT makeFont(int height, int weight) {
 
 void setFont(HWND control, HFONT font) {
     if (control != nullptr) ::SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+// Wine's combobox takes the selection field's height from the font at every
+// WM_SETFONT, which leaves the owner-drawn face 10 pixels short of the frame
+// painted around it; so the field gets the items' height back each time.
+LRESULT CALLBACK serverListProc(HWND list, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id, DWORD_PTR) {
+    if (message == WM_NCDESTROY) ::RemoveWindowSubclass(list, &serverListProc, id);
+    const LRESULT result = ::DefSubclassProc(list, message, wParam, lParam);
+    if (message == WM_SETFONT)
+        ::SendMessageW(list, CB_SETITEMHEIGHT, static_cast<WPARAM>(-1), kServerItemHeight);
+    return result;
 }
 
 }  // namespace
@@ -189,6 +201,7 @@ void MainWindow::createControls() {
         if (child == nullptr) continue;
         if (std::wstring_view(control.className) == L"BUTTON")
             ::SetWindowSubclass(child, &hoverProc, kHoverSubclassId, 0);
+        if (control.id == kIdServerList) ::SetWindowSubclass(child, &serverListProc, kServerListSubclassId, 0);
         switch (control.id) {
             case kIdServerList: serverList_ = child; break;
             case kIdStatus: statusLabel_ = child; break;

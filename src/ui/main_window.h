@@ -59,6 +59,8 @@ enum ControlId : int {
 
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 800;
+// Height of a server list item, and of the closed list's selection field.
+constexpr int kServerItemHeight = 28;
 
 class MainWindow : private ControllerView {
 public:

@@ -102,7 +102,7 @@ LRESULT MainWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_MEASUREITEM: {
             auto* item = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
             if (item != nullptr && item->CtlType == ODT_COMBOBOX) {
-                item->itemHeight = 28;
+                item->itemHeight = kServerItemHeight;
                 return 1;
             }
             return ::DefWindowProcW(window, message, wParam, lParam);

@@ -197,6 +197,7 @@ DARK_PANEL = (0xF60D3630, 0xF6082723)
 LIGHT_PANEL = (0xFAFFFDEF, 0xF8EEE6C2)
 TRACK = 0xFF103D39
 FILL = (0xFF13B175, 0xFF12CD97)
+SERVER_FACE = (0xFA, 0xF7, 0xE5)  # the closed server list's face; the panel around it is about 5 darker
 NIGHT = (10, 30, 26)  # about the backdrop's colour under the translucent shapes
 
 
@@ -238,6 +239,10 @@ class Look(GuiCase):
         self.check(idle, launcher, 880, 500, blend(self.panel(LIGHT_PANEL, 500), NIGHT), 10, "news panel")
         self.check(idle, launcher, 1170, 600, blend(self.panel(LIGHT_PANEL, 600), NIGHT), 10, "server panel")
         self.check(idle, launcher, 600, 789, blend(0xF5072D29, NIGHT), 8, "footer")
+        # The face fills its frame (368 to 402) down to the list's own edge:
+        # a field of the font's height left the panel showing below 394.
+        for y in (375, 398):
+            self.check(idle, launcher, 1000, y, SERVER_FACE, 2, "the server list's face")
         self.check(idle, launcher, 270 + 300, 642 + 10, blend(TRACK, NIGHT), 4, "progress track at 0 %")
         self.check(idle, launcher, 270 + 10, 642 + 10, blend(TRACK, NIGHT), 4, "progress track at 0 %")
         self.check(idle, launcher, 270 + 60, 680 + 6,
@@ -274,6 +279,7 @@ class Look(GuiCase):
             self.assertLessEqual(max(grey) - min(grey), 30, f"{name} is grey: {grey}")
         self.check(busy, launcher, 925 + 20, 648 + 8,
                    self.button_colour(0xD27E7868, 0xD2615D52, 8, 54, light_at_buttons), 10, "ИГРАТЬ, disabled")
+        self.check(busy, launcher, 1000, 398, SERVER_FACE, 2, "the server list's face, disabled")
         stop_live = self.check(busy, launcher, 540 + 50, 680 + 6,
                                self.button_colour(0xFF384E43, 0xFF193933, 6, 42, light_at_buttons), 6, "СТОП, live")
         self.assertNotEqual(stop_live, stop_disabled)
