@@ -61,15 +61,22 @@ def readme(screen, out):
 def demo(screen, path, before, after):
     folder = GameFolder(path)
     launcher = Launcher(screen, folder).wait_window()
+    print(f"Launcher.exe started on the virtual screen {screen.display}")
     screen.answer(PROMPT, "Tab", "space", timeout=120)  # not now
+    print(f"the prompt \"{PROMPT}\" offering the update answered Нет")
     save_window(screen, launcher, before)
     launcher.click(UPDATE)
+    print("ОБНОВИТЬ pressed")
     launcher.wait_log_start(UPDATED, timeout=600)
     save_window(screen, launcher, after)
-    launcher.close()
+    code = launcher.close()
+    if code != 0:
+        raise SystemExit(f"Launcher.exe ended with exit code {code}")
+    print("× pressed: Launcher.exe ended with exit code 0")
 
 
 def main():
+    sys.stdout.reconfigure(line_buffering=True)  # each line as it happens, also into a pipe
     mode = sys.argv[3]
     screen = Screen()
     try:
