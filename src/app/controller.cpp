@@ -156,6 +156,17 @@ bool Controller::ensureGameClosed() {
     return true;
 }
 
+void Controller::startUp(const std::wstring& settingsNotice) {
+    checkWindowThread();
+    if (closing_) return;
+    if (!settingsNotice.empty()) {
+        appendLog(log_, settingsNotice);
+        showStatus(settingsNotice);
+        view_.showWarning(settingsNotice);
+    }
+    checkVersion();
+}
+
 void Controller::checkVersion() {
     checkWindowThread();
     if (busy_ || closing_) return;

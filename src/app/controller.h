@@ -60,6 +60,9 @@ public:
     virtual bool askRetryWhileGameRuns(const std::wstring& text) = 0;
     // The game could not be started.
     virtual void showPlayFailure(const std::wstring& text) = 0;
+    // Something the player must see before anything else happens; returns
+    // once they have.
+    virtual void showWarning(const std::wstring& text) = 0;
 
 protected:
     ~ControllerView() = default;
@@ -91,6 +94,12 @@ public:
     // Window thread, all of them. A command that starts work does nothing
     // while busy; after closing() no command does anything.
 
+    // The window's first command. `settingsNotice`, the line of a
+    // launcher.ini that could not be read (empty when there is none), is
+    // logged, shown in the status line and put before the player, who must
+    // dismiss it before the start-up check begins: the check's own lines
+    // follow within a second and would otherwise take its place unread.
+    void startUp(const std::wstring& settingsNotice);
     // The start-up check on the chosen server: a newer launcher, else the
     // update question (asked once the check is over), else the guild icons.
     void checkVersion();

@@ -11,13 +11,20 @@
 #include "platform/console.h"
 #include "platform/files.h"
 
-namespace {
-
-LauncherSettings loadForRun(const std::wstring& folder, bool debug) {
-    LauncherSettings settings = loadSettings(folder);
+LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, SettingsLoad mode) {
+    SettingsNotice notice;
+    LauncherSettings settings = loadSettings(folder, mode, &notice);
     settings.debugForRun = debug;  // never saved: the stored setting stays
+    if (!notice.line.empty()) {
+        platform::writeErr(notice.line + L"\n");
+        LauncherLog log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"),
+                        diagnosticsOn(settings));
+        appendLog(log, notice.line);
+    }
     return settings;
 }
+
+namespace {
 
 std::wstring speedText(double bytesPerSecond) {
     wchar_t text[32];
@@ -155,8 +162,8 @@ void ProgressLine::finish() {
     stopping_ = false;
 }
 
-ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug)
-    : settings(loadForRun(folder, debug)),
+ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode)
+    : settings(loadConsoleSettings(folder, debug, mode)),
       log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), diagnosticsOn(settings)),
       bar(platform::stderrIsTerminal()),
       service(

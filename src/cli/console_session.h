@@ -57,9 +57,13 @@ private:
     double bytesPerSecond_ = 0;
 };
 
+// The settings of `folder` for one command; a launcher.ini that could not be
+// read is said on stderr and in launcher.log. `debug` turns diagnostic
+// logging on for this run only.
+LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, SettingsLoad mode);
+
 struct ConsoleSession {
-    // `debug` turns diagnostic logging on for this run only.
-    ConsoleSession(const std::wstring& folder, bool debug);
+    ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode = SettingsLoad::WriteBack);
 
     // Prints a line to stdout without tearing the progress bar.
     void print(const std::wstring& text);

@@ -80,7 +80,7 @@ const UpdateServer* findServer(const LauncherSettings& settings, std::int32_t nu
 
 int runCheck(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
-    ConsoleSession session(options.dir, options.debug);
+    ConsoleSession session(options.dir, options.debug, SettingsLoad::InMemory);
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
     ServerManifest manifest;
@@ -163,7 +163,7 @@ int runIcons(const Options& options) {
 
 int runPlay(const Options& options) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
-    LauncherSettings settings = loadSettings(options.dir);
+    LauncherSettings settings = loadConsoleSettings(options.dir, options.debug, SettingsLoad::InMemory);
     try {
         launchGame(settings);
     } catch (const std::exception& e) {
@@ -184,7 +184,9 @@ int runServers(const Options& options) {
             return usage(L"unknown argument: " + options.rest[i]);
         }
     }
-    LauncherSettings settings = loadSettings(options.dir);
+    // Only a selection is saved; a listing leaves the file as it is.
+    LauncherSettings settings =
+        loadConsoleSettings(options.dir, options.debug, select ? SettingsLoad::WriteBack : SettingsLoad::InMemory);
     if (select) {
         if (findServer(settings, *select) == nullptr) return kExitUsage;
         settings.CurrentServer = *select;

@@ -183,7 +183,9 @@ int runUpdaterMode(std::uint32_t launcherPid, const std::wstring& launcherPath, 
 
     bool recorded = true;
     try {
-        LauncherSettings settings = loadSettings(folderOf(settingsPath));
+        SettingsNotice notice;
+        LauncherSettings settings = loadSettings(folderOf(settingsPath), SettingsLoad::WriteBack, &notice);
+        if (!notice.line.empty()) appendSelfUpdateLog(launcherPath, notice.line);
         settings.LauncherVer = version;
         saveSettings(settings);
     } catch (...) {

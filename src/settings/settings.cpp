@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <limits>
@@ -9,6 +10,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -49,6 +51,165 @@ const std::wstring* findSetting(const SettingsMap& map, std::wstring_view sectio
     return k == s->second.end() ? nullptr : &k->second;
 }
 
+bool decodeSettings(const Bytes& bytes, std::wstring& text) {
+    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    text.clear();
+    return raw.empty() || platform::utf8ToWide(raw, text, true) || platform::ansiToWide(raw, text);
+}
+
+Bytes readSettingsBytes(const std::wstring& path) {
+    platform::File file = platform::openFile(path, {platform::FileAccess::Read,
+                                                    platform::kShareRead | platform::kShareWrite,
+                                                    platform::FileCreate::OpenExisting, platform::kHintSequential});
+    std::uint64_t size = 0;
+    if (!file.isOpen() || !platform::fileSize(file, &size) || size > std::numeric_limits<std::size_t>::max() / 2)
+        throw LauncherError("cannot read launcher.ini");
+    Bytes bytes(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got)) throw LauncherError("cannot read launcher.ini");
+    bytes.resize(got);
+    return bytes;
+}
+
+// The keys the load reads, besides the server keys; `number`: through
+// settingInt.
+struct KnownKey {
+    const wchar_t* section;
+    const wchar_t* key;
+    bool number;
+};
+constexpr KnownKey kKnownKeys[] = {
+    {L"Options", L"Version", true},
+    {L"Options", L"LauncherVer", true},
+    {L"Options", L"GuildIconVer", true},
+    {L"Options", L"Debug", true},
+    {L"Options", L"Key1", false},
+    {L"Options", L"Key2", false},
+    {L"GuildIcons", L"Enabled", true},
+    {L"GuildIcons", L"AutoUpdate", true},
+    {L"GuildIcons", L"VersionUrl", false},
+    {L"GuildIcons", L"ListUrl", false},
+    {L"GuildIcons", L"ImageUrl", false},
+    {L"UpdateServers", L"ServerCount", true},
+    {L"UpdateServers", L"CurrentServer", true},
+    {L"Links", L"SiteUrl", false},
+    {L"Links", L"CabinetUrl", false},
+    {L"Links", L"ForumUrl", false},
+    {L"Links", L"SupportUrl", false},
+};
+
+// UpdateServerName_N or UpdateServerHost_N (lower case), N as the load spells it.
+bool isServerKey(std::wstring_view key) {
+    for (const std::wstring_view prefix :
+         {std::wstring_view(L"updateservername_"), std::wstring_view(L"updateserverhost_")}) {
+        if (key.substr(0, prefix.size()) != prefix) continue;
+        const std::wstring_view digits = key.substr(prefix.size());
+        std::int32_t n = 0;
+        return parseDecimalInt32(digits, n) && n >= 1 && n <= kMaxServers && digits == decimal(n);
+    }
+    return false;
+}
+
+bool holdsKnownKey(const SettingsMap& map) {
+    for (const KnownKey& known : kKnownKeys)
+        if (findSetting(map, known.section, known.key) != nullptr) return true;
+    const auto servers = map.find(L"updateservers");
+    return servers != map.end() && std::any_of(servers->second.begin(), servers->second.end(),
+                                               [](const auto& entry) { return isServerKey(entry.first); });
+}
+
+// The numeric keys whose values do not convert, so that the defaults would
+// replace them; an empty value has nothing to lose.
+std::vector<std::wstring> unconvertedKeys(const SettingsMap& map) {
+    std::vector<std::wstring> keys;
+    for (const KnownKey& known : kKnownKeys) {
+        const std::wstring* value = known.number ? findSetting(map, known.section, known.key) : nullptr;
+        std::int32_t parsed = 0;
+        if (value != nullptr && !value->empty() && !parseDecimalInt32(*value, parsed)) keys.emplace_back(known.key);
+    }
+    return keys;
+}
+
+// What a load makes of the file's bytes.
+struct Reading {
+    SettingsMap map;
+    bool unreadable = false;         // not one setting can be taken from it
+    std::vector<std::wstring> lost;  // numeric keys whose values the defaults replace
+};
+
+Reading readingOf(const Bytes& bytes) {
+    Reading reading;
+    std::wstring text;
+    if (!decodeSettings(bytes, text)) {
+        reading.unreadable = true;
+        return reading;
+    }
+    reading.map = parseSettingsText(text);
+    // Random bytes decode through the ANSI code page into lines of junk, so
+    // decoding alone says nothing; a file with nothing but blanks has nothing
+    // to lose.
+    const bool hasText =
+        std::any_of(text.begin(), text.end(), [](wchar_t c) { return c != 0xFEFF && !isWideSpace(c); });
+    reading.unreadable = hasText && !holdsKnownKey(reading.map);
+    if (!reading.unreadable) reading.lost = unconvertedKeys(reading.map);
+    return reading;
+}
+
+std::wstring twoDigits(int value) {
+    return {static_cast<wchar_t>(L'0' + value / 10 % 10), static_cast<wchar_t>(L'0' + value % 10)};
+}
+
+void writeNewFile(const std::wstring& path, platform::File& file, const Bytes& bytes) {
+    bool written = true;
+    for (std::size_t done = 0; written && done < bytes.size(); done += kWritePiece)
+        written = platform::writeAll(file, bytes.data() + done, std::min(kWritePiece, bytes.size() - done));
+    if (written && platform::flushFile(file)) return;
+    file.close();
+    platform::deleteFile(path);
+    throw LauncherError("cannot back up launcher.ini");
+}
+
+// The bytes as read, under the first free launcher.ini.bad-<local time> name
+// beside the file. Returns that name.
+std::wstring keepUnreadableCopy(const std::wstring& iniPath, const Bytes& bytes) {
+    constexpr int kNames = 100;
+    const platform::LocalTime t = platform::localTime();
+    const std::wstring stem = iniPath + L".bad-" + decimal(static_cast<std::int32_t>(t.year)) + L"-" +
+                              twoDigits(t.month) + L"-" + twoDigits(t.day) + L"-" + twoDigits(t.hour) +
+                              twoDigits(t.minute) + twoDigits(t.second);
+    for (int n = 1; n <= kNames; ++n) {
+        const std::wstring path = n == 1 ? stem : stem + L"-" + decimal(static_cast<std::int32_t>(n));
+        platform::File file = platform::openFile(
+            path, {platform::FileAccess::Write, platform::kShareNone, platform::FileCreate::CreateNew,
+                   platform::kHintSequential});
+        if (file.isOpen()) {
+            writeNewFile(path, file, bytes);
+            return path;
+        }
+        const std::uint32_t code = platform::lastError();
+        if (code != platform::kErrorFileExists && code != platform::kErrorAlreadyExists) break;
+    }
+    throw LauncherError("cannot back up launcher.ini");
+}
+
+std::wstring joined(const std::vector<std::wstring>& names) {
+    std::wstring text;
+    for (const std::wstring& name : names) text += (text.empty() ? L"" : L", ") + name;
+    return text;
+}
+
+std::wstring noticeLine(const Reading& reading, const std::wstring& backupPath) {
+    const std::wstring cause = reading.unreadable ? L"launcher.ini не удалось прочитать"
+                                                  : L"launcher.ini: не удалось прочитать " + joined(reading.lost);
+    if (backupPath.empty()) {
+        return cause + (reading.unreadable ? L"; файл не изменён, используются настройки по умолчанию"
+                                           : L"; файл не изменён, для них используются значения по умолчанию");
+    }
+    return cause + L"; копия сохранена как " + platform::widePath(platform::fsPath(backupPath).filename()) +
+           (reading.unreadable ? L", настройки сброшены" : L", эти значения сброшены");
+}
+
 }  // namespace
 
 LauncherSettings defaultSettings() {
@@ -82,27 +243,12 @@ std::int32_t settingInt(const SettingsMap& map, std::wstring_view section, std::
 }
 
 SettingsMap parseSettingsBytes(const Bytes& bytes) {
-    std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
     std::wstring text;
-    if (!raw.empty() && !platform::utf8ToWide(raw, text, true) && !platform::ansiToWide(raw, text))
-        throw LauncherError("cannot decode launcher.ini");
+    if (!decodeSettings(bytes, text)) throw LauncherError("cannot decode launcher.ini");
     return parseSettingsText(text);
 }
 
-SettingsMap readSettingsFile(const std::wstring& path) {
-    platform::File file = platform::openFile(path, {platform::FileAccess::Read,
-                                                    platform::kShareRead | platform::kShareWrite,
-                                                    platform::FileCreate::OpenExisting, platform::kHintSequential});
-    std::uint64_t size = 0;
-    if (!file.isOpen() || !platform::fileSize(file, &size) || size > std::numeric_limits<std::size_t>::max() / 2)
-        throw LauncherError("cannot read launcher.ini");
-    Bytes bytes(static_cast<std::size_t>(size));
-    std::size_t got = 0;
-    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got)) throw LauncherError("cannot read launcher.ini");
-    bytes.resize(got);
-    return parseSettingsBytes(bytes);
-}
+SettingsMap readSettingsFile(const std::wstring& path) { return parseSettingsBytes(readSettingsBytes(path)); }
 
 std::wstring formatSettings(const LauncherSettings& s) {
     // A gap in the numbers (servers 1 and 3) must survive the next load, so
@@ -207,20 +353,30 @@ LauncherSettings settingsFromMap(const SettingsMap& map) {
     return s;
 }
 
-LauncherSettings loadSettings(const std::wstring& folder) {
-    LauncherSettings s = defaultSettings();
+LauncherSettings loadSettings(const std::wstring& folder, SettingsLoad mode, SettingsNotice* notice) {
     const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
-    s.baseDir = platform::widePath(base);
-    s.iniPath = platform::widePath(base / "launcher.ini");
+    const std::wstring baseDir = platform::widePath(base), iniPath = platform::widePath(base / "launcher.ini");
 
-    const platform::PathKind kind = platform::pathKindOrThrow(s.iniPath, "exists");
-    const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);
+    const platform::PathKind kind = platform::pathKindOrThrow(iniPath, "exists");
+    Bytes bytes;
+    Reading reading;
+    if (kind != platform::PathKind::Missing) {
+        bytes = readSettingsBytes(iniPath);
+        reading = readingOf(bytes);
+    }
 
-    const std::wstring baseDir = s.baseDir, iniPath = s.iniPath;
-    s = settingsFromMap(map);
+    LauncherSettings s = settingsFromMap(reading.map);
     s.baseDir = baseDir;
     s.iniPath = iniPath;
-    saveSettings(s);
+    SettingsNotice said;
+    if (reading.unreadable || !reading.lost.empty()) {
+        // Kept before anything is written over it: the player's servers and
+        // versions may be all that is left of them.
+        if (mode == SettingsLoad::WriteBack) said.backupPath = keepUnreadableCopy(iniPath, bytes);
+        said.line = noticeLine(reading, said.backupPath);
+    }
+    if (mode == SettingsLoad::WriteBack) saveSettings(s);
+    if (notice != nullptr) *notice = std::move(said);
     return s;
 }
 

@@ -43,9 +43,35 @@ using SettingsMap = std::map<std::wstring, std::map<std::wstring, std::wstring>>
 // The built-in defaults: community addresses, two built-in servers.
 LauncherSettings defaultSettings();
 
-// Reads or creates launcher.ini in `folder`, normalises it and always writes
-// it back. Raises LauncherError, or filesystem_error "exists".
-LauncherSettings loadSettings(const std::wstring& folder);
+// How a load treats launcher.ini on disk.
+enum class SettingsLoad {
+    // Creates a missing file and writes the normalised one back.
+    WriteBack,
+    // For commands that change nothing: normalised in memory, the file (or
+    // its absence) left as it is.
+    InMemory,
+};
+
+// A launcher.ini that cannot be read as it stands, as opposed to one that
+// only needs normalising (a value clamped, a CurrentServer not in the list,
+// an unknown key dropped): it fails to decode; or it has lines but not one
+// key the load reads; or a key the load reads as a number holds a non-empty
+// value that does not convert, which the default would replace. Its bytes
+// are kept as launcher.ini.bad-YYYY-MM-DD-hhmmss (local time; "-2", "-3" ...
+// after a name already taken, never over one) before a WriteBack load saves
+// the defaults over them; when that copy fails the load raises "cannot back
+// up launcher.ini" and leaves the file alone.
+struct SettingsNotice {
+    std::wstring line;        // the status line saying so; empty when the file was read
+    std::wstring backupPath;  // the copy kept; empty when none (InMemory)
+};
+
+// Reads or creates launcher.ini in `folder` and normalises it; WriteBack
+// always writes it back. `notice`, when given, receives what the load says
+// about a file it could not read. Raises LauncherError, or filesystem_error
+// "exists".
+LauncherSettings loadSettings(const std::wstring& folder, SettingsLoad mode = SettingsLoad::WriteBack,
+                              SettingsNotice* notice = nullptr);
 void saveSettings(const LauncherSettings& settings);
 // Set, save, and on failure put the old value back before rethrowing.
 void saveClientVersion(LauncherSettings& settings, std::int32_t version);

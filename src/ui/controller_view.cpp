@@ -62,3 +62,7 @@ bool MainWindow::askRetryWhileGameRuns(const std::wstring& text) {
 void MainWindow::showPlayFailure(const std::wstring& text) {
     ::MessageBoxW(handle(), text.c_str(), L"Vornela PW", MB_OK | MB_ICONERROR);
 }
+
+void MainWindow::showWarning(const std::wstring& text) {
+    ::MessageBoxW(handle(), text.c_str(), L"Vornela PW", MB_OK | MB_ICONWARNING);
+}

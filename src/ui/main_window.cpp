@@ -102,7 +102,10 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
     Gdiplus::GdiplusStartupInput input;  // version 1, no debug callback, background thread kept
     if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok) gdiplusToken_ = 0;
     try {
-        settings_ = std::make_unique<LauncherSettings>(loadSettings(executableFolder()));
+        SettingsNotice notice;
+        settings_ = std::make_unique<LauncherSettings>(
+            loadSettings(executableFolder(), SettingsLoad::WriteBack, &notice));
+        settingsNotice_ = std::move(notice.line);
         log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / "launcher.log"),
                                              settings_->Debug);
         controller_ = std::make_unique<Controller>(

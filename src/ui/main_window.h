@@ -111,6 +111,7 @@ private:
     bool askUpdate(const std::wstring& question) override;
     bool askRetryWhileGameRuns(const std::wstring& text) override;
     void showPlayFailure(const std::wstring& text) override;
+    void showWarning(const std::wstring& text) override;
 
     // Painting (painting.cpp)
     void paintWindow(HDC dc) const;
@@ -125,6 +126,7 @@ private:
     std::atomic<HWND> window_{nullptr};  // workers post to it; cleared when the window is gone
 
     std::unique_ptr<LauncherSettings> settings_;
+    std::wstring settingsNotice_;  // what the load said of launcher.ini, for the start-up
     std::unique_ptr<LauncherLog> log_;
     std::unique_ptr<Controller> controller_;
 

@@ -146,7 +146,7 @@ LRESULT MainWindow::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
             ::DestroyWindow(window);
             return 0;
         case WM_APP_STARTUP:
-            controller_->checkVersion();
+            controller_->startUp(settingsNotice_);
             return 0;
         case WM_APP_REDRAW:
             ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_NOERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);

@@ -70,6 +70,29 @@ class CheckCommand(unittest.TestCase):
         self.assertEqual(run(self.dir, "--server", "2", "check")[0], 0)
         self.assertIn("[VERSION] url=%sversion.ini\r\n" % self.second.base_url, self.read_log())
 
+    def test_the_file_is_left_as_it_is_and_an_unreadable_one_said(self):
+        ini = os.path.join(self.dir, "launcher.ini")
+        self.write_ini()
+        with open(ini, "rb") as f:
+            before = f.read()
+        self.assertEqual(run(self.dir, "check")[0], 0)
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), before)
+
+        # Debug=1 stays readable, so the line reaches the log as well.
+        spoilt = before.replace(b"Version=10\r\n", b"Version=abc\r\n").replace(b"Debug=0", b"Debug=1")
+        with open(ini, "wb") as f:
+            f.write(spoilt)
+        code, out, err = run(self.dir, "check")
+        line = ("launcher.ini: не удалось прочитать Version; файл не изменён, "
+                "для них используются значения по умолчанию")
+        self.assertEqual((code, err.splitlines()), (0, [line]))
+        self.assertEqual(out.splitlines()[-1], "client: local 0 server 12; launcher: local 1 server 3")
+        self.assertRegex(self.read_log(), r"(^|\n)\[\d\d:\d\d:\d\d\] %s\r\n" % re.escape(line))
+        with open(ini, "rb") as f:
+            self.assertEqual(f.read(), spoilt)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["launcher.ini", "launcher.log"])
+
     def test_failures_print_the_error_text(self):
         self.write_ini()
         self.first.fault("version.ini", "status 503")

@@ -53,6 +53,8 @@ class PlayCommand(unittest.TestCase):
     def test_missing_game(self):
         self.assertEqual(run(self.dir, "play"),
                          (1, "", "Не удалось запустить игру.\nelement\\x64\\elementclient_64.exe not found\n"))
+        # Starting the game changes no setting: no launcher.ini is made.
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_a_game_that_cannot_be_started(self):
         if EMULATOR:

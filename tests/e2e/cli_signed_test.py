@@ -143,7 +143,7 @@ class SignedMirror(unittest.TestCase):
             return f.read().split("\n")
 
     def assert_refused(self, refusal):
-        run(self.game, "servers")  # launcher.ini in the form the launcher writes it
+        run(self.game, "servers", "--select", "1")  # launcher.ini in the form the launcher writes it
         before = folder_bytes(self.game)
         for command in ("check", "update", "verify"):
             code, out, err = run(self.game, command)

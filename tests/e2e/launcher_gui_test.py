@@ -139,6 +139,29 @@ class StartUp(GuiCase):
         wait_until(settled, 30, "a full progress bar and both version labels changed")
         self.assertEqual(launcher.close(), 0)
 
+    def test_an_unreadable_launcher_ini_is_kept_and_put_before_the_player_first(self):
+        server = self.server()
+        publish(server, 0, {})
+        folder = self.folder([("Local", server.base_url)], version=0)
+        spoilt = folder.read("launcher.ini").replace(b"Version=0", b"Version=abc")
+        folder.write("launcher.ini", spoilt.decode("utf-8"))
+        launcher = self.launcher(folder).wait_window()
+
+        [backup] = [name for name in os.listdir(folder.path) if name.startswith("launcher.ini.bad-")]
+        line = f"launcher.ini: не удалось прочитать Version; копия сохранена как {backup}, эти значения сброшены"
+        # In the status line and a box of its own; the check waits for the box.
+        launcher.wait_status(line)
+        self.screen.wait_window("Vornela PW")
+        self.assertEqual(requests_for(server, "version.ini"), [])
+        self.assertEqual(folder.read(backup), spoilt)
+        self.assertEqual(folder.setting("Version"), "0")
+        self.assertEqual(folder.log()[:1], [line])
+        self.screen.answer("Vornela PW", "Return")
+
+        launcher.wait_status("Обновление не требуется")
+        self.assertEqual(len(requests_for(server, "version.ini")), 1)
+        self.assertEqual(launcher.close(), 0)
+
     def full_bar(self, launcher):
         shot = self.screen.screenshot()
         fill = launcher.pixel(shot, 270 + 580, 642 + 10)

@@ -70,6 +70,7 @@ public:
         return retry ? retry() : false;
     }
     void showPlayFailure(const std::wstring& text) override { record(L"failure " + text); }
+    void showWarning(const std::wstring& text) override { record(L"warning " + text); }
 
     // Delivers what was posted, in order, until `until` holds: false when
     // it did not within `seconds`. Nothing is delivered once the window is gone.
@@ -324,6 +325,44 @@ TEST_F(Controller, TheCheckLogsTheEnginesLinesAndItsTaggedOnesOnly) {
     }
     EXPECT_TRUE(contains(logged, L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут."));
     EXPECT_FALSE(contains(logged, L"Обновление не требуется"));
+}
+
+TEST_F(Controller, AnUnreadableLauncherIniIsPutBeforeThePlayerAheadOfTheStartUpCheck) {
+    server.put("/version.ini", bytesOf(versionIni(0)));
+    const Bytes bad = bytesOf("[Options]\r\nVersion=abc\r\n[UpdateServers]\r\nServerCount=1\r\nUpdateServerHost_1=" +
+                              toUtf8(main.baseUrl) + "\r\n");
+    writeAllBytes(game.path / "launcher.ini", bad);
+    SettingsNotice notice;
+    const LauncherSettings loaded = loadSettings(platform::widePath(game.path), SettingsLoad::WriteBack, &notice);
+    const std::wstring backup = platform::widePath(platform::fsPath(notice.backupPath).filename());
+    EXPECT_EQ(notice.line, L"launcher.ini: не удалось прочитать Version; копия сохранена как " + backup +
+                               L", эти значения сброшены");
+    EXPECT_EQ(readAllBytes(platform::fsPath(notice.backupPath)), bad);
+    settings.updateServers = loaded.updateServers;
+    settings.Version = loaded.Version;
+    rebuild();
+
+    controller->startUp(notice.line);
+    finish();
+    // Seen and dismissed before the check begins, whose lines then follow.
+    const std::vector<Call> calls = view.calls();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0].what, L"status " + notice.line);
+    EXPECT_EQ(calls[1].what, L"warning " + notice.line);
+    EXPECT_EQ(calls[2].what, L"busy");
+    EXPECT_EQ(calls[1].thread, windowThread);
+    EXPECT_EQ(view.statuses().back(), L"Обновление не требуется");
+    EXPECT_TRUE(contains(logLines(), notice.line));
+
+    // Nothing to say: the start-up is the check alone.
+    rebuild();
+    const std::size_t before = view.count();
+    controller->startUp(L"");
+    finish();
+    const std::vector<std::wstring> all = view.whats();
+    EXPECT_EQ(all[before], L"busy");
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::wstring& w) { return w.rfind(L"warning ", 0) == 0; }),
+              1);
 }
 
 TEST_F(Controller, UpdateSaysItLooksForUpdatesBeforeItsWorkerStarts) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "community.h"
 #include "core/error.h"
 #include "core/text.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "settings/settings.h"
 #include "support/error_of.h"
@@ -194,6 +197,214 @@ TEST(Settings, FailingTypeQueryRaisesExists) {
         FAIL() << "no error";
     } catch (const std::filesystem::filesystem_error& e) {
         EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos) << e.what();
+    }
+}
+
+// The names in the folder, sorted.
+std::vector<std::string> namesIn(const TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+SettingsNotice loadWithNotice(const TempDir& dir, SettingsLoad mode, LauncherSettings* loaded = nullptr) {
+    SettingsNotice notice;
+    LauncherSettings s = loadSettings(platform::widePath(dir.path), mode, &notice);
+    if (loaded != nullptr) *loaded = s;
+    return notice;
+}
+
+Bytes noise(std::size_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    return bytes;
+}
+
+// What a player's editor makes of a file saved as "Unicode": UTF-16LE with
+// its byte-order mark, which is neither UTF-8 nor text in the ANSI code page.
+Bytes utf16File(const std::wstring& text) {
+    Bytes bytes{0xFF, 0xFE};
+    const Bytes body = toUtf16LeBytes(text);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+struct UnreadableCase {
+    const char* what;
+    Bytes bytes;
+    std::wstring cause;                 // the notice up to the "; "
+    bool allReset;                      // nothing of it was taken
+    std::int32_t version, launcherVer;  // as loaded
+    std::size_t servers;
+};
+
+std::vector<UnreadableCase> unreadableCases() {
+    return {
+        {"random bytes", noise(700, 11), L"launcher.ini не удалось прочитать", true, 0, 1, 2},
+        {"UTF-16",
+         utf16File(L"[Options]\r\nVersion=12\r\n[UpdateServers]\r\nServerCount=1\r\nUpdateServerHost_1=http://a/\r\n"),
+         L"launcher.ini не удалось прочитать", true, 0, 1, 2},
+        {"keys before any section", bytesOf("Version=12\r\nUpdateServerHost_1=http://a/\r\n"),
+         L"launcher.ini не удалось прочитать", true, 0, 1, 2},
+        {"Version=abc", bytesOf("[Options]\r\nVersion=abc\r\nLauncherVer=5\r\n"),
+         L"launcher.ini: не удалось прочитать Version", false, 0, 5, 2},
+        {"ServerCount=x and a number out of range",
+         bytesOf("[Options]\r\nVersion=3\r\nGuildIconVer=99999999999\r\nLauncherVer=4\r\n[UpdateServers]\r\n"
+                 "ServerCount=x\r\nCurrentServer=1\r\nUpdateServerHost_1=http://mine/\r\n"),
+         L"launcher.ini: не удалось прочитать GuildIconVer, ServerCount", false, 3, 4, 2},
+    };
+}
+
+TEST(Settings, AFileThatCannotBeReadIsKeptBeforeTheDefaultsAreWritten) {
+    for (const UnreadableCase& c : unreadableCases()) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeAllBytes(dir.path / "launcher.ini", c.bytes);
+        LauncherSettings s;
+        const SettingsNotice notice = loadWithNotice(dir, SettingsLoad::WriteBack, &s);
+
+        const std::string backup = platform::fsPath(notice.backupPath).filename().string();
+        EXPECT_TRUE(std::regex_match(backup, std::regex(R"(launcher\.ini\.bad-20\d\d-\d\d-\d\d-\d{6})"))) << backup;
+        EXPECT_EQ(platform::fsPath(notice.backupPath).parent_path(), std::filesystem::absolute(dir.path));
+        EXPECT_EQ(readAllBytes(platform::fsPath(notice.backupPath)), c.bytes);
+        EXPECT_EQ(notice.line, c.cause + L"; копия сохранена как " + fromUtf8(backup) +
+                                   (c.allReset ? L", настройки сброшены" : L", эти значения сброшены"));
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"launcher.ini", backup}));
+        // What could be taken stays; the rest is the defaults, written back.
+        EXPECT_EQ(s.Version, c.version);
+        EXPECT_EQ(s.LauncherVer, c.launcherVer);
+        EXPECT_EQ(s.updateServers.size(), c.servers);
+        EXPECT_EQ(iniText(dir), toUtf8(formatSettings(s)));
+    }
+}
+
+TEST(Settings, AReadableFileIsNormalisedWithoutACopyOrAWord) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"LauncherVer=0", "[Options]\r\nLauncherVer=0\r\nGuildIconVer=-3\r\n"},
+        {"CurrentServer 7",
+         "[UpdateServers]\r\nServerCount=2\r\nCurrentServer=7\r\nUpdateServerHost_1=http://a/\r\n"
+         "UpdateServerHost_2=http://b/\r\n"},
+        {"ServerCount 100",
+         "[UpdateServers]\r\nServerCount=100\r\nUpdateServerHost_1=http://a/\r\nUpdateServerHost_65=http://z/\r\n"},
+        {"unknown keys and sections", "[Options]\r\nVersion=4\r\nColour=blue\r\n[Mine]\r\nx=1\r\n; note\r\n"},
+        {"an empty value", "[Options]\r\nVersion=\r\n"},
+        {"a server key alone", "[UpdateServers]\r\nUpdateServerHost_1=http://a/\r\n"},
+        {"empty", ""},
+        {"blanks and a byte-order mark", "\xEF\xBB\xBF \r\n\t\r\n"},
+    };
+    for (const auto& [what, ini] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        writeIni(dir, ini);
+        LauncherSettings s;
+        const SettingsNotice notice = loadWithNotice(dir, SettingsLoad::WriteBack, &s);
+        EXPECT_EQ(notice.line, L"");
+        EXPECT_EQ(notice.backupPath, L"");
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"launcher.ini"}));
+        EXPECT_EQ(iniText(dir), toUtf8(formatSettings(s)));
+    }
+    TempDir missing;
+    EXPECT_EQ(loadWithNotice(missing, SettingsLoad::WriteBack).line, L"");
+    EXPECT_EQ(namesIn(missing), (std::vector<std::string>{"launcher.ini"}));
+}
+
+TEST(Settings, AnInMemoryLoadNormalisesAndWritesNothing) {
+    struct Case {
+        std::string what;
+        Bytes bytes;
+        std::wstring line;
+    };
+    std::vector<Case> cases;
+    for (const UnreadableCase& c : unreadableCases()) {
+        cases.push_back({c.what, c.bytes,
+                         c.cause + (c.allReset ? L"; файл не изменён, используются настройки по умолчанию"
+                                               : L"; файл не изменён, для них используются значения по умолчанию")});
+    }
+    cases.push_back({"to be normalised",
+                     bytesOf("[UpdateServers]\r\nServerCount=2\r\nCurrentServer=7\r\n"
+                             "UpdateServerHost_1=http://a/\r\nUpdateServerHost_2=http://b/\r\n"),
+                     L""});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, copy;
+        writeAllBytes(dir.path / "launcher.ini", c.bytes);
+        writeAllBytes(copy.path / "launcher.ini", c.bytes);
+        LauncherSettings inMemory, written;
+        const SettingsNotice notice = loadWithNotice(dir, SettingsLoad::InMemory, &inMemory);
+        loadWithNotice(copy, SettingsLoad::WriteBack, &written);
+
+        EXPECT_EQ(notice.line, c.line);
+        EXPECT_EQ(notice.backupPath, L"");
+        EXPECT_EQ(readAllBytes(dir.path / "launcher.ini"), c.bytes);
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"launcher.ini"}));
+        // The same settings as a load that writes them.
+        EXPECT_EQ(formatSettings(inMemory), formatSettings(written));
+        EXPECT_EQ(inMemory.iniPath, platform::widePath(std::filesystem::absolute(dir.path) / "launcher.ini"));
+    }
+    TempDir missing;
+    EXPECT_EQ(loadSettings(platform::widePath(missing.path), SettingsLoad::InMemory).updateServers.size(), 2u);
+    EXPECT_TRUE(namesIn(missing).empty());
+}
+
+// "launcher.ini.bad-" and the local time as the copy is named.
+std::wstring backupStem(const TempDir& dir) {
+    const platform::LocalTime t = platform::localTime();
+    char name[64];
+    std::snprintf(name, sizeof name, "launcher.ini.bad-%04d-%02d-%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
+    return platform::widePath(std::filesystem::absolute(dir.path) / name);
+}
+
+TEST(Settings, ALaterBadFileNeverOverwritesAnEarlierCopy) {
+    TempDir dir;
+    const Bytes earlier = bytesOf("an earlier copy");
+    // Within one second the name is taken; tried again should the clock
+    // turn over between the two.
+    bool collided = false;
+    for (int attempt = 0; attempt < 5 && !collided; ++attempt) {
+        const std::wstring stem = backupStem(dir);
+        writeAllBytes(platform::fsPath(stem), earlier);
+        writeAllBytes(platform::fsPath(stem + L"-2"), earlier);
+        writeAllBytes(dir.path / "launcher.ini", noise(64, 1));
+        const SettingsNotice notice = loadWithNotice(dir, SettingsLoad::WriteBack);
+        collided = notice.backupPath == stem + L"-3";
+        EXPECT_EQ(readAllBytes(platform::fsPath(notice.backupPath)), noise(64, 1));
+        EXPECT_EQ(readAllBytes(platform::fsPath(stem)), earlier);
+        EXPECT_EQ(readAllBytes(platform::fsPath(stem + L"-2")), earlier);
+    }
+    EXPECT_TRUE(collided);
+
+    // Three bad files one after the other: three copies, each of its own.
+    TempDir again;
+    std::vector<std::wstring> copies;
+    for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+        writeAllBytes(again.path / "launcher.ini", noise(100, seed));
+        copies.push_back(loadWithNotice(again, SettingsLoad::WriteBack).backupPath);
+    }
+    for (std::uint32_t seed = 1; seed <= 3; ++seed)
+        EXPECT_EQ(readAllBytes(platform::fsPath(copies[seed - 1])), noise(100, seed));
+    EXPECT_EQ(namesIn(again).size(), 4u);
+}
+
+TEST(Settings, ACopyThatCannotBeMadeLeavesTheFileAlone) {
+    for (const platform::FileOp op : {platform::FileOp::Open, platform::FileOp::Write, platform::FileOp::Flush}) {
+        SCOPED_TRACE(static_cast<int>(op));
+        TempDir dir;
+        const Bytes bad = bytesOf("[Options]\r\nVersion=abc\r\n");
+        writeAllBytes(dir.path / "launcher.ini", bad);
+        {
+            // Writes and flushes name no path: those after the copy is opened are its own.
+            bool copying = false;
+            FaultGuard fault([op, &copying](platform::FileOp seen, const std::wstring& path) -> std::uint32_t {
+                if (seen == platform::FileOp::Open) copying = path.find(L".bad-") != std::wstring::npos;
+                return seen == op && copying ? platform::kErrorDiskFull : 0u;
+            });
+            EXPECT_EQ(errorOf([&] { loadSettings(platform::widePath(dir.path)); }), "cannot back up launcher.ini");
+        }
+        EXPECT_EQ(readAllBytes(dir.path / "launcher.ini"), bad);
+        EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"launcher.ini"}));
     }
 }
 
