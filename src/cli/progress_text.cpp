@@ -92,7 +92,8 @@ double runFraction(const RunProgress& run) {
 }
 
 Activity activityOf(const RunProgress& run) {
-    if (run.transfers.running > 0 || !run.transfers.lastEndedWhole) return Activity::Receiving;
+    const HttpTransfers& t = run.transfers;
+    if (t.running > 0 || (!t.lastEndedWhole && t.wholeBodies > 0)) return Activity::Receiving;
     return run.done < run.total ? Activity::Checking : Activity::Writing;
 }
 

@@ -36,7 +36,8 @@ enum class Activity {
 };
 
 // Checking and Writing only when no request is under way and the last one
-// brought its whole body; after a failed one (a server to try again later, a
+// brought its whole body, or none ever did (nothing fetched: a recovery from
+// the built-in bundle); after a failed one (a server to try again later, a
 // wait) the line keeps showing the speed, which then honestly falls.
 Activity activityOf(const RunProgress& run);
 

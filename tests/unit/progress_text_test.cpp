@@ -59,6 +59,8 @@ TEST(ProgressText, ActivityTellsCheckingAndWritingFromAWaitForBytes) {
     HttpTransfers idleAfterWhole;
     idleAfterWhole.lastEndedWhole = true;
     HttpTransfers idleAfterFailure;
+    idleAfterFailure.wholeBodies = 3;
+    HttpTransfers nothingFetched;
     HttpTransfers answeredNotYet;
     answeredNotYet.running = 1;
     answeredNotYet.lastEndedWhole = true;
@@ -68,6 +70,8 @@ TEST(ProgressText, ActivityTellsCheckingAndWritingFromAWaitForBytes) {
     // A request that failed (an overloaded server, a cut body) leads to a
     // wait or another try, not to a check.
     EXPECT_EQ(activityOf(runOf(0, 2, 0, idleAfterFailure)), Activity::Receiving);
+    // Nothing fetched at all: the work is the run's own (a recovery from the bundle).
+    EXPECT_EQ(activityOf(runOf(55, 100, 0, nothingFetched)), Activity::Checking);
 }
 
 TEST(ProgressText, TimeLeftComesFromTheByteRateWhenSizesAreKnown) {
