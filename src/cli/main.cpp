@@ -107,8 +107,8 @@ CancelFlag& interruptFlag() {
 // A run stopped inside a download ends with that error; the user asked for a
 // stop and is told so.
 int stopped(ConsoleSession& session) {
-    if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
     session.bar.finish();
+    if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
     return kExitCancelled;
 }
 

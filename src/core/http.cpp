@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,69 @@ namespace {
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::uint64_t kReserveCap = 134217728;
 std::atomic<std::uint64_t> bytesReceived{0};
+
+// One request under way, on the stack of the getUrlStreaming call that makes
+// it and linked into the list below for as long as that call runs. Fields
+// guarded by transfersLock; `whole` only the owning call touches.
+class TransferEntry {
+public:
+    TransferEntry();
+    ~TransferEntry();
+    TransferEntry(const TransferEntry&) = delete;
+    TransferEntry& operator=(const TransferEntry&) = delete;
+
+    // The body's length is known: `length` more after `from` bytes already come.
+    void sized(std::uint64_t from, std::uint64_t length);
+    void received(std::size_t size);
+    // The body came to its end; said by the owner just before returning.
+    void whole() { whole_ = true; }
+
+    std::uint64_t expected = 0;  // the whole file's length when `isSized`
+    std::uint64_t got = 0;       // its bytes so far, a resumed part included
+    bool isSized = false;
+    TransferEntry* prev = nullptr;
+    TransferEntry* next = nullptr;
+
+private:
+    bool whole_ = false;
+};
+
+// Guards the list, the two fields after it and every linked entry's fields.
+// Taken once a piece by each transfer and a few times a second by a progress
+// display: an intrusive list, so that neither allocates.
+std::mutex transfersLock;
+TransferEntry* transfersHead = nullptr;
+std::uint64_t wholeBodies = 0;
+bool lastEndedWhole = false;
+
+TransferEntry::TransferEntry() {
+    const std::lock_guard<std::mutex> lock(transfersLock);
+    next = transfersHead;
+    if (next != nullptr) next->prev = this;
+    transfersHead = this;
+}
+
+TransferEntry::~TransferEntry() {
+    const std::lock_guard<std::mutex> lock(transfersLock);
+    if (prev != nullptr) prev->next = next;
+    else transfersHead = next;
+    if (next != nullptr) next->prev = prev;
+    if (whole_) ++wholeBodies;
+    lastEndedWhole = whole_;
+}
+
+void TransferEntry::sized(std::uint64_t from, std::uint64_t length) {
+    const std::lock_guard<std::mutex> lock(transfersLock);
+    isSized = true;
+    got = from;
+    expected = length > std::numeric_limits<std::uint64_t>::max() - from ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : from + length;
+}
+
+void TransferEntry::received(std::size_t size) {
+    const std::lock_guard<std::mutex> lock(transfersLock);
+    got += size;
+}
 
 constexpr const wchar_t* kNoCacheHeaders = L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
 
@@ -222,6 +286,27 @@ std::string secondsText(std::uint64_t ms) {
 
 std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_relaxed); }
 
+HttpTransfers httpTransfers() {
+    HttpTransfers now;
+    const std::lock_guard<std::mutex> lock(transfersLock);
+    for (const TransferEntry* t = transfersHead; t != nullptr; t = t->next) {
+        ++now.running;
+        if (!t->isSized) {
+            now.unsizedReceived += t->got;
+            continue;
+        }
+        // A body past its declared length is refused at once; until then it counts as whole.
+        const std::uint64_t got = std::min(t->got, t->expected);
+        ++now.sized;
+        now.sizedBytes += t->expected;
+        now.sizedReceived += got;
+        now.sizedShare += t->expected == 0 ? 1.0 : static_cast<double>(got) / static_cast<double>(t->expected);
+    }
+    now.wholeBodies = wholeBodies;
+    now.lastEndedWhole = lastEndedWhole;
+    return now;
+}
+
 platform::HttpSession openHttpSession() { return openHttpSession(platform::HttpTimeouts{}); }
 
 platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts) {
@@ -234,6 +319,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
                      const BodySink& sink, const HttpGet& get, HttpExchange& exchange) {
     exchange = HttpExchange{};
     throwIfCancelled(cancel);
+    TransferEntry transfer;
     std::wstring headers = kNoCacheHeaders;
     if (get.from > 0) headers += L"Range: bytes=" + std::to_wstring(get.from) + L"-\r\n";
     platform::HttpRequest request;
@@ -264,7 +350,10 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
-    if (lengthKnown) sink.declared(length);
+    if (lengthKnown) {
+        transfer.sized(exchange.resumed ? get.from : 0, length);
+        sink.declared(length);
+    }
 
     // One piece buffer for the whole body: cleared, never grown past a read.
     Bytes piece;
@@ -302,8 +391,10 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
                 throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
                                     std::to_string(received) + ")");
             }
+            transfer.whole();
             return;
         }
+        transfer.received(got);
         if (got > std::numeric_limits<std::uint64_t>::max() - received) throw LauncherError("HTTP response too large");
         received += got;
         sink.piece(piece.data(), got);

@@ -120,5 +120,28 @@ std::wstring noCacheUrl(const std::wstring& url);
 // front end's speed display.
 std::uint64_t httpBytesReceived();
 
+// The requests of this process under way at one moment, for a front end's
+// progress display (update lists give no sizes: each body's Content-Length
+// is all there is). A request counts from before it is sent until its call
+// returns or raises; several run at once with parallel transfers.
+struct HttpTransfers {
+    std::uint32_t running = 0;  // requests under way, answered or not
+    std::uint32_t sized = 0;    // of them, those whose body length is known
+    // Over the sized ones, from byte 0 of the file for a resumed body (a 206
+    // from byte N counts N bytes as come): their lengths, their bytes so far,
+    // and the sum of each one's share come so far (0 to 1 each).
+    std::uint64_t sizedBytes = 0;
+    std::uint64_t sizedReceived = 0;
+    double sizedShare = 0;
+    std::uint64_t unsizedReceived = 0;  // bytes so far of the others
+    // Requests so far whose body came whole, and whether the request that
+    // ended last was one of them (false before any ended).
+    std::uint64_t wholeBodies = 0;
+    bool lastEndedWhole = false;
+};
+// One consistent picture, taken under the lock the transfers update it
+// under. Any thread.
+HttpTransfers httpTransfers();
+
 // The URL getUrlNoCache requests, for the given 36-character token.
 std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token);

@@ -17,6 +17,11 @@ void writeErr(std::wstring_view text);
 
 bool stderrIsTerminal();
 
+// The width in columns of the terminal (console window) stderr writes to,
+// asked afresh on each call so that a resized window is seen at once; 80
+// when stderr is no terminal or its size cannot be read. Any thread.
+int terminalColumns();
+
 // From now on Ctrl-C (or Ctrl-Break, or SIGINT/SIGTERM) sets `*flag` instead
 // of ending the process, so that a running operation stops at its next poll.
 void cancelOnInterrupt(std::atomic<bool>* flag);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "support/error_of.h"
@@ -498,6 +500,100 @@ TEST_F(Http, RangeIsAnsweredWithTheRestOfTheBody) {
     EXPECT_EQ(beyond.exchange.status, 416u);
     EXPECT_FALSE(beyond.exchange.resumed);
     EXPECT_EQ(beyond.exchange.received, 0u);
+}
+
+TEST_F(Http, TransfersUnderWayAreSeenWithTheirLengths) {
+    const Bytes body = patternBytes(300000);
+    server.put("/file.bin", body);
+    server.put("/open.bin", body);
+    server.fault("/open.bin", "nolength");
+    const HttpTransfers before = httpTransfers();
+    EXPECT_EQ(before.running, 0u);
+
+    // Seen from the sink, after each piece: the piece is counted, a resumed
+    // body counts from byte 0 of the file, one without a length apart.
+    const struct {
+        const char* path;
+        std::uint64_t from;
+        bool sized;
+    } cases[] = {{"/file.bin", 0, true}, {"/file.bin", 100000, true}, {"/open.bin", 0, false}};
+    std::uint64_t whole = before.wholeBodies;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " from " + std::to_string(c.from));
+        std::uint64_t delivered = 0;
+        std::vector<HttpTransfers> seen;
+        BodySink sink;
+        sink.piece = [&](const std::uint8_t*, std::size_t size) {
+            delivered += size;
+            seen.push_back(httpTransfers());
+        };
+        HttpGet get;
+        get.from = c.from;
+        HttpExchange exchange;
+        getUrlStreaming(session, server.url(c.path), nullptr, sink, get, exchange);
+        ASSERT_FALSE(seen.empty());
+        std::uint64_t sum = 0;
+        for (const HttpTransfers& t : seen) {
+            EXPECT_EQ(t.running, 1u);
+            if (c.sized) {
+                sum = t.sizedReceived - c.from;
+                EXPECT_EQ(t.sized, 1u);
+                EXPECT_EQ(t.sizedBytes, body.size());
+                EXPECT_DOUBLE_EQ(t.sizedShare, static_cast<double>(t.sizedReceived) / static_cast<double>(body.size()));
+            } else {
+                sum = t.unsizedReceived;
+                EXPECT_EQ(t.sized, 0u);
+            }
+        }
+        EXPECT_EQ(sum, delivered);
+        const HttpTransfers after = httpTransfers();
+        EXPECT_EQ(after.running, 0u);
+        EXPECT_EQ(after.wholeBodies, ++whole);
+        EXPECT_TRUE(after.lastEndedWhole);
+    }
+
+    // A failed request ends without a whole body.
+    EXPECT_EQ(errorOf([&] { getUrl(session, server.url("/missing.bin"), nullptr); }), "HTTP status 404");
+    EXPECT_EQ(httpTransfers().wholeBodies, whole);
+    EXPECT_FALSE(httpTransfers().lastEndedWhole);
+}
+
+TEST_F(Http, ParallelTransfersAreSeenTogetherFromAnotherThread) {
+    server.put("/a.bin", patternBytes(200000));
+    server.put("/b.bin", patternBytes(300000));
+    server.fault("/a.bin", "delay 300\ntrickle 20000 40");
+    server.fault("/b.bin", "delay 300\ntrickle 20000 40");
+    std::atomic<int> finished{0};
+    const auto fetch = [&](const char* path) {
+        platform::HttpSession own = openHttpSession();
+        getUrl(own, server.url(path), nullptr);
+        ++finished;
+    };
+    std::thread a(fetch, "/a.bin");
+    std::thread b(fetch, "/b.bin");
+    bool waitingForAnswers = false, bothSized = false;
+    std::uint64_t lastReceived = 0;
+    for (int i = 0; i < 1000 && finished < 2; ++i) {
+        const HttpTransfers t = httpTransfers();
+        // Sent, not yet answered: under way, length unknown.
+        if (t.running == 2 && t.sized == 0) waitingForAnswers = true;
+        if (t.running == 2 && t.sized == 2) {
+            bothSized = true;
+            EXPECT_EQ(t.sizedBytes, 500000u);
+            EXPECT_GE(t.sizedReceived, lastReceived);
+            lastReceived = t.sizedReceived;
+            EXPECT_GE(t.sizedShare, 0.0);
+            EXPECT_LE(t.sizedShare, 2.0);
+        }
+        EXPECT_LE(t.sizedReceived, t.sizedBytes);
+        platform::sleepMs(10);
+    }
+    a.join();
+    b.join();
+    EXPECT_TRUE(waitingForAnswers);
+    EXPECT_TRUE(bothSized);
+    EXPECT_GT(lastReceived, 0u);
+    EXPECT_EQ(httpTransfers().running, 0u);
 }
 
 TEST_F(Http, ServerThatIgnoresTheRangeSendsTheWholeBody) {

@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,12 @@ void writeTo(std::FILE* stream, std::wstring_view text) {
 void writeOut(std::wstring_view text) { writeTo(stdout, text); }
 void writeErr(std::wstring_view text) { writeTo(stderr, text); }
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int terminalColumns() {
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+    return size.ws_col;
+}
 
 namespace {
 std::atomic<bool>* interruptFlag = nullptr;

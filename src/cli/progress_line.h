@@ -1,0 +1,68 @@
+#pragma once
+// The console's progress bar: one line on a terminal's stderr, cut to the
+// terminal's width (asked on every drawing, so a resized window is followed)
+// so that it never wraps. A file can take minutes, so while a run goes a
+// ticker thread redraws it a few times a second, not only when a file
+// completes. All output to the terminal goes through here, under one lock,
+// so a status line and a redraw never share a line or tear.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/http.h"
+
+class ProgressLine {
+public:
+    // Not `enabled` (stderr is no terminal): nothing is ever drawn.
+    explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+    // Erases the bar, as finish() does: a command ended by an exception
+    // leaves no bar below its error.
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    // done of total files completed; a call with done 0, or another total,
+    // starts a run (and the ticker, if it is not running). Any thread.
+    void update(std::int32_t done, std::int32_t total);
+    // A status line on stdout, with the bar taken away and drawn again
+    // below it (once every file is in, only if the run still goes on a
+    // second later). Any thread.
+    void print(const std::wstring& line);
+    // The run is over: the ticker stops and the bar is erased, so that the
+    // line printed next is the last on the terminal. Not on the ticker.
+    void finish();
+
+private:
+    struct Sample {
+        std::uint64_t ms, bytes;
+    };
+    void tick();
+    void sampleLocked(std::uint64_t now);
+    // Bytes a second between the newest sample and the newest one at least
+    // `windowMs` before it (the oldest, when none is that old).
+    double rateLocked(std::uint64_t windowMs) const;
+    // Bodies that came whole since the last look wait for their files' count.
+    void countBodiesLocked(const HttpTransfers& now);
+    void drawLocked(std::uint64_t now);
+    void stopTicker();
+
+    const bool enabled_;
+    std::mutex mutex_;  // held for every terminal write and every field below
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread ticker_;
+    bool shown_ = false;  // a bar stands on the terminal's last line
+    // Not 0: the bar was taken away for a status line after the run's last
+    // file and is drawn again from then on (monotonic ms).
+    std::uint64_t returnAtMs_ = 0;
+    std::int32_t done_ = 0, total_ = 0;
+    std::uint64_t runStartMs_ = 0;  // 0: no run yet, the next update starts one
+    std::uint64_t bodiesSeen_ = 0;  // HttpTransfers::wholeBodies at the last look
+    std::int32_t waiting_ = 0;      // see RunProgress::waiting
+    double shownFraction_ = 0;      // the largest fraction drawn in this run
+    std::deque<Sample> samples_;    // httpBytesReceived() over the last few seconds
+};
