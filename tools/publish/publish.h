@@ -4,6 +4,7 @@
 // launcher executable.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,10 +32,20 @@ struct PublishSummary {
     std::size_t payloadsWritten = 0;  // the others were already there
 };
 
+// Called before each file is read, compressed and written: the sizes of the
+// files before it and of all of them, its path and its size.
+using PublishProgress = std::function<void(std::uint64_t doneBytes, std::uint64_t totalBytes,
+                                           const std::wstring& path, std::uint64_t size)>;
+
 // Raises LauncherError (or a filesystem_error) when anything fails; version.ini
 // is written last, so a failed run never announces a version whose files are
-// not all in place.
-PublishSummary publishClient(const PublishOptions& options, const ReportSink& report);
+// not all in place. Every file it writes is written as writeOutputFile
+// writes, and all their names are checked before the first: nothing is
+// written when one of them is a symbolic link or a folder. A payload that
+// zlib would make longer than the file is written as the file is, and
+// reported ("published raw: PATH (...)") when written.
+PublishSummary publishClient(const PublishOptions& options, const ReportSink& report,
+                             const PublishProgress& progress = {});
 
 // `*` any run of characters, separators included; `?` one character; ASCII
 // letters match either case; "/" and "\" are the same.

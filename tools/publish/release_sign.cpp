@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/text.h"
+#include "output_file.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -72,8 +72,10 @@ SignedFile describeFile(const fs::path& path) {
 }
 
 void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile) {
+    // Not through a link either, even one that points nowhere yet: a key
+    // file is new, whatever stands at its name.
     for (const std::wstring& path : {secretFile, publicFile}) {
-        if (platform::pathKindOrThrow(path, "status") != platform::PathKind::Missing)
+        if (platform::nodeKindOrThrow(path, "status") != platform::NodeKind::Missing)
             throw LauncherError(toUtf8(path) + " exists already: a key is never overwritten");
     }
     const platform::P256KeyPair pair = platform::p256Generate();
@@ -157,11 +159,15 @@ SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyP
     const platform::P256Signature signature = platform::p256Sign(key, platform::sha256Finish(ctx));
     const std::string line = formatReleaseSignature(key.publicKey, signature);
 
+    checkReleaseTargets(mirrorDir);
     const fs::path mirror = platform::fsPath(mirrorDir);
-    for (const auto& [name, content] : {std::pair{kReleaseFileName, text}, std::pair{kReleaseSignatureName, line}}) {
-        const std::wstring path = platform::widePath(mirror / platform::fsPath(name));
-        if (!writeAtomicFile(path, Bytes(content.begin(), content.end())))
-            throwWin32Error("cannot write " + toUtf8(path));
-    }
+    for (const auto& [name, content] : {std::pair{kReleaseFileName, text}, std::pair{kReleaseSignatureName, line}})
+        writeOutputFile(platform::widePath(mirror / platform::fsPath(name)), Bytes(content.begin(), content.end()));
     return release;
+}
+
+void checkReleaseTargets(const std::wstring& mirrorDir) {
+    const fs::path mirror = platform::fsPath(mirrorDir);
+    for (const std::wstring name : {kReleaseFileName, kReleaseSignatureName})
+        checkOutputPath(platform::widePath(mirror / platform::fsPath(name)));
 }

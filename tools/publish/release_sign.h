@@ -31,7 +31,13 @@ SignedFile describeFile(const std::filesystem::path& path);
 // a launcher file that is not in it.
 SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires);
 
-// Writes the mirror's release and then its signature; `expiresIn` counts
-// seconds from now. Returns the release written.
+// Writes the mirror's release and then its signature (each as
+// writeOutputFile writes); `expiresIn` counts seconds from now. Returns the
+// release written.
 SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyPair& key,
                          std::optional<std::int64_t> expiresIn);
+
+// Raises what signMirror would raise for the names it writes (a symbolic
+// link or a folder there), so that a publication that could not be signed
+// is refused before it starts.
+void checkReleaseTargets(const std::wstring& mirrorDir);
