@@ -248,7 +248,7 @@ class PckTool(unittest.TestCase):
                    "players will not get it\n")
         for name, member, warned in (("configs.pck", "textures\\x.dds", True),
                                      ("configs.pck", "Configs/a.txt", False),
-                                     ("Configs.PCK", "configs\\b.txt", False),
+                                     ("Surfaces.PCK", "surfaces\\b.txt", False),
                                      ("configs.pck", "configs.txt", True),  # no folder at all
                                      ("configs.pck", "configsx\\c.txt", True),
                                      ("backup.bin", "textures\\x.dds", False)):  # no client archive's name
