@@ -9,6 +9,7 @@ import base64
 import hashlib
 import os
 import pty
+import re
 import shutil
 import socket
 import struct
@@ -374,6 +375,8 @@ class Publish(unittest.TestCase):
     def test_a_terminal_sees_progress_and_a_pipe_does_not(self):
         self.put("big.bin", bytes(range(256)) * (10 << 12))  # 10 MiB: named before it starts
         self.put("small.txt", b"small" * 100)
+        secret, public = (os.path.join(self.tmp.name, name) for name in ("release.secret", "release.pub"))
+        self.assertEqual(publish("keygen", "--secret", secret, "--public", public)[0], 0)
         master, slave = pty.openpty()
         seen = bytearray()
 
@@ -390,7 +393,8 @@ class Publish(unittest.TestCase):
         drainer = threading.Thread(target=drain, daemon=True)
         drainer.start()
         try:
-            proc = subprocess.run([PUBLISH, "--client", self.client, "--mirror", self.out, "--version", "1"],
+            proc = subprocess.run([PUBLISH, "--client", self.client, "--mirror", self.out, "--version", "1",
+                                   "--raw", "big.bin", "--sign", secret],
                                   stdout=subprocess.PIPE, stderr=slave, timeout=300)
         finally:
             os.close(slave)
@@ -398,11 +402,19 @@ class Publish(unittest.TestCase):
             os.close(master)
         self.assertEqual(proc.returncode, 0)
         # The summary on stdout, a pipe, is as it always was.
-        self.assertEqual(proc.stdout, b"version 1: 2 files in md5files.list, 2 in update1.list, 2 payloads written\n")
+        self.assertEqual(proc.stdout.decode().splitlines()[0],
+                         "version 1: 2 files in md5files.list, 2 in update1.list, 2 payloads written")
+        self.assertTrue(proc.stdout.decode().splitlines()[1].startswith("signed release: client 1"), proc.stdout)
         text = seen.decode("utf-8")
-        self.assertIn("\rpublishing 0% big.bin, 10 MB", text)
-        # Cleared at the end: blanks over the line, the cursor back at its start.
-        self.assertRegex(text, r"\r +\r$")
+        publishing, signing = text.split("\rsigning ", 1)
+        signing = "\rsigning " + signing
+        self.assertIn("\rpublishing 0% big.bin, 10 MB", publishing)
+        # The 10 MB payload (raw) is named as it is hashed.
+        big = base64.b64encode("big.bin".encode("utf-16-le")).decode()
+        self.assertRegex(signing, r"\rsigning \d+%% element/%s, 10 MB" % re.escape(big))
+        # Each cleared at its end: blanks over the line, the cursor back at its start.
+        self.assertRegex(publishing, r"\r +\r$")
+        self.assertRegex(signing, r"\r +\r$")
         self.assertNotIn("\n", text)
 
 

@@ -212,7 +212,12 @@ int showList(const std::vector<std::wstring>& args) {
 // The last step of a publication, or all of a re-signing.
 int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::optional<std::int32_t> expires) {
     try {
-        const SignedRelease release = signMirror(mirror, key, expires);
+        TerminalProgress progress(L"signing");
+        const SignedRelease release =
+            signMirror(mirror, key, expires,
+                       [&progress](std::uint64_t done, std::uint64_t total, const std::wstring& name,
+                                   std::uint64_t size) { progress.update(done, total, name, size); });
+        progress.clear();
         platform::writeOut(L"signed release: client " + decimal(release.clientVersion) + L", launcher " +
                            decimal(release.launcherVersion) + L", " +
                            decimal(static_cast<std::uint64_t>(release.files.size())) + L" files, key " +

@@ -186,7 +186,8 @@ std::string updateVersionIni(std::wstring_view previous, const Lines& values,
     return bytes;
 }
 
-PublishSummary publishClient(const PublishOptions& options, const ReportSink& report, const PublishProgress& progress) {
+PublishSummary publishClient(const PublishOptions& options, const ReportSink& report,
+                             const FileProgressSink& progress) {
     if (options.version < 1) throw LauncherError("the version must be 1 or more");
     checkFolders(options);
     const fs::path mirror = platform::fsPath(options.mirrorDir);

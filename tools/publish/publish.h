@@ -4,7 +4,6 @@
 // launcher executable.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +31,6 @@ struct PublishSummary {
     std::size_t payloadsWritten = 0;  // the others were already there
 };
 
-// Called before each file is read, compressed and written: the sizes of the
-// files before it and of all of them, its path and its size.
-using PublishProgress = std::function<void(std::uint64_t doneBytes, std::uint64_t totalBytes,
-                                           const std::wstring& path, std::uint64_t size)>;
-
 // Raises LauncherError (or a filesystem_error) when anything fails; version.ini
 // is written last, so a failed run never announces a version whose files are
 // not all in place. Every file it writes is written as writeOutputFile
@@ -44,8 +38,9 @@ using PublishProgress = std::function<void(std::uint64_t doneBytes, std::uint64_
 // written when one of them is a symbolic link or a folder. A payload that
 // zlib would make longer than the file is written as the file is, and
 // reported ("published raw: PATH (...)") when written.
+// `progress` hears of each file before it is read, compressed and written.
 PublishSummary publishClient(const PublishOptions& options, const ReportSink& report,
-                             const PublishProgress& progress = {});
+                             const FileProgressSink& progress = {});
 
 // `*` any run of characters, separators included; `?` one character; ASCII
 // letters match either case; "/" and "\" are the same.
