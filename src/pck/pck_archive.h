@@ -61,6 +61,15 @@ std::wstring pckPartPath(const std::wstring& archivePath, std::int32_t n);
 // Two paths name the same member exactly when their keys are equal.
 std::wstring pckLookupKey(std::wstring_view path);
 
+// The folder below element whose files a client's archive holds: "configs"
+// for configs.pck, letter case as in the name; empty for a name that does
+// not end in ".pck". The launcher delivers the paths below that folder into
+// the archive; vornela-publish leaves any other member out.
+std::wstring pckArchiveFolder(std::wstring_view archiveFileName);
+// `memberPath` (in any spelling) lies below `folder`: its first component is
+// the folder's name, ASCII letter case aside.
+bool pckMemberInFolder(std::wstring_view memberPath, std::wstring_view folder);
+
 // Decimal, or hexadecimal after "0x"/"0X"; the low 32 bits of the value.
 // Raises std::invalid_argument / std::out_of_range like the standard
 // conversion it uses.

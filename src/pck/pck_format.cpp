@@ -41,6 +41,19 @@ std::wstring pckLookupKey(std::wstring_view path) {
     return key;
 }
 
+std::wstring pckArchiveFolder(std::wstring_view archiveFileName) {
+    if (archiveFileName.size() <= 4 || asciiLower(archiveFileName.substr(archiveFileName.size() - 4)) != L".pck")
+        return {};
+    return std::wstring(archiveFileName.substr(0, archiveFileName.size() - 4));
+}
+
+bool pckMemberInFolder(std::wstring_view memberPath, std::wstring_view folder) {
+    const std::wstring path = normalizeVirtualPath(memberPath);
+    const std::size_t separator = path.find(L'\\');
+    return separator != std::wstring::npos && !folder.empty() &&
+           asciiLower(std::wstring_view(path).substr(0, separator)) == asciiLower(folder);
+}
+
 std::uint32_t parsePckKey(std::wstring_view text) {
     const std::wstring trimmed = trimWide(text);
     const bool hex = trimmed.size() >= 2 && trimmed[0] == L'0' && (trimmed[1] == L'x' || trimmed[1] == L'X');

@@ -2,6 +2,7 @@
 // Terminal output and the command line of the console front end.
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ std::vector<std::wstring> commandLineArguments(int argc, char** argv);
 // Writes text to stdout/stderr: UTF-8 in a pipe or file; Unicode on a console.
 void writeOut(std::wstring_view text);
 void writeErr(std::wstring_view text);
+// Writes bytes to stdout exactly as they are, whatever stdout is (a pipe, a
+// file, a console): nothing turns LF into CR LF. False with lastError() when
+// the bytes cannot all be written (a closed pipe, a full disk).
+bool writeOutBytes(const void* data, std::size_t size);
 
 bool stderrIsTerminal();
 

@@ -143,6 +143,15 @@ enum class PathKind { Missing, File, Directory, Other };
 // caller's operation.
 PathKind pathKind(const std::wstring& path, std::error_code& ec);
 
+// What `path` itself is, a final symbolic link not followed (on Windows any
+// reparse point: a symbolic link or a junction). Absence and failures as for
+// pathKind. A character device is a terminal, /dev/null and the like; on
+// Windows a DOS device name (NUL, CON, COM1, ..., also with an extension) or
+// a \\.\ device path, a \\.\pipe\ path being a Pipe. Other: a block device
+// or a socket.
+enum class NodeKind { Missing, File, Directory, Link, CharDevice, Pipe, Other };
+NodeKind nodeKind(const std::wstring& path, std::error_code& ec);
+
 // The size of the file at `path`, read without opening it, so a file another
 // program holds open without sharing still answers. A folder fails with
 // kErrorAccessDenied.
@@ -165,6 +174,8 @@ bool createFolder(const std::wstring& path, bool* created);
 //
 // pathKind, raising any failure other than absence under `operation`.
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation);
+// nodeKind, likewise.
+NodeKind nodeKindOrThrow(const std::wstring& path, const char* operation);
 std::uint64_t fileSizeOrThrow(const std::wstring& path);        // "file_size"
 std::uint64_t availableSpaceOrThrow(const std::wstring& path);  // "space"
 // True when the folder was created, false when it already was one.
@@ -186,7 +197,7 @@ void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories
 // none and never asks for it. SetAttributes is the Windows step of
 // moveReplace and renameReplace that takes the temporary mark from `from`
 // before the rename (path: `from`); POSIX has none and never asks for it.
-// Status is pathKindOrThrow's query.
+// Status is the query of pathKindOrThrow and nodeKindOrThrow.
 enum class FileOp {
     Open, Read, Write, Size, SetSize, Flush, Move, Replace, Copy, Delete, Space, CreateFolder, FolderFlush,
     VolumeFlush, SetAttributes, Status

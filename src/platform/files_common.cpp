@@ -67,6 +67,15 @@ PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
     return kind;
 }
 
+NodeKind nodeKindOrThrow(const std::wstring& path, const char* operation) {
+    if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
+        throw std::filesystem::filesystem_error(operation, fsPath(path), win32ErrorCode(code));
+    std::error_code ec;
+    const NodeKind kind = nodeKind(path, ec);
+    if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
+    return kind;
+}
+
 void throwFileSystemError(const char* operation, const std::wstring& path, const std::wstring& path2) {
     const std::error_code ec = win32ErrorCode(lastError());
     if (path2.empty()) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);

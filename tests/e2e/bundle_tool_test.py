@@ -11,6 +11,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -75,10 +76,15 @@ class BundleTool(unittest.TestCase):
         for path, data in files.items():
             self.put(path, data)
         code, out, err = self.build()
-        self.assertEqual((code, err), (0, ""))
+        want = sorted((p.replace("/", "\\"), d) for p, d in files.items())
+        # The members zlib makes longer are named: a bundle cannot hold them raw.
+        self.assertEqual(err, "".join(f"vornela-bundle: {p}: zlib makes it larger, and it stays so: a bundle holds "
+                                      "every member as a zlib stream\n"
+                                      for p, d in want if len(zlib.compress(d, 9)) > len(d)))
+        self.assertEqual(err.count("\n"), 2)  # the empty file and the short Cyrillic one
+        self.assertEqual(code, 0)
         self.assertIn("4 members", out)
 
-        want = sorted((p.replace("/", "\\"), d) for p, d in files.items())
         members = decode(read(self.out))
         self.assertEqual([(p, d) for p, _, d in members], want)
         for _, md5, data in members:
@@ -141,10 +147,52 @@ class BundleTool(unittest.TestCase):
         self.assertEqual((code, out), (1, ""))
         self.assertRegex(err, r"^vornela-bundle: cannot read .*out\.vpr\.missing \(Win32=2\)\n$")
 
+    def test_output_to_stdout_a_pipe_and_never_through_a_link(self):
+        self.put("configs/a.txt", b"alpha" * 100)
+        proc = subprocess.run(EMULATOR + [TOOL, "build", "--from", host_dir(self.src), "--out", "-"],
+                              capture_output=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual([(p, d) for p, _, d in decode(proc.stdout)], [("configs\\a.txt", b"alpha" * 100)])
+        # The summary goes beside the bundle, not into it.
+        self.assertEqual(proc.stderr.decode(), f"-: 1 members, {len(proc.stdout)} bytes\n")
+        self.assertFalse(os.path.exists("-"))
+        if EMULATOR:
+            return  # Wine knows neither Unix links nor FIFOs as such
+        target = os.path.join(self.tmp.name, "target.vpr")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.symlink(target, self.out)
+        self.assertEqual(self.build(), (1, "", f"vornela-bundle: cannot write {self.out}: it is a symbolic link, "
+                                              "which is left as it is, and so is the file it points to; give that "
+                                              "file itself, or - for standard output\n"))
+        self.assertEqual(read(target), b"old")
+        os.remove(self.out)
+        os.mkfifo(self.out)
+        got = []
+
+        def read_fifo():
+            with open(self.out, "rb") as f:
+                got.append(f.read())
+
+        reader = threading.Thread(target=read_fifo, daemon=True)
+        reader.start()
+        code, _, err = self.build()
+        reader.join(timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(got, [proc.stdout])
+
     def test_usage_errors(self):
+        for args, problem in ((["build", "--from", "x"], "build needs --from DIR and --out FILE"),
+                              (["build", "--from"], "--from needs a value"),
+                              (["build", "--from", "x", "--out"], "--out needs a value"),
+                              (["build", "--bogus", "x"], "unknown option: --bogus"),
+                              (["build", "stray"], "unknown argument: stray"),
+                              (["list", "--bogus"], "unknown option: --bogus"),
+                              (["frobnicate"], "unknown command: frobnicate")):
+            code, out, err = tool(*args)
+            self.assertEqual((code, out), (2, ""), args)
+            self.assertTrue(err.startswith(f"vornela-bundle: {problem}\nusage: vornela-bundle"), err)
         self.assertEqual(tool()[0], 2)
-        self.assertEqual(tool("build", "--from", "x")[0], 2)
-        self.assertEqual(tool("frobnicate")[0], 2)
 
 
 if __name__ == "__main__":

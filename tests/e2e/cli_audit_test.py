@@ -132,7 +132,9 @@ class Audit(unittest.TestCase):
     def publish(self, version, *extra):
         code, out, err = tool("--client", host_dir(self.client), "--mirror", host_dir(self.out),
                               "--version", str(version), *extra)
-        self.assertEqual((code, err), (0, ""), out)
+        # Payloads zlib would make larger go raw, each with its line.
+        others = [line for line in err.splitlines() if not line.startswith("vornela-publish: published raw: ")]
+        self.assertEqual((code, others), (0, []), out)
 
     def copy_server(self):
         """Another server holding a copy of the mirror as it was synced."""

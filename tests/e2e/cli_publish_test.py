@@ -8,12 +8,15 @@ usage: cli_publish_test.py PUBLISH [EMULATOR]
 import base64
 import hashlib
 import os
+import pty
+import re
 import shutil
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -157,6 +160,10 @@ class Publish(unittest.TestCase):
         ordered = sorted(paths, key=lambda p: ascii_lower(p).encode("utf-16-be"))
         return [(p, md5(self.files[p])) for p in ordered]
 
+    def lengthened(self, path):
+        """Whether zlib at its best level makes the file longer."""
+        return len(zlib.compress(self.files[path], 9)) > len(self.files[path])
+
     def payload(self, path):
         names = [base64.b64encode(ascii_lower(c).encode("utf-16-le")).decode().replace("/", "~")
                  for c in path.split("\\")]
@@ -179,14 +186,23 @@ class Publish(unittest.TestCase):
         code, out, err = self.run_publish(1, "--raw", "VIDEO/*.bik", "--launcher", host_dir(launcher),
                                           "--launcher-version", "3")
         self.assertEqual(code, 0, err)
-        self.assertEqual(err.strip(), "vornela-publish: left out configs.pck member surfaces\\stray.dds: "
-                                      "not inside the archive's folder configs")
+        # The member outside its archive's folder, a hint what to do about
+        # it, then each payload that goes raw because zlib would lengthen it.
+        raw_lines = ["vornela-publish: published raw: %s (zlib would make its %d bytes %d)"
+                     % (p, len(self.files[p]), len(zlib.compress(self.files[p], 9)))
+                     for p, _ in self.expected_list(self.files) if self.lengthened(p)]
+        self.assertEqual(len(raw_lines), 4)  # a.txt, the Cyrillic file, the readme and the short member
+        self.assertEqual(err.splitlines(), [
+            "vornela-publish: left out configs.pck member surfaces\\stray.dds: not inside the archive's folder configs",
+            "vornela-publish: hint: only the members of configs.pck below configs\\ reach players (as "
+            "element\\configs\\...); add the 1 left out above to the archive of their own folder, or publish them "
+            "as loose files"] + raw_lines)
         self.assertEqual(out.strip(), "version 1: 6 files in md5files.list, 6 in update1.list, 6 payloads written")
         everything = self.expected_list(self.files)
         self.assertEqual(self.read_list("md5files.list"), everything)
         self.assertEqual(self.read_list("update1.list"), everything)
         for path, content in self.files.items():
-            if path.endswith(".bik"):
+            if path.endswith(".bik") or self.lengthened(path):
                 self.assertEqual(self.payload(path), content)
             else:
                 self.assertEqual(zlib.decompress(self.payload(path)), content, path)
@@ -203,7 +219,7 @@ class Publish(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(self.read_list("update2.list"), self.expected_list(["a.txt", "new\\added.txt"]))
         self.assertEqual(self.read_list("md5files.list"), self.expected_list(self.files))
-        self.assertEqual(zlib.decompress(self.payload("a.txt")), b"second")
+        self.assertEqual(self.payload("a.txt"), b"second")  # raw: zlib would lengthen it
         self.assertEqual(self.payload("video\\intro.bik")[:2], b"\x78\xda")  # no --raw this time: zlib
         self.assertEqual(self.read("update1.list"), update1)
         self.assertEqual(self.read("version.ini").decode(), "Version=2\r\n" + launcher_keys)
@@ -242,7 +258,8 @@ class Publish(unittest.TestCase):
                     urllib.parse.quote(base64.b64encode(ascii_lower(c).encode("utf-16-le")).decode()
                                        .replace("/", "~"), safe="-._~")
                     for c in path.split("\\"))
-                self.assertEqual(zlib.decompress(nginx.get(url)), content, path)
+                body = nginx.get(url)
+                self.assertEqual(body if self.lengthened(path) else zlib.decompress(body), content, path)
                 urls.append(url)
             self.assertTrue(any("%2B" in u and "~" in u for u in urls) and any("%3D" in u for u in urls), urls)
             self.assertEqual(zlib.decompress(nginx.get("md5files.list"))[:2], b"\xff\xfe")
@@ -279,26 +296,126 @@ class Publish(unittest.TestCase):
 
     def test_usage_errors(self):
         client, out = host_dir(self.client), host_dir(self.out)
+        both = ["--client", client, "--mirror", out]
         cases = [
-            [],
-            ["--client", client, "--mirror", out],
-            ["--client", client, "--mirror", out, "--version", "0"],
-            ["--client", client, "--mirror", out, "--version", "x1"],
-            ["--client", client, "--mirror", out, "--version", "1", "--launcher", "L.exe"],
-            ["--client", client, "--mirror", out, "--version", "1", "--launcher-version", "2"],
-            ["--client", client, "--mirror", out, "--version", "1", "--version", "1"],
-            ["--client", client, "--mirror", out, "--version", "1", "--key1", "pi"],
-            ["--client", client, "--mirror", out, "--version", "1", "--frobnicate", "1"],
-            ["--client", client, "--mirror", out, "--version"],
+            ([], "--client, --mirror and --version are required"),
+            (both, "--client, --mirror and --version are required"),
+            (both + ["--version", "0"], "--version needs a number of 1 or more"),
+            (both + ["--version", "x1"], "--version needs a number of 1 or more"),
+            (both + ["--version", "1", "--launcher", "L.exe"], "--launcher and --launcher-version go together"),
+            (both + ["--version", "1", "--launcher-version", "2"], "--launcher and --launcher-version go together"),
+            (both + ["--version", "1", "--version", "1"], "--version given twice"),
+            (both + ["--version", "1", "--key1", "pi"], "--key1 and --key2 take a decimal or 0x-hexadecimal number"),
+            (both + ["--version", "1", "--frobnicate", "1"], "unknown option: --frobnicate"),
+            # Last on the line, an unknown option is named as one all the same.
+            (both + ["--version", "1", "--frobnicate"], "unknown option: --frobnicate"),
+            (both + ["--version"], "--version needs a value"),
+            (["keygen", "--secret", "s", "--bogus"], "unknown keygen option: --bogus"),
+            (["keygen", "--secret"], "--secret needs a value"),
+            (["show-list"], "show-list needs one FILE"),
+            (["show-list", "a.list", "b.list"], "show-list needs one FILE"),
+            (["show-list", "--bogus"], "unknown option: --bogus"),
         ]
-        for args in cases:
+        for args, problem in cases:
             code, _, err = publish(*args)
             self.assertEqual(code, 2, args)
-            self.assertIn("usage: vornela-publish", err)
+            self.assertTrue(err.startswith("vornela-publish: " + problem + "\nusage: vornela-publish"), err)
         self.assertFalse(os.path.exists(self.out))
         code, out, _ = publish("--help")
         self.assertEqual(code, 0)
         self.assertIn("--raw PATTERN", out)
+        self.assertIn("vornela-publish show-list FILE", out)
+
+    def test_the_game_folder_above_element_is_refused(self):
+        game = os.path.join(self.tmp.name, "game")
+        os.makedirs(os.path.join(game, "element", "data"))
+        with open(os.path.join(game, "element", "data", "a.txt"), "wb") as f:
+            f.write(b"a")
+        code, out, err = publish("--client", host_dir(game), "--mirror", host_dir(self.out), "--version", "1")
+        self.assertEqual((code, out), (1, ""))
+        element = host_dir(os.path.join(game, "element"))
+        self.assertEqual(err, f"vornela-publish: the client folder {host_dir(game)} holds an element folder, so it is "
+                              f"the game folder above the client: give --client {element} (from here players would "
+                              "get element\\element\\...)\n")
+        self.assertFalse(os.path.exists(self.out))
+        # Given as it says, it publishes.
+        code, _, err = publish("--client", element, "--mirror", host_dir(self.out), "--version", "1")
+        self.assertEqual(code, 0, err)
+
+    def test_show_list_prints_what_a_launcher_reads_from_a_list(self):
+        self.put("a.txt", b"alpha")
+        self.put("Данные\\Файл.txt", "кириллица".encode())
+        self.put("数据\\图.dds", b"\x01\x02")
+        self.assertEqual(self.run_publish(1)[0], 0)
+        first = self.expected_list(self.files)
+        self.put("a.txt", b"changed")
+        self.assertEqual(self.run_publish(2)[0], 0)
+        for name, entries in (("update1.list", first), ("update2.list", self.expected_list(["a.txt"])),
+                              ("md5files.list", self.expected_list(self.files))):
+            code, out, err = publish("show-list", host_dir(os.path.join(self.out, name)))
+            self.assertEqual((code, err), (0, ""), name)
+            self.assertEqual(out, "".join(f"{p}={m}\n" for p, m in entries), name)
+        # A list as a launcher would refuse it, with the launcher's reason.
+        not_a_list = os.path.join(self.tmp.name, "plain.list")
+        with open(not_a_list, "wb") as f:
+            f.write(("a.txt=%s\r\n" % md5(b"x")).encode("utf-16-le"))
+        code, out, err = publish("show-list", host_dir(not_a_list))
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith(f"vornela-publish: {host_dir(not_a_list)}: "), err)
+        unsafe = os.path.join(self.tmp.name, "unsafe.list")
+        with open(unsafe, "wb") as f:
+            f.write(zlib.compress(("\ufeffdata/../x=%s\r\n" % md5(b"x")).encode("utf-16-le")))
+        self.assertEqual(publish("show-list", host_dir(unsafe)),
+                         (1, "", f"vornela-publish: {host_dir(unsafe)}: unsafe virtual path component\n"))
+        missing = host_dir(os.path.join(self.tmp.name, "missing.list"))
+        code, _, err = publish("show-list", missing)
+        self.assertEqual((code, err), (1, f"vornela-publish: {missing}: cannot open {missing} (Win32=2)\n"))
+
+    @unittest.skipIf(EMULATOR, "a Unix terminal is no Windows console")
+    def test_a_terminal_sees_progress_and_a_pipe_does_not(self):
+        self.put("big.bin", bytes(range(256)) * (10 << 12))  # 10 MiB: named before it starts
+        self.put("small.txt", b"small" * 100)
+        secret, public = (os.path.join(self.tmp.name, name) for name in ("release.secret", "release.pub"))
+        self.assertEqual(publish("keygen", "--secret", secret, "--public", public)[0], 0)
+        master, slave = pty.openpty()
+        seen = bytearray()
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the terminal closed
+                    return
+                if not chunk:
+                    return
+                seen.extend(chunk)
+
+        drainer = threading.Thread(target=drain, daemon=True)
+        drainer.start()
+        try:
+            proc = subprocess.run([PUBLISH, "--client", self.client, "--mirror", self.out, "--version", "1",
+                                   "--raw", "big.bin", "--sign", secret],
+                                  stdout=subprocess.PIPE, stderr=slave, timeout=300)
+        finally:
+            os.close(slave)
+            drainer.join(timeout=30)
+            os.close(master)
+        self.assertEqual(proc.returncode, 0)
+        # The summary on stdout, a pipe, is as it always was.
+        self.assertEqual(proc.stdout.decode().splitlines()[0],
+                         "version 1: 2 files in md5files.list, 2 in update1.list, 2 payloads written")
+        self.assertTrue(proc.stdout.decode().splitlines()[1].startswith("signed release: client 1"), proc.stdout)
+        text = seen.decode("utf-8")
+        publishing, signing = text.split("\rsigning ", 1)
+        signing = "\rsigning " + signing
+        self.assertIn("\rpublishing 0% big.bin, 10 MB", publishing)
+        # The 10 MB payload (raw) is named as it is hashed.
+        big = base64.b64encode("big.bin".encode("utf-16-le")).decode()
+        self.assertRegex(signing, r"\rsigning \d+%% element/%s, 10 MB" % re.escape(big))
+        # Each cleared at its end: blanks over the line, the cursor back at its start.
+        self.assertRegex(publishing, r"\r +\r$")
+        self.assertRegex(signing, r"\r +\r$")
+        self.assertNotIn("\n", text)
 
 
 if __name__ == "__main__":

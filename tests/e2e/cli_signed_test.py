@@ -120,7 +120,9 @@ class SignedMirror(unittest.TestCase):
         self.mirror = self.server.root
         code, out, err = publish("--client", host_dir(self.client), "--mirror", host_dir(self.mirror),
                                  "--version", "1", "--sign", host_dir(KEY_A), "--expires", "3600")
-        self.assertEqual((code, err), (0, ""), out)
+        # The client's one file is so short that zlib would make it longer.
+        raw = "vornela-publish: published raw: data\\a.txt (zlib would make its 5 bytes 13)\n"
+        self.assertEqual((code, err), (0, raw), out)
         self.assertIn("signed release: client 1, launcher 0, 4 files, key ", out)
         self.set_version(0)
 

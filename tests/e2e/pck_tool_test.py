@@ -3,10 +3,14 @@
 usage: pck_tool_test.py PCK_TOOL [EMULATOR]
 """
 import os
+import pty
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
+import tty
 import unittest
 import zlib
 
@@ -193,8 +197,16 @@ class PckTool(unittest.TestCase):
         self.assertEqual(run("create", archive)[0], 0)
         before = self.read("x.pck")
         code, _, err = run("create", archive)
-        self.assertEqual(code, 1)
-        self.assertTrue(err.startswith("cannot create PCK part: ") and err.endswith("(Win32=80)\n"), err)
+        self.assertEqual((code, err), (1, f"cannot create PCK part: {archive} (Win32=80)\n"
+                                          f"архив {archive} уже существует\n"))
+        # A continuation part left from an earlier archive of that name.
+        self.write("y.pkx", b"part")
+        code, _, err = run("create", host_path(self.path("y.pck")))
+        part = host_path(self.path("y.pkx"))
+        self.assertEqual((code, err), (1, f"cannot create PCK part: {part} (Win32=80)\n"
+                                          f"архив {host_path(self.path('y.pck'))} не создан: уже существует его часть "
+                                          f"{part}\n"))
+        self.assertFalse(os.path.exists(self.path("y.pck")))
         self.write("in.txt", b"data")
         code, _, err = run("add", archive, "a.txt", host_path(self.path("in.txt")), "b.txt",
                            host_path(self.path("missing.txt")))
@@ -211,13 +223,126 @@ class PckTool(unittest.TestCase):
 
     def test_usage_errors_exit_with_2(self):
         archive = host_path(self.path("x.pck"))
-        for args in ([], ["frobnicate"], ["list"], ["list", archive, "extra"], ["add", archive, "a.txt"],
-                     ["create", archive, "--version", "4"], ["list", archive, "--version", "3"],
-                     ["--key1"], ["--bogus", "list", archive]):
+        for args, problem in ((["frobnicate"], "unknown command: frobnicate"),
+                              (["list"], "wrong number of arguments for list"),
+                              (["list", archive, "extra"], "wrong number of arguments for list"),
+                              (["add", archive, "a.txt"], "wrong number of arguments for add"),
+                              (["create", archive, "--version", "4"], "--version must be 2 or 3"),
+                              (["list", archive, "--version", "3"], "--version applies to create only"),
+                              (["--key1"], "--key1 needs a value"),
+                              (["--bogus", "list", archive], "unknown option: --bogus"),
+                              # Last on the line, an unknown option is still named as one.
+                              (["list", archive, "--bogus"], "unknown option: --bogus")):
             code, out, err = run(*args)
             self.assertEqual((code, out), (2, ""), args)
-            self.assertIn("usage: vornela-pck", err)
+            self.assertTrue(err.startswith(problem + "\nusage: vornela-pck"), err)
+        code, out, err = run()
+        self.assertEqual((code, out), (2, ""))
+        self.assertTrue(err.startswith("usage: vornela-pck"), err)
         self.assertFalse(os.path.exists(self.path("x.pck")))
+
+    def test_add_warns_of_a_member_outside_the_archives_folder(self):
+        self.write("in.txt", b"data")
+        source = host_path(self.path("in.txt"))
+        warning = ("warning: {} lies outside {}\\, the folder of {}: vornela-publish will leave it out, and "
+                   "players will not get it\n")
+        for name, member, warned in (("configs.pck", "textures\\x.dds", True),
+                                     ("configs.pck", "Configs/a.txt", False),
+                                     ("Surfaces.PCK", "surfaces\\b.txt", False),
+                                     ("configs.pck", "configs.txt", True),  # no folder at all
+                                     ("configs.pck", "configsx\\c.txt", True),
+                                     ("backup.bin", "textures\\x.dds", False)):  # no client archive's name
+            with self.subTest(name=name, member=member):
+                archive = host_path(self.path(name))
+                if not os.path.exists(self.path(name)):
+                    self.assertEqual(run("create", archive)[0], 0)
+                code, out, err = run("add", archive, member, source)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(out.endswith("\t" + member.replace("/", "\\").lower() + "\n"), out)
+                folder = name[:-4]
+                key = member.replace("/", "\\").lower()
+                self.assertEqual(err, warning.format(key, folder, name) if warned else "")
+        self.assertEqual(self.listing("configs.pck")[0][0], "textures\\x.dds")  # stored all the same
+
+    def test_extract_writes_through_devices_and_pipes_and_refuses_links(self):
+        archive = host_path(self.path("a.pck"))
+        data = b"\r\n\x1a\x00line\n" + bytes(range(256)) * 40
+        self.write("in.bin", data)
+        self.assertEqual(run("create", archive)[0], 0)
+        self.assertEqual(run("add", archive, "a\\m.bin", host_path(self.path("in.bin")))[0], 0)
+
+        # "-": standard output, byte for byte (no CR before LF on Windows).
+        proc = subprocess.run(EMULATOR + [TOOL, "extract", archive, "a\\m.bin", "-"], capture_output=True,
+                              timeout=120)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, data, b""))
+        self.assertFalse(os.path.exists(self.path("-")))
+
+        # A folder is refused by name.
+        os.mkdir(self.path("folder"))
+        code, _, err = run("extract", archive, "a\\m.bin", host_path(self.path("folder")))
+        self.assertEqual((code, err), (1, f"cannot write {host_path(self.path('folder'))}: it is a folder\n"))
+
+        # A regular file is replaced.
+        self.write("old.bin", b"old")
+        self.assertEqual(run("extract", archive, "a\\m.bin", host_path(self.path("old.bin")))[0], 0)
+        self.assertEqual(self.read("old.bin"), data)
+
+        if EMULATOR:
+            # Wine shows a Unix link as the file it points to and cannot
+            # open a FIFO at all: those cases are the native build's.
+            return
+        # A link, and the file it points to, stay as they are; so does a
+        # dangling one, which creates nothing.
+        self.write("target.bin", b"target")
+        for link, target in (("link.bin", "target.bin"), ("dangling.bin", "nowhere.bin")):
+            os.symlink(target, self.path(link))
+            code, _, err = run("extract", archive, "a\\m.bin", self.path(link))
+            self.assertEqual(code, 1)
+            self.assertEqual(err, f"cannot write {self.path(link)}: it is a symbolic link, which is left as it is, and "
+                                  "so is the file it points to; give that file itself, or - for standard output\n")
+            self.assertEqual(os.readlink(self.path(link)), target)
+        self.assertEqual(self.read("target.bin"), b"target")
+        self.assertFalse(os.path.exists(self.path("nowhere.bin")))
+
+        # A FIFO is written through to the program reading it.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        got = []
+
+        def read_fifo():
+            with open(fifo, "rb") as f:
+                got.append(f.read())
+
+        reader = threading.Thread(target=read_fifo, daemon=True)
+        reader.start()
+        code, _, err = run("extract", archive, "a\\m.bin", fifo)
+        reader.join(timeout=60)
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(got, [data])
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+        # A character device too: a terminal, raw so that it passes bytes as
+        # they are.
+        master, slave = pty.openpty()
+        try:
+            tty.setraw(slave)
+            device = os.ttyname(slave)
+            received = bytearray()
+
+            def drain():
+                while len(received) < len(data):
+                    received.extend(os.read(master, 65536))
+
+            drainer = threading.Thread(target=drain, daemon=True)
+            drainer.start()
+            code, _, err = run("extract", archive, "a\\m.bin", device)
+            drainer.join(timeout=60)
+            self.assertEqual((code, err), (0, ""))
+            self.assertEqual(bytes(received), data)
+            self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+        finally:
+            os.close(slave)
+            os.close(master)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/http.h"
 #include "core/manifest.h"
@@ -27,13 +28,15 @@ namespace fs = std::filesystem;
 TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     TempDir client, mirror, game;
     // Cyrillic names, a name whose Base64 holds "+", "/" and "=", a raw
-    // payload and archive members, one of them stored compressed.
+    // payload, payloads raw because zlib would make them longer, and archive
+    // members, one of them stored compressed.
     std::map<std::wstring, Bytes> expected = {
         {L"Данные\\Файл.txt", bytesOf("кириллица")},
         {L"øп\\readme.txt", bytesOf("plus, slash and padding")},
         {L"video\\intro.bik", pattern(5000, 3)},
         {L"x64\\elementclient_64.exe", pattern(20000, 9)},
         {L"empty.txt", {}},
+        {L"data\\noise.bin", noise(4000)},
     };
     for (const auto& [path, content] : expected) {
         std::wstring relative = path;
@@ -60,7 +63,18 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
     options.rawPatterns = {L"video/*.BIK"};
     std::vector<std::wstring> reports;
     publishClient(options, [&](const std::wstring& line) { reports.push_back(line); });
-    EXPECT_TRUE(reports.empty());
+    // What zlib would make longer goes raw as well: these short texts, the
+    // empty file and the noise.
+    const std::set<std::wstring> rawByPattern = {L"video\\intro.bik"};
+    const std::set<std::wstring> rawBySize = {L"Данные\\Файл.txt", L"øп\\readme.txt", L"empty.txt",
+                                              L"data\\noise.bin", L"configs\\Папка\\б.txt"};
+    std::set<std::wstring> reported;
+    for (const std::wstring& line : reports) {
+        const std::wstring prefix = L"published raw: ";
+        ASSERT_EQ(line.compare(0, prefix.size(), prefix), 0) << toUtf8(line);
+        reported.insert(line.substr(prefix.size(), line.find(L" (zlib would make its ") - prefix.size()));
+    }
+    EXPECT_EQ(reported, rawBySize);
 
     TestHttpServer http;
     serveFolder(http, mirror.path / "out");
@@ -100,7 +114,7 @@ TEST(PublishedMirror, TheEngineFetchesAndAcceptsEveryFile) {
         EXPECT_EQ(all[i].md5, LegacyFormat::md5Hex(content));
         log.clear();
         EXPECT_EQ(fetchedBytes(service, server, all[i], L"UPDATE", 1, nullptr, game.path), content) << toUtf8(all[i].path);
-        const bool raw = all[i].path == L"video\\intro.bik";
+        const bool raw = rawByPattern.count(all[i].path) + rawBySize.count(all[i].path) > 0;
         EXPECT_NE(std::find(log.begin(), log.end(), raw ? L"compression=raw" : L"compression=zlib"), log.end())
             << toUtf8(all[i].path);
     }

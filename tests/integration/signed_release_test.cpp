@@ -41,11 +41,19 @@ Snapshot snapshot(const fs::path& folder) {
     return files;
 }
 
+// A file's content: the word repeated, so that zlib shortens it and its
+// payload is a zlib stream (a changed stream can then keep the file's MD5).
+Bytes content(const std::string& word) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += word;
+    return bytesOf(text);
+}
+
 void writeClient(const fs::path& element, const std::string& a, const std::string& member) {
     fs::create_directories(element / "data");
-    writeAllBytes(element / "data" / "a.txt", bytesOf(a));
+    writeAllBytes(element / "data" / "a.txt", content(a));
     fs::remove(element / "configs.pck");
-    makeArchive(element / "configs.pck", {{L"configs\\b.txt", bytesOf(member)}});
+    makeArchive(element / "configs.pck", {{L"configs\\b.txt", content(member)}});
 }
 
 class SignedMirror : public ::testing::Test {
@@ -137,8 +145,8 @@ TEST_F(SignedMirror, CheckUpdateAndVerifyTakeWhatTheReleaseSigned) {
     EXPECT_EQ(run("update", engine), OperationResult::Ok);
     EXPECT_EQ(shown.back(), L"Обновление клиента завершено");
     EXPECT_EQ(loadSettings(settings.baseDir).Version, 2);
-    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("two"));
-    EXPECT_EQ(archiveMember(game.path / "element" / "configs.pck", L"configs\\b.txt"), bytesOf("member two"));
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), content("two"));
+    EXPECT_EQ(archiveMember(game.path / "element" / "configs.pck", L"configs\\b.txt"), content("member two"));
     EXPECT_EQ(run("verify", engine), OperationResult::Ok);
     EXPECT_EQ(shown.back(), L"Проверено: 2; исправлено: 0; ошибок: 0; актуальны: 2; изменено: 0; отсутствовало: 0.");
     EXPECT_EQ(requestsFor("/vornela-release.sig"), 3u) << "one release per operation, from the selected server";
@@ -248,7 +256,7 @@ TEST_F(SignedMirror, AChangedPayloadCountsAsThatServersFailure) {
     first.put(payload, other);
     LauncherService engine = service({keyA.publicKey});
     EXPECT_EQ(run("update", engine), OperationResult::Ok);
-    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("two"));
+    EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), content("two"));
 
     // The same changed payload everywhere, for a player at version 1 again.
     writeClient(game.path / "element", "one", "member one");
@@ -308,7 +316,7 @@ TEST_F(SignedMirror, AHostileMirrorsOwnTreeIsRefused) {
         // What the same tree does to a launcher that checks MD5 only.
         LauncherService unchecked = service({});
         EXPECT_EQ(run("update", unchecked), OperationResult::Ok);
-        EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("evil"));
+        EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), content("evil"));
         writeClient(game.path / "element", "one", "member one");
         settings.Version = 1;
         saveSettings(settings);
@@ -331,7 +339,7 @@ TEST_F(SignedMirror, ABodyPastItsSignedSizeIsCutWithinOneRead) {
     const ServerManifest manifest = engine.fetchVersion(one, nullptr);
     LauncherService signedRun(engine, manifest.release);
     const std::uint64_t signedSize = manifest.release->find(payloadReleasePath(L"data\\a.txt"))->size;
-    const ListEntry entry{L"data\\a.txt", LegacyFormat::md5Hex(bytesOf("two"))};
+    const ListEntry entry{L"data\\a.txt", LegacyFormat::md5Hex(content("two"))};
     for (const char* how : {"", "chunked 65536", "nolength"}) {
         SCOPED_TRACE(how);
         first.fault(payload, how);

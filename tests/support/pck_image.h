@@ -201,3 +201,16 @@ inline Bytes pattern(std::size_t n, unsigned seed) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + seed) ^ (i >> 5));
     return b;
 }
+
+// Bytes no deflate coder shortens (xorshift32): zlib makes them longer.
+inline Bytes noise(std::size_t n) {
+    Bytes b(n);
+    std::uint32_t x = 2463534242u;
+    for (std::uint8_t& byte : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        byte = static_cast<std::uint8_t>(x >> 24);
+    }
+    return b;
+}

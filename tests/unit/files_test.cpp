@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support/error_of.h"
@@ -136,6 +137,41 @@ TEST(Files, PathKindsAndNonAsciiNames) {
     EXPECT_EQ(platform::pathKind(dir.file(L"Сервер.txt/below"), ec), platform::PathKind::Missing);
     EXPECT_FALSE(ec);
     EXPECT_EQ(platform::widePath(platform::fsPath(L"Сервер.txt")), L"Сервер.txt");
+}
+
+TEST(Files, NodeKindsNameWhatStandsThereWithoutFollowingLinks) {
+    TempDir dir;
+    writeAllBytes(dir.path / "file.txt", bytesOf("x"));
+    std::error_code ec;
+    const auto kind = [&](const std::wstring& path) { return platform::nodeKind(path, ec); };
+    EXPECT_EQ(kind(dir.file(L"file.txt")), platform::NodeKind::File);
+    EXPECT_EQ(kind(platform::widePath(dir.path)), platform::NodeKind::Directory);
+    EXPECT_EQ(kind(dir.file(L"missing")), platform::NodeKind::Missing);
+    EXPECT_EQ(kind(dir.file(L"file.txt/below")), platform::NodeKind::Missing);
+    // "console.txt" only begins like a device name.
+    writeAllBytes(dir.path / "console.txt", bytesOf("x"));
+    EXPECT_EQ(kind(dir.file(L"console.txt")), platform::NodeKind::File);
+#ifdef _WIN32
+    const std::vector<std::wstring> devices = {L"NUL",     L"nul.txt",       dir.file(L"Com1.log"), dir.file(L"aux "),
+                                               L"CONOUT$", L"\\\\.\\COM9", L"\\\\.\\nul"};
+    for (const std::wstring& device : devices)
+        EXPECT_EQ(kind(device), platform::NodeKind::CharDevice) << toUtf8(device);
+    EXPECT_EQ(kind(L"\\\\.\\pipe\\vornela-none"), platform::NodeKind::Pipe);
+    EXPECT_EQ(kind(L"\\\\.\\PhysicalDrive0"), platform::NodeKind::Other);
+#else
+    EXPECT_EQ(kind(L"/dev/null"), platform::NodeKind::CharDevice);
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(kind(dir.file(L"fifo")), platform::NodeKind::Pipe);
+    // A link is a link whatever it points to, even nothing; pathKind
+    // follows it.
+    std::filesystem::create_symlink("file.txt", dir.path / "link");
+    std::filesystem::create_symlink("nowhere", dir.path / "dangling");
+    EXPECT_EQ(kind(dir.file(L"link")), platform::NodeKind::Link);
+    EXPECT_EQ(kind(dir.file(L"dangling")), platform::NodeKind::Link);
+    EXPECT_EQ(platform::pathKind(dir.file(L"link"), ec), platform::PathKind::File);
+    EXPECT_EQ(platform::pathKind(dir.file(L"dangling"), ec), platform::PathKind::Missing);
+#endif
+    EXPECT_FALSE(ec);
 }
 
 TEST(Files, FaultHookFailsTheChosenOperation) {

@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/zlib.h"
+#include "platform/files.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"
 #include "support/pe_image.h"
@@ -186,7 +187,11 @@ TEST(ScanClient, MembersInsideTheirArchiveFolderAndLooseFiles) {
         reports.has(L"left out configs\\shadowed.txt: the archive member Configs.pck member "
                     L"configs\\shadowed.txt has the same path"));
     EXPECT_TRUE(reports.has(L"left out gfx.pkx: an archive part without its .pck"));
-    EXPECT_EQ(reports.lines.size(), 5u);
+    // Once per archive, counting the members outside its folder.
+    EXPECT_TRUE(reports.has(L"hint: only the members of Configs.pck below Configs\\ reach players (as "
+                            L"element\\Configs\\...); add the 2 left out above to the archive of their own "
+                            L"folder, or publish them as loose files"));
+    EXPECT_EQ(reports.lines.size(), 6u);
 }
 
 TEST(ScanClient, RefusesEveryNameTheLauncherWouldRefuse) {
@@ -265,11 +270,18 @@ struct Scene {
     Reports reports;
 };
 
+// Long enough that zlib makes them shorter.
+Bytes text(std::string_view word) {
+    std::string repeated;
+    for (int i = 0; i < 50; ++i) repeated += word;
+    return bytesOf(repeated);
+}
+
 TEST(Publish, RewritesOnlyPayloadsWhoseBytesChange) {
     Scene s;
-    putFile(s.client.path, L"a.txt", bytesOf("same"));
-    putFile(s.client.path, L"b.txt", bytesOf("before"));
-    putFile(s.client.path, L"video/intro.bik", bytesOf("raw video"));
+    putFile(s.client.path, L"a.txt", text("same"));
+    putFile(s.client.path, L"b.txt", text("before"));
+    putFile(s.client.path, L"video/intro.bik", text("raw video"));
     publishClient(s.options(1), s.reports.sink());
 
     std::map<std::wstring, fs::file_time_type> stamps;
@@ -277,7 +289,7 @@ TEST(Publish, RewritesOnlyPayloadsWhoseBytesChange) {
         fs::last_write_time(s.payload(path), fs::file_time_type::clock::now() - std::chrono::hours(24));
         stamps[path] = fs::last_write_time(s.payload(path));
     }
-    putFile(s.client.path, L"b.txt", bytesOf("after"));
+    putFile(s.client.path, L"b.txt", text("after"));
     PublishOptions second = s.options(2);
     second.rawPatterns = {L"*.BIK"};
     const PublishSummary summary = publishClient(second, s.reports.sink());
@@ -285,10 +297,37 @@ TEST(Publish, RewritesOnlyPayloadsWhoseBytesChange) {
     EXPECT_EQ(fs::last_write_time(s.payload(L"a.txt")), stamps[L"a.txt"]);
     EXPECT_NE(fs::last_write_time(s.payload(L"b.txt")), stamps[L"b.txt"]);
     EXPECT_NE(fs::last_write_time(s.payload(L"video\\intro.bik")), stamps[L"video\\intro.bik"]);  // now raw
-    EXPECT_EQ(readAllBytes(s.payload(L"video\\intro.bik")), bytesOf("raw video"));
-    EXPECT_EQ(inflateZlib(readAllBytes(s.payload(L"b.txt")), 100), bytesOf("after"));
+    EXPECT_EQ(readAllBytes(s.payload(L"video\\intro.bik")), text("raw video"));
+    EXPECT_EQ(inflateZlib(readAllBytes(s.payload(L"b.txt")), 1000), text("after"));
     EXPECT_EQ(summary.payloadsWritten, 2u);
     EXPECT_EQ(summary.changed, 1u);
+    EXPECT_TRUE(s.reports.lines.empty());
+}
+
+TEST(Publish, APayloadZlibWouldLengthenGoesAsTheFileIs) {
+    Scene s;
+    const Bytes noisy = noise(3000);
+    ASSERT_GT(compressZlib(noisy).size(), noisy.size());
+    putFile(s.client.path, L"short.txt", bytesOf("tiny"));
+    putFile(s.client.path, L"empty.txt", {});
+    putFile(s.client.path, L"data/noise.bin", noisy);
+    putFile(s.client.path, L"long.txt", text("long "));
+    publishClient(s.options(1), s.reports.sink());
+
+    EXPECT_EQ(readAllBytes(s.payload(L"short.txt")), bytesOf("tiny"));
+    EXPECT_EQ(readAllBytes(s.payload(L"empty.txt")), Bytes{});
+    EXPECT_EQ(inflateZlib(readAllBytes(s.payload(L"long.txt")), 1000), text("long "));
+    // One line for each, with both sizes; none for the file zlib shortens.
+    ASSERT_EQ(s.reports.lines.size(), 3u);
+    EXPECT_EQ(s.reports.lines[0], L"published raw: data\\noise.bin (zlib would make its 3000 bytes " +
+                                      decimal(static_cast<std::uint64_t>(compressZlib(noisy).size())) + L")");
+    EXPECT_EQ(s.reports.lines[1], L"published raw: empty.txt (zlib would make its 0 bytes 8)");
+    EXPECT_EQ(s.reports.lines[2], L"published raw: short.txt (zlib would make its 4 bytes 12)");
+
+    // Written once, told once: the same payload again is left as it is.
+    s.reports.lines.clear();
+    const PublishSummary summary = publishClient(s.options(2), s.reports.sink());
+    EXPECT_EQ(summary.payloadsWritten, 0u);
     EXPECT_TRUE(s.reports.lines.empty());
 }
 
@@ -300,6 +339,8 @@ TEST(Publish, RefusesBeforeWritingWhatTheMirrorCouldNotServe) {
         const char* what;
         std::function<void(Scene&, PublishOptions&)> setup;
         std::string error;
+        // For a text that names the scene's folders, instead of `error`.
+        std::function<std::string(const Scene&, const PublishOptions&)> errorInScene = {};
     };
     const Case cases[] = {
         {"payload names equal but for letter case",
@@ -339,6 +380,20 @@ TEST(Publish, RefusesBeforeWritingWhatTheMirrorCouldNotServe) {
         {"a mirror inside the client",
          [](Scene& s, PublishOptions& o) { o.mirrorDir = platform::widePath(s.client.path / "mirror"); },
          "the mirror folder and the client folder must lie outside each other"},
+        {"the game folder given for the client folder",
+         [](Scene& s, PublishOptions&) { putFile(s.client.path, L"Element/ok.txt", bytesOf("one level too deep")); },
+         "",
+         [](const Scene& s, const PublishOptions& o) {
+             return "the client folder " + toUtf8(o.clientDir) +
+                    " holds an element folder, so it is the game folder above the client: give --client " +
+                    toUtf8(platform::widePath(s.client.path / "Element")) +
+                    " (from here players would get element\\Element\\...)";
+         }},
+        {"a file where the mirror folder goes",
+         [](Scene& s, PublishOptions&) { putFile(s.mirror.path, L"out", bytesOf("a file")); }, "",
+         [](const Scene&, const PublishOptions& o) {
+             return "the mirror folder " + toUtf8(o.mirrorDir) + " is not a folder";
+         }},
         {"a mirror that lost its md5files.list",
          [](Scene& s, PublishOptions& o) {
              putFile(s.out(), L"version.ini", bytesOf("Version=2\r\n"));
@@ -351,12 +406,38 @@ TEST(Publish, RefusesBeforeWritingWhatTheMirrorCouldNotServe) {
         putFile(s.client.path, L"ok.txt", bytesOf("ok"));
         PublishOptions o = s.options(1);
         c.setup(s, o);
+        const std::string error = c.errorInScene ? c.errorInScene(s, o) : c.error;
         const fs::path target = platform::fsPath(o.mirrorDir);
         const bool hadIni = fs::exists(target / "version.ini");
-        EXPECT_EQ(errorOf([&] { publishClient(o, s.reports.sink()); }), c.error) << c.what;
+        EXPECT_EQ(errorOf([&] { publishClient(o, s.reports.sink()); }), error) << c.what;
         EXPECT_FALSE(fs::exists(target / "element")) << c.what;
         EXPECT_EQ(fs::exists(target / "version.ini"), hadIni) << c.what;
     }
+}
+
+// A link where a file of the mirror goes is neither replaced nor written
+// through, and nothing else is written either: every name is checked first.
+TEST(Publish, ALinkInTheMirrorStopsThePublicationBeforeAnyWrite) {
+    Scene s;
+    putFile(s.client.path, L"ok.txt", text("ok"));
+    putFile(s.mirror.path, L"elsewhere.list", bytesOf("not the mirror's"));
+    fs::create_directories(s.out());
+    std::error_code ec;
+    fs::create_symlink(s.mirror.path / "elsewhere.list", s.out() / "update1.list", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here";
+    // Wine shows a Unix link as the file it points to.
+    if (platform::nodeKind(platform::widePath(s.out() / "update1.list"), ec) != platform::NodeKind::Link)
+        GTEST_SKIP() << "the system does not tell this link from a file";
+    const std::wstring link = platform::widePath(s.out() / "update1.list");
+    EXPECT_EQ(errorOf([&] { publishClient(s.options(1), s.reports.sink()); }),
+              "cannot write " + toUtf8(link) +
+                  ": it is a symbolic link, which is left as it is, and so is the file it points to; give that file "
+                  "itself");
+    EXPECT_TRUE(fs::is_symlink(s.out() / "update1.list"));
+    EXPECT_EQ(readAllBytes(s.mirror.path / "elsewhere.list"), bytesOf("not the mirror's"));
+    EXPECT_FALSE(fs::exists(s.out() / "element"));
+    EXPECT_FALSE(fs::exists(s.out() / "md5files.list"));
+    EXPECT_FALSE(fs::exists(s.out() / "version.ini"));
 }
 
 }  // namespace

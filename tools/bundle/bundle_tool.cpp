@@ -8,8 +8,8 @@
 
 #include "bundle/recovery_bundle.h"
 #include "bundle_writer.h"
-#include "core/atomic_file.h"
 #include "core/text.h"
+#include "output_file.h"
 #include "platform/error.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -23,7 +23,9 @@ constexpr int kExitUsage = 2;
 constexpr const wchar_t* kUsage =
     L"usage: vornela-bundle build --from DIR --out FILE\n"
     L"       vornela-bundle list FILE\n"
-    L"build: a bundle of every file below DIR (configs\\... and surfaces\\...), members in path order\n"
+    L"build: a bundle of every file below DIR (configs\\... and surfaces\\...), members in path order;\n"
+    L"       FILE - writes it to standard output; a character device or a pipe is written through,\n"
+    L"       a symbolic link is refused and left alone\n"
     L"list:  one line per member: path, MD5 and size, separated by tabs\n";
 
 int usage(const std::wstring& problem) {
@@ -35,23 +37,40 @@ int usage(const std::wstring& problem) {
 int runBuild(const std::vector<std::wstring>& args) {
     std::wstring from, out;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == L"--from" && i + 1 < args.size()) from = args[++i];
-        else if (args[i] == L"--out" && i + 1 < args.size()) out = args[++i];
-        else return usage(L"unknown argument: " + args[i]);
+        const bool known = args[i] == L"--from" || args[i] == L"--out";
+        if (!known) {
+            const bool option = args[i].size() > 1 && args[i][0] == L'-';
+            return usage((option ? L"unknown option: " : L"unknown argument: ") + args[i]);
+        }
+        if (i + 1 >= args.size()) return usage(args[i] + L" needs a value");
+        std::wstring& value = args[i] == L"--from" ? from : out;
+        value = args[++i];
     }
     if (from.empty() || out.empty()) return usage(L"build needs --from DIR and --out FILE");
+    // Refused before the folder is read: a link stays as it is.
+    if (out != L"-") checkOutputPath(out, true);
+    std::vector<std::wstring> larger;
     const std::vector<BundleSource> sources = collectBundleSources(platform::fsPath(from));
-    const Bytes bundle = encodeRecoveryBundle(sources);
+    const Bytes bundle = encodeRecoveryBundle(sources, &larger);
     // What the launcher would reject is never written.
     parseRecoveryBundle(bundle);
-    const std::string failure = "cannot write " + toUtf8(out);
-    if (!writeAtomicFile(out, bundle)) throwWin32Error(failure);
-    platform::writeOut(out + L": " + decimal(static_cast<std::uint64_t>(sources.size())) + L" members, " +
-                       decimal(static_cast<std::uint64_t>(bundle.size())) + L" bytes\n");
+    writeOutputFile(out, bundle, true);
+    // A bundle's members are zlib streams whatever their size: the launcher
+    // reads no other form.
+    for (const std::wstring& path : larger)
+        platform::writeErr(L"vornela-bundle: " + path +
+                           L": zlib makes it larger, and it stays so: a bundle holds every member as a zlib stream\n");
+    // With the bundle on standard output, the summary goes beside it.
+    const std::wstring summary = out + L": " + decimal(static_cast<std::uint64_t>(sources.size())) + L" members, " +
+                                 decimal(static_cast<std::uint64_t>(bundle.size())) + L" bytes\n";
+    if (out == L"-") platform::writeErr(summary);
+    else platform::writeOut(summary);
     return kExitOk;
 }
 
 int runList(const std::vector<std::wstring>& args) {
+    for (const std::wstring& arg : args)
+        if (arg.size() > 1 && arg[0] == L'-') return usage(L"unknown option: " + arg);
     if (args.size() != 1) return usage(L"list needs one FILE");
     const RecoveryBundle bundle = parseRecoveryBundle(readWholeFile(args[0], SIZE_MAX));
     std::wstring text;

@@ -48,7 +48,7 @@ std::vector<BundleSource> collectBundleSources(const std::filesystem::path& fold
     return sources;
 }
 
-Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources) {
+Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources, std::vector<std::wstring>* larger) {
     Bytes out(kRecoveryMagic, kRecoveryMagic + 4);
     putU32(out, kRecoveryBundleVersion);
     putU32(out, static_cast<std::uint32_t>(sources.size()));
@@ -59,6 +59,7 @@ Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources) {
         const std::string md5 = toUtf8(LegacyFormat::md5Hex(source.data));
         out.insert(out.end(), md5.begin(), md5.end());
         const Bytes payload = compressZlib(source.data);
+        if (larger != nullptr && payload.size() > source.data.size()) larger->push_back(source.path);
         putU32(out, static_cast<std::uint32_t>(payload.size()));
         out.insert(out.end(), payload.begin(), payload.end());
     }

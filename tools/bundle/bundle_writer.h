@@ -25,5 +25,7 @@ Bytes readWholeFile(const std::wstring& path, std::uint64_t maxSize);
 std::vector<BundleSource> collectBundleSources(const std::filesystem::path& folder);
 
 // The bundle of these members in this order, each payload compressed by zlib
-// at its best level. Checks nothing: the caller parses the result.
-Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources);
+// at its best level. Checks nothing: the caller parses the result. The paths
+// of the members whose payload came out longer than the member go to
+// `larger` when given.
+Bytes encodeRecoveryBundle(const std::vector<BundleSource>& sources, std::vector<std::wstring>* larger = nullptr);

@@ -65,22 +65,29 @@ public:
     // Members are named by their lookup key's spelling, as the launcher
     // finds them: separators and surrounding blanks normalised, case kept.
     void addArchive(std::unique_ptr<PckArchive> archive, const std::wstring& name) {
-        const std::wstring stem = asciiLower(name.substr(0, name.size() - 4));
+        const std::wstring folder = pckArchiveFolder(name);
+        std::size_t outside = 0;
         for (const PckEntry& member : archive->entries()) {
             const std::wstring origin = name + L" member " + member.path;
             if (archive->find(member.path) != &member) {
                 leaveOut(origin, L"a later member of the same name replaces it");
                 continue;
             }
-            const VirtualPath path = normalizeVirtualPath(member.path);
-            const std::size_t separator = path.find(L'\\');
-            if (separator == std::wstring::npos || asciiLower(path.substr(0, separator)) != stem) {
-                leaveOut(origin, L"not inside the archive's folder " + name.substr(0, name.size() - 4));
+            if (!pckMemberInFolder(member.path, folder)) {
+                leaveOut(origin, L"not inside the archive's folder " + folder);
+                ++outside;
                 continue;
             }
+            const VirtualPath path = normalizeVirtualPath(member.path);
             if (!acceptable(path, origin)) continue;
             members_.push_back({{path, L"", archive.get(), &member}, origin});
         }
+        // Players would never get those members: the launcher looks for
+        // them in their own folder's archive or loose.
+        if (outside > 0)
+            report_(L"hint: only the members of " + name + L" below " + folder + L"\\ reach players (as element\\" +
+                    folder + L"\\...); add the " + decimal(static_cast<std::uint64_t>(outside)) +
+                    L" left out above to the archive of their own folder, or publish them as loose files");
         tree_.archives.push_back(std::move(archive));
     }
 

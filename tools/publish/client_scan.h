@@ -15,6 +15,10 @@
 // Problems that leave a file out, or that fail the scan, go here as one line
 // each, without a trailing line break.
 using ReportSink = std::function<void(const std::wstring&)>;
+// Told before each file of a long step is read: the bytes of the files
+// before it and of all of them, its name and its size.
+using FileProgressSink = std::function<void(std::uint64_t doneBytes, std::uint64_t totalBytes,
+                                        const std::wstring& name, std::uint64_t size)>;
 
 struct ClientEntry {
     VirtualPath path;               // normal form, as the lists will name it

@@ -3,11 +3,11 @@
 #include <filesystem>
 
 #include "client_scan.h"
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "guild/guild_icons.h"
 #include "guild/png_to_dds.h"
+#include "output_file.h"
 #include "platform/error.h"
 #include "platform/files.h"
 
@@ -21,10 +21,7 @@ Bytes readInput(const std::wstring& path, const char* what) {
     return readWholeFile(path);
 }
 
-void write(const fs::path& target, const Bytes& content) {
-    if (!writeAtomicFile(platform::widePath(target), content))
-        throwWin32Error("cannot write " + toUtf8(platform::widePath(target)));
-}
+void write(const fs::path& target, const Bytes& content) { writeOutputFile(platform::widePath(target), content); }
 
 }  // namespace
 
@@ -46,6 +43,10 @@ void publishGuildSet(const GuildSetOptions& options) {
             throw LauncherError("version " + std::to_string(options.version) + " is not above the published " +
                                 std::to_string(current));
     }
+    // All three names before the first write: the version goes last, and a
+    // set without it would stand half-published.
+    for (const wchar_t* name : {kGuildSetListName, kGuildSetPictureName, kGuildSetVersionName})
+        checkOutputPath(platform::widePath(out / platform::fsPath(name)));
     write(out / kGuildSetListName, list);
     write(out / kGuildSetPictureName, picture);
     const std::string text = std::to_string(options.version) + "\r\n";

@@ -8,10 +8,12 @@
 
 #include "audit.h"
 #include "core/text.h"
+#include "core/update_list.h"
 #include "guild_set.h"
 #include "pck/pck_archive.h"
 #include "platform/console.h"
 #include "platform/image.h"
+#include "progress.h"
 #include "publish.h"
 #include "release_sign.h"
 
@@ -30,8 +32,10 @@ constexpr const wchar_t* kUsage =
     L"       vornela-publish keygen --secret FILE --public FILE\n"
     L"       vornela-publish --guild-icons OUT --list FILE --png FILE --version N\n"
     L"       vornela-publish audit --mirror OUT [--connections N] URL...\n"
+    L"       vornela-publish show-list FILE\n"
     L"  --client DIR        the client folder, laid out like a player's element folder: every\n"
-    L"                      loose file and every member of its .pck archives is published\n"
+    L"                      loose file and every member of its .pck archives is published;\n"
+    L"                      a folder holding an element folder (the game folder) is refused\n"
     L"  --mirror OUT        the update server's folder; created when missing\n"
     L"  --version N         the new client version: the Version of OUT/version.ini plus one\n"
     L"                      (1 for an empty OUT)\n"
@@ -42,6 +46,7 @@ constexpr const wchar_t* kUsage =
     L"                      PATTERN is matched against the whole path below element:\n"
     L"                      * any characters (\"/\" and \"\\\" included), ? one character,\n"
     L"                      letter case ignored, \"/\" and \"\\\" alike; e.g. \"*.mp4\", \"video/*\"\n"
+    L"                      (a payload zlib would make larger is published raw anyway)\n"
     L"  --key1 K, --key2 K  the archives' keys when they differ from the game's defaults\n"
     L"  --sign SECRET       after everything else, write OUT/vornela-release.txt (the versions and\n"
     L"                      the size and SHA-256 of every file of OUT a launcher fetches) and\n"
@@ -72,8 +77,16 @@ constexpr const wchar_t* kUsage =
     L"                                       every file counts as missing\n"
     L"  URL: all N files as published\n"
     L"  URL: N files checked, K missing, D different   (a stale version.ini counts as different)\n"
+    L"show-list prints the list FILE (an update<N>.list or md5files.list) as a launcher reads it:\n"
+    L"one PATH=MD5 line per entry, in the list's order, as UTF-8 text.\n"
     L"Exit status: 0 done, 1 failed (nothing is announced), 2 usage error; audit: 0 when every\n"
     L"server serves OUT as published, 1 when one does not, cannot be reached, or OUT cannot be read.\n";
+
+// Every option of a publication, a re-signing and a guild icon set takes a value.
+constexpr const wchar_t* kValueOptions[] = {
+    L"--client", L"--mirror", L"--version", L"--launcher", L"--launcher-version", L"--raw", L"--key1",
+    L"--key2", L"--sign", L"--expires", L"--guild-icons", L"--list", L"--png",
+};
 
 int usage(const std::wstring& problem) {
     if (!problem.empty()) platform::writeErr(L"vornela-publish: " + problem + L"\n");
@@ -110,9 +123,9 @@ int publishGuildIcons(GuildSetOptions& guild, const std::optional<std::int32_t>&
 int keygen(const std::vector<std::wstring>& args) {
     std::wstring secret, publicKey;
     for (std::size_t i = 1; i < args.size(); i += 2) {
+        if (args[i] != L"--secret" && args[i] != L"--public") return usage(L"unknown keygen option: " + args[i]);
         if (i + 1 >= args.size()) return usage(args[i] + L" needs a value");
         std::wstring& target = args[i] == L"--secret" ? secret : publicKey;
-        if (args[i] != L"--secret" && args[i] != L"--public") return usage(L"unknown keygen option: " + args[i]);
         if (!target.empty()) return usage(args[i] + L" given twice");
         target = args[i + 1];
     }
@@ -172,10 +185,39 @@ int audit(const std::vector<std::wstring>& args) {
     }
 }
 
+// What a player's launcher reads from a list, by the launcher's own reader.
+int showList(const std::vector<std::wstring>& args) {
+    std::vector<std::wstring> files;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == L"--help" || args[i] == L"-h") {
+            platform::writeOut(kUsage);
+            return kExitOk;
+        }
+        if (args[i].rfind(L"--", 0) == 0) return usage(L"unknown option: " + args[i]);
+        files.push_back(args[i]);
+    }
+    if (files.size() != 1) return usage(L"show-list needs one FILE");
+    try {
+        const UpdateList list = parseUpdateList(readWholeFile(files[0]));
+        std::wstring text;
+        for (const ListEntry& entry : list) text += entry.path + L"=" + entry.md5 + L"\n";
+        platform::writeOut(text);
+        return kExitOk;
+    } catch (const std::exception& e) {
+        platform::writeErr(L"vornela-publish: " + files[0] + L": " + wideFromErrorText(e.what()) + L"\n");
+        return kExitFailure;
+    }
+}
+
 // The last step of a publication, or all of a re-signing.
 int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::optional<std::int32_t> expires) {
     try {
-        const SignedRelease release = signMirror(mirror, key, expires);
+        TerminalProgress progress(L"signing");
+        const SignedRelease release =
+            signMirror(mirror, key, expires,
+                       [&progress](std::uint64_t done, std::uint64_t total, const std::wstring& name,
+                                   std::uint64_t size) { progress.update(done, total, name, size); });
+        progress.clear();
         platform::writeOut(L"signed release: client " + decimal(release.clientVersion) + L", launcher " +
                            decimal(release.launcherVersion) + L", " +
                            decimal(static_cast<std::uint64_t>(release.files.size())) + L" files, key " +
@@ -195,6 +237,7 @@ int main(int argc, char** argv) {
     const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
     if (!args.empty() && args[0] == L"keygen") return keygen(args);
     if (!args.empty() && args[0] == L"audit") return audit(args);
+    if (!args.empty() && args[0] == L"show-list") return showList(args);
     PublishOptions options;
     std::optional<std::int32_t> version, launcherVersion, expires;
     std::wstring secretKey;
@@ -208,6 +251,8 @@ int main(int argc, char** argv) {
             return kExitOk;
         }
         if (arg.rfind(L"--", 0) != 0) return usage(L"unexpected argument: " + arg);
+        if (std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) == std::end(kValueOptions))
+            return usage(L"unknown option: " + arg);
         if (i + 1 >= args.size()) return usage(arg + L" needs a value");
         const std::wstring& value = args[++i];
         if (arg != L"--raw") {
@@ -244,8 +289,6 @@ int main(int argc, char** argv) {
             guild.listFile = value;
         } else if (arg == L"--png") {
             guild.pngFile = value;
-        } else {
-            return usage(L"unknown option: " + arg);
         }
     }
     if (expires && secretKey.empty()) return usage(L"--expires goes with --sign");
@@ -291,8 +334,14 @@ int main(int argc, char** argv) {
     if (resign) return sign(options.mirrorDir, key, expires);
 
     try {
+        if (!secretKey.empty()) checkReleaseTargets(options.mirrorDir);
+        TerminalProgress progress(L"publishing");
         const PublishSummary summary = publishClient(
-            options, [](const std::wstring& line) { platform::writeErr(L"vornela-publish: " + line + L"\n"); });
+            options, [&progress](const std::wstring& line) { progress.line(L"vornela-publish: " + line); },
+            [&progress](std::uint64_t done, std::uint64_t total, const std::wstring& path, std::uint64_t size) {
+                progress.update(done, total, path, size);
+            });
+        progress.clear();
         platform::writeOut(L"version " + decimal(options.version) + L": " + decimal(std::uint64_t{summary.entries}) +
                            L" files in md5files.list, " + decimal(std::uint64_t{summary.changed}) + L" in update" +
                            decimal(options.version) + L".list, " + decimal(std::uint64_t{summary.payloadsWritten}) +

@@ -9,13 +9,13 @@
 #include <set>
 #include <system_error>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/virtual_path.h"
+#include "output_file.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "selfupdate/self_update.h"
@@ -41,11 +41,11 @@ std::optional<Bytes> readIfPresent(const fs::path& path) {
 // True when it wrote: an identical file stays untouched, so its time stamp
 // does not make mirror synchronisation copy it again.
 bool writeIfChanged(const fs::path& target, const Bytes& content) {
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec) && fs::file_size(target, ec) == content.size() && !ec &&
-        readWholeFile(platform::widePath(target)) == content)
+    const std::wstring path = platform::widePath(target);
+    if (platform::nodeKindOrThrow(path, "status") == platform::NodeKind::File &&
+        platform::fileSizeOrThrow(path) == content.size() && readWholeFile(path) == content)
         return false;
-    if (!writeAtomicFile(platform::widePath(target), content)) throwWin32Error("cannot write " + utf8(target));
+    writeOutputFile(path, content);
     return true;
 }
 
@@ -58,6 +58,18 @@ bool isWithin(const fs::path& inner, const fs::path& outer) {
 void checkFolders(const PublishOptions& options) {
     const fs::path client = platform::fsPath(options.clientDir);
     if (!fs::is_directory(client)) throw LauncherError("the client folder " + utf8(client) + " is not a folder");
+    // The game folder given for its element folder: every path would be
+    // published one level too deep, and players would get element/element/...
+    for (const fs::directory_entry& item : fs::directory_iterator(client)) {
+        if (asciiLower(platform::widePath(item.path().filename())) != L"element" || !item.is_directory()) continue;
+        throw LauncherError("the client folder " + utf8(client) +
+                            " holds an element folder, so it is the game folder above the client: give --client " +
+                            utf8(item.path()) + " (from here players would get element\\" +
+                            toUtf8(platform::widePath(item.path().filename())) + "\\...)");
+    }
+    const platform::PathKind mirror = platform::pathKindOrThrow(options.mirrorDir, "status");
+    if (mirror != platform::PathKind::Missing && mirror != platform::PathKind::Directory)
+        throw LauncherError("the mirror folder " + toUtf8(options.mirrorDir) + " is not a folder");
     const fs::path a = fs::weakly_canonical(client);
     const fs::path b = fs::weakly_canonical(platform::fsPath(options.mirrorDir));
     if (isWithin(a, b) || isWithin(b, a))
@@ -174,7 +186,8 @@ std::string updateVersionIni(std::wstring_view previous, const Lines& values,
     return bytes;
 }
 
-PublishSummary publishClient(const PublishOptions& options, const ReportSink& report) {
+PublishSummary publishClient(const PublishOptions& options, const ReportSink& report,
+                             const FileProgressSink& progress) {
     if (options.version < 1) throw LauncherError("the version must be 1 or more");
     checkFolders(options);
     const fs::path mirror = platform::fsPath(options.mirrorDir);
@@ -217,32 +230,66 @@ PublishSummary publishClient(const PublishOptions& options, const ReportSink& re
     checkPayloadNames(tree, report);
 
     std::vector<bool> raw;
+    std::uint64_t totalBytes = 0;
     for (const ClientEntry& entry : tree.entries) {
         raw.push_back(std::any_of(options.rawPatterns.begin(), options.rawPatterns.end(),
                                   [&](const std::wstring& p) { return matchesRawPattern(p, entry.path); }));
-        if (!raw.back() && clientEntrySize(entry) > kLauncherInflateLimit)
+        const std::uint64_t size = clientEntrySize(entry);
+        if (!raw.back() && size > kLauncherInflateLimit)
             throw LauncherError(toUtf8(entry.path) +
                                 " is larger than the launcher inflates (2 GiB): publish it with --raw");
+        totalBytes += size;
     }
+
+    // Every name is checked before the first is written: a link or a folder
+    // where a file goes must not leave the mirror half-published.
+    const auto payloadPath = [&](const ClientEntry& entry) {
+        return mirror / "element" / platform::fsPath(payloadFileName(entry.path));
+    };
+    const fs::path stepList = mirror / platform::fsPath(L"update" + decimal(options.version) + L".list");
+    std::vector<fs::path> targets = {stepList, mirror / "md5files.list", mirror / "version.ini"};
+    if (!launcherName.empty()) targets.push_back(mirror / platform::fsPath(launcherName));
+    for (const ClientEntry& entry : tree.entries) targets.push_back(payloadPath(entry));
+    for (const fs::path& target : targets) checkOutputPath(platform::widePath(target));
 
     PublishSummary summary;
     Lines all, changed;
+    std::uint64_t doneBytes = 0;
     for (std::size_t i = 0; i < tree.entries.size(); ++i) {
         const ClientEntry& entry = tree.entries[i];
+        const std::uint64_t size = clientEntrySize(entry);
+        if (progress) progress(doneBytes, totalBytes, entry.path, size);
+        doneBytes += size;
         Bytes content = readClientEntry(entry);
         const Md5Digest md5 = LegacyFormat::md5Hex(content);
         all.emplace_back(entry.path, md5);
         const auto before = known.find(clientSortKey(entry.path));
         if (before == known.end() || !sameMd5(before->second, md5)) changed.emplace_back(entry.path, md5);
-        const Bytes payload = raw[i] ? std::move(content) : compressZlib(content);
-        if (writeIfChanged(mirror / "element" / platform::fsPath(payloadFileName(entry.path)), payload))
-            ++summary.payloadsWritten;
+        std::optional<std::uint64_t> larger;  // the zlib stream's size, where it is the longer form
+        Bytes payload;
+        if (raw[i]) {
+            payload = std::move(content);
+        } else {
+            payload = compressZlib(content);
+            // The launcher takes a payload as it is when its bytes have the
+            // listed MD5, so the shorter form is served.
+            if (payload.size() > content.size()) {
+                larger = payload.size();
+                payload = std::move(content);
+            }
+        }
+        if (!writeIfChanged(payloadPath(entry), payload)) continue;
+        ++summary.payloadsWritten;
+        if (larger)
+            report(L"published raw: " + entry.path + L" (zlib would make its " +
+                   decimal(static_cast<std::uint64_t>(payload.size())) + L" bytes " + decimal(*larger) + L")");
     }
     summary.entries = all.size();
     summary.changed = changed.size();
 
-    writeIfChanged(mirror / platform::fsPath(L"update" + decimal(options.version) + L".list"),
-                   encodeUpdateList(changed));
+    // A list is a zlib stream whatever its size: the launcher reads no
+    // other form. Only an empty one comes out larger (2 bytes, 10 as zlib).
+    writeIfChanged(stepList, encodeUpdateList(changed));
     writeIfChanged(mirror / "md5files.list", encodeUpdateList(all));
 
     Lines values = {{L"Version", decimal(options.version)}};

@@ -33,8 +33,14 @@ struct PublishSummary {
 
 // Raises LauncherError (or a filesystem_error) when anything fails; version.ini
 // is written last, so a failed run never announces a version whose files are
-// not all in place.
-PublishSummary publishClient(const PublishOptions& options, const ReportSink& report);
+// not all in place. Every file it writes is written as writeOutputFile
+// writes, and all their names are checked before the first: nothing is
+// written when one of them is a symbolic link or a folder. A payload that
+// zlib would make longer than the file is written as the file is, and
+// reported ("published raw: PATH (...)") when written.
+// `progress` hears of each file before it is read, compressed and written.
+PublishSummary publishClient(const PublishOptions& options, const ReportSink& report,
+                             const FileProgressSink& progress = {});
 
 // `*` any run of characters, separators included; `?` one character; ASCII
 // letters match either case; "/" and "\" are the same.

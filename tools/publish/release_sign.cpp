@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/manifest.h"
 #include "core/text.h"
+#include "output_file.h"
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -72,8 +74,10 @@ SignedFile describeFile(const fs::path& path) {
 }
 
 void writeReleaseKeyPair(const std::wstring& secretFile, const std::wstring& publicFile) {
+    // Not through a link either, even one that points nowhere yet: a key
+    // file is new, whatever stands at its name.
     for (const std::wstring& path : {secretFile, publicFile}) {
-        if (platform::pathKindOrThrow(path, "status") != platform::PathKind::Missing)
+        if (platform::nodeKindOrThrow(path, "status") != platform::NodeKind::Missing)
             throw LauncherError(toUtf8(path) + " exists already: a key is never overwritten");
     }
     const platform::P256KeyPair pair = platform::p256Generate();
@@ -106,7 +110,8 @@ platform::P256KeyPair readSecretKey(const std::wstring& secretFile, const std::w
     return *pair;
 }
 
-SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires) {
+SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires,
+                             const FileProgressSink& progress) {
     const fs::path mirror = platform::fsPath(mirrorDir);
     const fs::path ini = mirror / "version.ini";
     if (platform::pathKindOrThrow(platform::widePath(ini), "status") != platform::PathKind::File)
@@ -117,15 +122,15 @@ SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::i
     release.clientVersion = manifest.version;
     release.launcherVersion = manifest.launcherVersion;
     release.expires = expires;
-    release.files[L"version.ini"] = describeFile(ini);
+    std::vector<std::pair<std::wstring, fs::path>> files = {{L"version.ini", ini}};  // name in the release, file
     for (std::int32_t n = 1; n <= manifest.version; ++n) {
         const std::wstring name = L"update" + decimal(n) + L".list";
         const fs::path list = mirror / platform::fsPath(name);
         if (platform::pathKindOrThrow(platform::widePath(list), "status") == platform::PathKind::File)
-            release.files[name] = describeFile(list);
+            files.emplace_back(name, list);
     }
     if (platform::pathKindOrThrow(platform::widePath(mirror / "md5files.list"), "status") == platform::PathKind::File)
-        release.files[L"md5files.list"] = describeFile(mirror / "md5files.list");
+        files.emplace_back(L"md5files.list", mirror / "md5files.list");
     if (!manifest.launcherFile.empty()) {
         const std::optional<std::wstring> path = launcherFilePath(manifest.launcherFile);
         if (!path)
@@ -134,34 +139,49 @@ SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::i
         const fs::path file = mirror / platform::fsPath(*path);
         if (platform::pathKindOrThrow(platform::widePath(file), "status") != platform::PathKind::File)
             throw LauncherError("version.ini offers the launcher " + toUtf8(*path) + ", which the mirror does not hold");
-        release.files[*path] = describeFile(file);
+        files.emplace_back(*path, file);
     }
     const fs::path element = mirror / "element";
     std::error_code ec;
     if (fs::is_directory(element, ec)) {
         for (fs::recursive_directory_iterator it(element), end; it != end; ++it) {
-            if (it->is_regular_file()) release.files[relativeName(it->path(), mirror)] = describeFile(it->path());
+            if (it->is_regular_file()) files.emplace_back(relativeName(it->path(), mirror), it->path());
         }
+    }
+    // Sizes first, for the progress of a mirror of many gigabytes.
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    for (const auto& [name, file] : files)
+        total += sizes.emplace_back(platform::fileSizeOrThrow(platform::widePath(file)));
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (progress) progress(done, total, files[i].first, sizes[i]);
+        done += sizes[i];
+        release.files[files[i].first] = describeFile(files[i].second);
     }
     return release;
 }
 
 SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyPair& key,
-                         std::optional<std::int64_t> expiresIn) {
+                         std::optional<std::int64_t> expiresIn, const FileProgressSink& progress) {
     std::optional<std::int64_t> expires;
     if (expiresIn) expires = platform::unixTimeSeconds() + *expiresIn;
-    const SignedRelease release = describeMirror(mirrorDir, expires);
+    const SignedRelease release = describeMirror(mirrorDir, expires, progress);
     const std::string text = formatRelease(release);
     platform::Sha256Context ctx;
     platform::sha256Update(ctx, text.data(), text.size());
     const platform::P256Signature signature = platform::p256Sign(key, platform::sha256Finish(ctx));
     const std::string line = formatReleaseSignature(key.publicKey, signature);
 
+    checkReleaseTargets(mirrorDir);
     const fs::path mirror = platform::fsPath(mirrorDir);
-    for (const auto& [name, content] : {std::pair{kReleaseFileName, text}, std::pair{kReleaseSignatureName, line}}) {
-        const std::wstring path = platform::widePath(mirror / platform::fsPath(name));
-        if (!writeAtomicFile(path, Bytes(content.begin(), content.end())))
-            throwWin32Error("cannot write " + toUtf8(path));
-    }
+    for (const auto& [name, content] : {std::pair{kReleaseFileName, text}, std::pair{kReleaseSignatureName, line}})
+        writeOutputFile(platform::widePath(mirror / platform::fsPath(name)), Bytes(content.begin(), content.end()));
     return release;
+}
+
+void checkReleaseTargets(const std::wstring& mirrorDir) {
+    const fs::path mirror = platform::fsPath(mirrorDir);
+    for (const std::wstring name : {kReleaseFileName, kReleaseSignatureName})
+        checkOutputPath(platform::widePath(mirror / platform::fsPath(name)));
 }

@@ -28,10 +28,18 @@ SignedFile describeFile(const std::filesystem::path& path);
 // and every file a launcher fetches (version.ini, md5files.list, each
 // update<N>.list, the launcher file it names, everything below element/),
 // by size and SHA-256. Raises when the mirror has no version.ini, or names
-// a launcher file that is not in it.
-SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires);
+// a launcher file that is not in it. `progress` hears of each file before
+// it is hashed.
+SignedRelease describeMirror(const std::wstring& mirrorDir, std::optional<std::int64_t> expires,
+                             const FileProgressSink& progress = {});
 
-// Writes the mirror's release and then its signature; `expiresIn` counts
-// seconds from now. Returns the release written.
+// Writes the mirror's release and then its signature (each as
+// writeOutputFile writes); `expiresIn` counts seconds from now. Returns the
+// release written.
 SignedRelease signMirror(const std::wstring& mirrorDir, const platform::P256KeyPair& key,
-                         std::optional<std::int64_t> expiresIn);
+                         std::optional<std::int64_t> expiresIn, const FileProgressSink& progress = {});
+
+// Raises what signMirror would raise for the names it writes (a symbolic
+// link or a folder there), so that a publication that could not be signed
+// is refused before it starts.
+void checkReleaseTargets(const std::wstring& mirrorDir);

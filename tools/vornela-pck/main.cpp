@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/error.h"
@@ -15,6 +14,7 @@
 #include "pck/pck_journal.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "output_file.h"
 
 namespace {
 
@@ -26,9 +26,14 @@ constexpr const wchar_t* kUsage =
     L"usage: vornela-pck [--key1 KEY] [--key2 KEY] COMMAND ARGUMENTS\n"
     L"commands:\n"
     L"  list ARCHIVE                           path, size, stored length and offset of every member\n"
-    L"  extract ARCHIVE MEMBER OUTFILE         write one member's bytes to OUTFILE\n"
+    L"  extract ARCHIVE MEMBER OUTFILE         write one member's bytes to OUTFILE (- for standard\n"
+    L"                                         output); a character device or a pipe is written\n"
+    L"                                         through, a symbolic link is refused and left alone\n"
     L"  add [--keep-tables] [--no-save] ARCHIVE MEMBER FILE [MEMBER FILE]\n"
-    L"                                         store files as members, then save the file table;\n"
+    L"                                         store files as members, then save the file table\n"
+    L"                                         (a member outside the archive's folder, textures\\...\n"
+    L"                                         in configs.pck, is stored with a warning: vornela-publish\n"
+    L"                                         leaves it out);\n"
     L"                                         --keep-tables puts the new data after the current file\n"
     L"                                         table, which stays in the file as in archives grown over\n"
     L"                                         many patches (archive recovery rebuilds from such tables);\n"
@@ -122,32 +127,70 @@ int runList(const Options& options) {
 }
 
 int runExtract(const Options& options) {
+    const std::wstring& out = options.words[3];
+    // Refused before the member is read: a link stays as it is.
+    if (out != L"-") checkOutputPath(out, true);
     const auto archive = openArchive(options, options.words[1], false);
     const PckEntry* entry = archive->find(options.words[2]);
     if (entry == nullptr) throw LauncherError("no such member: " + toUtf8(options.words[2]));
-    const Bytes bytes = archive->readEntry(*entry);
-    if (!writeAtomicFile(options.words[3], bytes)) throwWin32Error("cannot write " + toUtf8(options.words[3]));
+    writeOutputFile(out, archive->readEntry(*entry), true);
     return kExitOk;
 }
 
+// An archive is written where it lies, its .pkx parts and journal beside it:
+// through a link they would land beside the link instead, apart from the
+// archive. A missing one is left to the open, which names it.
+void checkArchiveToWrite(const std::wstring& path) {
+    switch (platform::nodeKindOrThrow(path, "status")) {
+        case platform::NodeKind::Missing:
+        case platform::NodeKind::File: return;
+        case platform::NodeKind::Link:
+            throw LauncherError("cannot write " + toUtf8(path) +
+                                ": it is a symbolic link, which is left as it is; give the archive it points to");
+        default: throw LauncherError("cannot write " + toUtf8(path) + ": it is not a regular file");
+    }
+}
+
 int runAdd(const Options& options) {
+    const std::wstring& path = options.words[1];
+    checkArchiveToWrite(path);
     // Every input is read before the archive is touched: a missing file must
     // not leave appended data without a table.
     std::vector<std::pair<std::wstring, Bytes>> members;
     for (std::size_t i = 2; i + 1 < options.words.size(); i += 2)
         members.emplace_back(options.words[i], readInputFile(options.words[i + 1]));
-    const auto archive = openArchive(options, options.words[1], true);
+    const auto archive = openArchive(options, path, true);
     if (options.keepTables) archive->appendPastEnd();
+    // Published from a client folder, an archive serves its own folder only.
+    const std::wstring name = platform::widePath(platform::fsPath(path).filename());
+    const std::wstring folder = pckArchiveFolder(name);
     Output out;
-    for (const auto& [member, bytes] : members)
+    for (const auto& [member, bytes] : members) {
         out.line((archive->putEntry(member, bytes) ? L"added\t" : L"replaced\t") + pckLookupKey(member));
+        if (folder.empty() || pckMemberInFolder(member, folder)) continue;
+        out.flush();  // the warning after its member's line
+        platform::writeErr(L"warning: " + pckLookupKey(member) + L" lies outside " + folder + L"\\, the folder of " +
+                           name + L": vornela-publish will leave it out, and players will not get it\n");
+    }
     if (!options.noSave) archive->saveFileTable(true);
     return kExitOk;
 }
 
 int runCreate(const Options& options) {
+    const std::wstring& path = options.words[1];
     const auto key1 = static_cast<std::int32_t>(parsePckKey(options.key1));
-    createPckArchive(options.words[1], options.version.value_or(3), key1, parsePckKey(options.key2));
+    try {
+        createPckArchive(path, options.version.value_or(3), key1, parsePckKey(options.key2));
+    } catch (const LauncherError& e) {
+        // The code says what happened; the plain line says it in words.
+        if (platform::nodeKindOrThrow(path, "status") != platform::NodeKind::Missing)
+            throw LauncherError(std::string(e.what()) + "\nархив " + toUtf8(path) + " уже существует");
+        const std::wstring part = pckPartPath(path, 1);
+        if (platform::nodeKindOrThrow(part, "status") != platform::NodeKind::Missing)
+            throw LauncherError(std::string(e.what()) + "\nархив " + toUtf8(path) +
+                                " не создан: уже существует его часть " + toUtf8(part));
+        throw;
+    }
     return kExitOk;
 }
 
@@ -183,6 +226,7 @@ int runCheck(const Options& options) {
 }
 
 int runRollback(const Options& options) {
+    checkArchiveToWrite(options.words[1]);
     platform::writeOut(rollbackPckJournal(options.words[1]) ? L"rolled back\n" : L"no journal\n");
     return kExitOk;
 }

@@ -4,8 +4,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "platform/posix/posix_error.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -31,6 +33,20 @@ void writeTo(std::FILE* stream, std::wstring_view text) {
 
 void writeOut(std::wstring_view text) { writeTo(stdout, text); }
 void writeErr(std::wstring_view text) { writeTo(stderr, text); }
+
+bool writeOutBytes(const void* data, std::size_t size) {
+    std::fflush(stdout);  // text written before stays before
+    const auto* in = static_cast<const char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(STDOUT_FILENO, in + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return detail::failErrno();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 int terminalColumns() {

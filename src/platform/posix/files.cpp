@@ -367,6 +367,24 @@ PathKind pathKind(const std::wstring& path, std::error_code& ec) {
     return PathKind::Other;
 }
 
+NodeKind nodeKind(const std::wstring& path, std::error_code& ec) {
+    ec.clear();
+    struct stat st {};
+    if (::lstat(nativeName(path).c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return NodeKind::Missing;
+        setLastError(detail::win32FromErrno(err));
+        ec = win32ErrorCode(lastError());
+        return NodeKind::Missing;
+    }
+    if (S_ISREG(st.st_mode)) return NodeKind::File;
+    if (S_ISDIR(st.st_mode)) return NodeKind::Directory;
+    if (S_ISLNK(st.st_mode)) return NodeKind::Link;
+    if (S_ISCHR(st.st_mode)) return NodeKind::CharDevice;
+    if (S_ISFIFO(st.st_mode)) return NodeKind::Pipe;
+    return NodeKind::Other;
+}
+
 bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
     if (injectedFault(FileOp::Size, path)) return false;
     struct stat st {};

@@ -35,6 +35,28 @@ void writeTo(DWORD which, std::wstring_view text) {
 void writeOut(std::wstring_view text) { writeTo(STD_OUTPUT_HANDLE, text); }
 void writeErr(std::wstring_view text) { writeTo(STD_ERROR_HANDLE, text); }
 
+bool writeOutBytes(const void* data, std::size_t size) {
+    // WriteFile on the handle itself: no C runtime text mode lies between,
+    // so the bytes go out as they are without switching stdout to binary.
+    HANDLE h = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        ::SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const auto* in = static_cast<const char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const DWORD piece = static_cast<DWORD>(size - done < (1u << 30) ? size - done : (1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, in + done, piece, &written, nullptr)) return false;
+        if (written == 0) {
+            ::SetLastError(ERROR_WRITE_FAULT);
+            return false;
+        }
+        done += written;
+    }
+    return true;
+}
+
 bool stderrIsTerminal() {
     DWORD mode = 0;
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -281,24 +282,81 @@ bool deleteAtRestart(const std::wstring& path) {
     return ::MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
 }
 
+namespace {
+
+bool meansMissing(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_NETNAME_DELETED:
+        case ERROR_INVALID_NAME:
+        case ERROR_DIRECTORY: return true;
+        default: return false;
+    }
+}
+
+wchar_t upperAscii(wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - 32) : c; }
+
+// NUL, CON, COM1 and the other names Windows opens as devices in any folder,
+// an extension ("nul.txt") and trailing blanks or dots included.
+bool isDosDeviceName(std::wstring_view name) {
+    name = name.substr(0, name.find(L'.'));
+    while (!name.empty() && (name.back() == L' ' || name.back() == L'.')) name.remove_suffix(1);
+    std::wstring upper;
+    for (const wchar_t c : name) upper += upperAscii(c);
+    for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"})
+        if (upper == device) return true;
+    return upper.size() == 4 && (upper.compare(0, 3, L"COM") == 0 || upper.compare(0, 3, L"LPT") == 0) &&
+           upper[3] >= L'1' && upper[3] <= L'9';
+}
+
+bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (upperAscii(text[i]) != upperAscii(prefix[i])) return false;
+    return true;
+}
+
+}  // namespace
+
 PathKind pathKind(const std::wstring& path, std::error_code& ec) {
     ec.clear();
     const DWORD attrs = ::GetFileAttributesW(path.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = ::GetLastError();
-        switch (err) {
-            case ERROR_FILE_NOT_FOUND:
-            case ERROR_PATH_NOT_FOUND:
-            case ERROR_BAD_NETPATH:
-            case ERROR_NETNAME_DELETED:
-            case ERROR_INVALID_NAME:
-            case ERROR_DIRECTORY: return PathKind::Missing;
-            default: ec = win32ErrorCode(err); return PathKind::Missing;
-        }
+        if (!meansMissing(err)) ec = win32ErrorCode(err);
+        return PathKind::Missing;
     }
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return PathKind::Directory;
     if (attrs & FILE_ATTRIBUTE_DEVICE) return PathKind::Other;
     return PathKind::File;
+}
+
+NodeKind nodeKind(const std::wstring& path, std::error_code& ec) {
+    ec.clear();
+    // Devices are told by their names: asking the system about one would
+    // open it (and take a pipe instance from its server).
+    const std::wstring_view devicePrefix = L"\\\\.\\";
+    if (startsWithNoCase(path, devicePrefix)) {
+        const std::wstring_view rest = std::wstring_view(path).substr(devicePrefix.size());
+        if (startsWithNoCase(rest, L"pipe\\")) return NodeKind::Pipe;
+        if (rest.find_first_of(L"\\/") == std::wstring_view::npos)
+            return isDosDeviceName(rest) ? NodeKind::CharDevice : NodeKind::Other;  // a volume, a disk
+    }
+    const std::size_t slash = path.find_last_of(L"\\/:");
+    const std::wstring_view name = std::wstring_view(path).substr(slash == std::wstring::npos ? 0 : slash + 1);
+    if (isDosDeviceName(name)) return NodeKind::CharDevice;
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetLastError();
+        if (!meansMissing(err)) ec = win32ErrorCode(err);
+        return NodeKind::Missing;
+    }
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return NodeKind::Link;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return NodeKind::Directory;
+    if (attrs & FILE_ATTRIBUTE_DEVICE) return NodeKind::CharDevice;
+    return NodeKind::File;
 }
 
 bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
