@@ -12,7 +12,7 @@
 
 void launchGame(const LauncherSettings& settings) {
     const std::filesystem::path exe =
-        toLocalPath(platform::fsPath(settings.baseDir) / "element", settings.gameExecutable);
+        toLocalPath(platform::fsPath(settings.baseDir) / platform::fsPath(L"element"), settings.gameExecutable);
     const std::wstring exePath = platform::widePath(exe);
     const platform::PathKind kind = platform::pathKindOrThrow(exePath, "exists");
     // The text names the default place whatever gameExecutable says: it is

@@ -43,13 +43,13 @@ Bytes download(const std::wstring& url, const CancelFlag* cancel) {
 struct IconPaths {
     explicit IconPaths(const std::wstring& baseDir)
         : base(platform::fsPath(baseDir)),
-          client(base / "element"),
-          archive(client / "surfaces.pck"),
-          looseFolder(client / "surfaces" / "iconset"),
-          looseList(looseFolder / "iconlist_guild.txt"),
-          looseTexture(looseFolder / "iconlist_guild.dds"),
-          leftoverList(base / "iconlist_guild.txt"),
-          leftoverPicture(base / "iconlist_guild.png") {}
+          client(base / platform::fsPath(L"element")),
+          archive(client / platform::fsPath(L"surfaces.pck")),
+          looseFolder(client / platform::fsPath(L"surfaces") / platform::fsPath(L"iconset")),
+          looseList(looseFolder / platform::fsPath(L"iconlist_guild.txt")),
+          looseTexture(looseFolder / platform::fsPath(L"iconlist_guild.dds")),
+          leftoverList(base / platform::fsPath(L"iconlist_guild.txt")),
+          leftoverPicture(base / platform::fsPath(L"iconlist_guild.png")) {}
 
     fs::path base, client, archive, looseFolder, looseList, looseTexture, leftoverList, leftoverPicture;
 };

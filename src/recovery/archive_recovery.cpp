@@ -135,12 +135,12 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
     try {
         // An interrupted write is undone before anything is tested: its
         // journal holds the archive as it was.
-        for (const std::wstring& archive : rollbackPckJournals(platform::widePath(base / "element")))
+        for (const std::wstring& archive : rollbackPckJournals(platform::widePath(base / platform::fsPath(L"element"))))
             service.logLine(L"[RECOVERY] rolled back journal archive=" + archive);
         std::vector<std::wstring> damaged;
-        for (const char* name : {"configs.pck", "surfaces.pck"}) {
+        for (const wchar_t* name : {L"configs.pck", L"surfaces.pck"}) {
             if (isCancelled(cancel)) return Outcome::cancelled();
-            const std::wstring path = platform::widePath(base / "element" / name);
+            const std::wstring path = platform::widePath(base / platform::fsPath(L"element") / platform::fsPath(name));
             const platform::PathKind kind = platform::pathKindOrThrow(path, "status");
             if (kind == platform::PathKind::File && isDamaged(service, path)) damaged.push_back(path);
         }
@@ -169,7 +169,7 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
                            [&](std::int32_t done, std::int32_t total) { service.progress(done, total); }, cancel);
         }
         throwIfCancelled(cancel);
-        const std::wstring originals = platform::widePath(*folder / "originals");
+        const std::wstring originals = platform::widePath(*folder / platform::fsPath(L"originals"));
         installRecoveredArchives(pairs, originals);
         service.status(L"Файлы клиента восстановлены. Продолжаем обновление...");
         service.logLine(L"[RECOVERY] originals=" + originals);

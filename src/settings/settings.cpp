@@ -211,7 +211,7 @@ LauncherSettings loadSettings(const std::wstring& folder) {
     LauncherSettings s = defaultSettings();
     const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
     s.baseDir = platform::widePath(base);
-    s.iniPath = platform::widePath(base / "launcher.ini");
+    s.iniPath = platform::widePath(base / platform::fsPath(L"launcher.ini"));
 
     const platform::PathKind kind = platform::pathKindOrThrow(s.iniPath, "exists");
     const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);

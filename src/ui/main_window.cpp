@@ -91,7 +91,7 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
     if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok) gdiplusToken_ = 0;
     try {
         settings_ = std::make_unique<LauncherSettings>(loadSettings(executableFolder()));
-        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / "launcher.log"),
+        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / platform::fsPath(L"launcher.log")),
                                              settings_->Debug);
         controller_ = std::make_unique<Controller>(
             *settings_, *log_, static_cast<ControllerView&>(*this),

@@ -13,7 +13,7 @@ bool alwaysLoose(const std::wstring& first, const std::wstring& path) {
 
 }  // namespace
 
-std::filesystem::path clientFolderOf(const std::wstring& baseDir) { return platform::fsPath(baseDir) / "element"; }
+std::filesystem::path clientFolderOf(const std::wstring& baseDir) { return platform::fsPath(baseDir) / platform::fsPath(L"element"); }
 
 FileDestination resolveDestination(const std::filesystem::path& clientFolder, const std::wstring& virtualPath) {
     FileDestination d;
