@@ -54,6 +54,9 @@ const std::wstring* findSetting(const SettingsMap& map, std::wstring_view sectio
 LauncherSettings defaultSettings() {
     LauncherSettings s;
     s.gameExecutable = L"x64\\elementclient_64.exe";
+    // A fresh folder starts from the version this launcher was built as, so
+    // that it does not fetch itself again when the mirror announces it.
+    s.LauncherVer = community::kLauncherVersion;
     s.SiteUrl = community::kSiteUrl;
     s.CabinetUrl = community::kCabinetUrl;
     s.ForumUrl = community::kForumUrl;
@@ -173,7 +176,7 @@ void saveSettings(const LauncherSettings& settings) {
 LauncherSettings settingsFromMap(const SettingsMap& map) {
     LauncherSettings s = defaultSettings();
     s.Version = std::max(settingInt(map, L"Options", L"Version", 0), 0);
-    s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", 1), 1);
+    s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", s.LauncherVer), 1);
     s.GuildIconVer = std::max(settingInt(map, L"Options", L"GuildIconVer", 0), 0);
     s.Debug = settingInt(map, L"Options", L"Debug", 0) != 0;
     s.Key1 = settingText(map, L"Options", L"Key1", s.Key1);
