@@ -163,8 +163,6 @@ Path Path::lexically_normal() const {
             }
         } else if (name == L"." || name.empty()) {
             if (endsInName()) names.emplace_back();
-        } else if (endsInName()) {
-            names.emplace_back(name);
         } else {
             append(name);
         }
