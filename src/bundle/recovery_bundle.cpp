@@ -40,7 +40,7 @@ VirtualPath readPath(Reader& in) {
     for (std::size_t i = 0; i < units; ++i)
         if (bytes[2 * i] == 0 && bytes[2 * i + 1] == 0) fail("invalid recovery path");
     const std::wstring stored = fromUtf16LeBytes(bytes, std::size_t{units} * 2);
-    toLocalPath(platform::fsPath(L"element"), stored);  // raises the path's defect
+    toLocalPath(platform::Path(L"element"), stored);  // raises the path's defect
     return normalizeVirtualPath(stored);
 }
 

@@ -157,7 +157,7 @@ void ProgressLine::finish() {
 
 ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug)
     : settings(loadForRun(folder, debug)),
-      log(platform::widePath(platform::fsPath(settings.baseDir) / platform::fsPath(L"launcher.log")), diagnosticsOn(settings)),
+      log(platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"launcher.log")), diagnosticsOn(settings)),
       bar(platform::stderrIsTerminal()),
       service(
           settings,

@@ -43,7 +43,7 @@ Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
     return md5.finish();
 }
 
-Md5Digest md5HexFile(const std::filesystem::path& path, const std::function<bool()>& stopped) {
+Md5Digest md5HexFile(const platform::Path& path, const std::function<bool()>& stopped) {
     // The platform file rather than a file stream: streams bring the whole
     // locale machinery into the executable, and the sharing is the same.
     platform::File file = platform::openFile(

@@ -1,7 +1,6 @@
 #include "settings/settings.h"
 
 #include <atomic>
-#include <filesystem>
 #include <limits>
 
 #include "community.h"
@@ -212,9 +211,11 @@ LauncherSettings settingsFromMap(const SettingsMap& map) {
 
 LauncherSettings loadSettings(const std::wstring& folder) {
     LauncherSettings s = defaultSettings();
-    const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
+    std::wstring absolute;
+    if (!platform::absolutePath(folder, &absolute)) platform::throwFileSystemError("cannot make absolute path", folder);
+    const platform::Path base(absolute);
     s.baseDir = platform::widePath(base);
-    s.iniPath = platform::widePath(base / platform::fsPath(L"launcher.ini"));
+    s.iniPath = platform::widePath(base / platform::Path(L"launcher.ini"));
 
     const platform::PathKind kind = platform::pathKindOrThrow(s.iniPath, "exists");
     const SettingsMap map = kind == platform::PathKind::Missing ? SettingsMap{} : readSettingsFile(s.iniPath);

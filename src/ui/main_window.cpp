@@ -33,7 +33,7 @@ std::wstring executableFolder() {
         const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return L".";
         if (length < buffer.size()) {
-            return platform::widePath(platform::fsPath(std::wstring(buffer.data(), length)).parent_path());
+            return platform::widePath(platform::Path(std::wstring(buffer.data(), length)).parent_path());
         }
         if (buffer.size() >= 32768) return L".";
         buffer.resize(buffer.size() * 2);
@@ -91,7 +91,7 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
     if (Gdiplus::GdiplusStartup(&gdiplusToken_, &input, nullptr) != Gdiplus::Ok) gdiplusToken_ = 0;
     try {
         settings_ = std::make_unique<LauncherSettings>(loadSettings(executableFolder()));
-        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / platform::fsPath(L"launcher.log")),
+        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::Path(settings_->baseDir) / platform::Path(L"launcher.log")),
                                              settings_->Debug);
         controller_ = std::make_unique<Controller>(
             *settings_, *log_, static_cast<ControllerView&>(*this),

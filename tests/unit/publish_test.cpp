@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "core/update_list.h"
 #include "core/zlib.h"
+#include "platform/std_filesystem.h"
 #include "launcher_version.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"

@@ -4,6 +4,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/error.h"
+#include "platform/std_filesystem.h"
 #include "settings/settings.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
@@ -192,7 +193,7 @@ TEST(Settings, FailingTypeQueryRaisesExists) {
     try {
         loadSettings(platform::widePath(loop.path));
         FAIL() << "no error";
-    } catch (const std::filesystem::filesystem_error& e) {
+    } catch (const platform::FileSystemError& e) {
         EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos) << e.what();
     }
 }

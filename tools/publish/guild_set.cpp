@@ -10,6 +10,7 @@
 #include "guild/png_to_dds.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 namespace fs = std::filesystem;
 

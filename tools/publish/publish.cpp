@@ -18,6 +18,7 @@
 #include "core/virtual_path.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "launcher_version.h"
 #include "selfupdate/self_update.h"
 
