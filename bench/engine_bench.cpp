@@ -41,6 +41,7 @@
 #include "pck/pck_archive.h"
 #include "pck/pck_journal.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "publish.h"
 #include "runs/runs.h"
 

@@ -31,6 +31,7 @@
 #include "core/atomic_file.h"
 #include "core/http.h"
 #include "core/text.h"
+#include "platform/std_filesystem.h"
 
 namespace {
 

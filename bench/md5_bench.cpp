@@ -15,6 +15,7 @@
 
 #include "core/md5.h"
 #include "core/text.h"
+#include "platform/std_filesystem.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     md5sumOf(file);  // warm the page cache
     for (int round = 0; round < (quick ? 1 : 3); ++round) {
         auto start = std::chrono::steady_clock::now();
-        digest = toUtf8(LegacyFormat::md5HexFile(file));
+        digest = toUtf8(LegacyFormat::md5HexFile(platform::enginePath(file)));
         ours = std::min(ours, seconds(start));
         start = std::chrono::steady_clock::now();
         reference = md5sumOf(file);

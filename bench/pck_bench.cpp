@@ -34,6 +34,7 @@
 #include "core/text.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 // --- Heap accounting: bytes the allocator handed out, live and at peak, while
 // armed (and only then, so that timed runs pay nothing for it). Blocks freed

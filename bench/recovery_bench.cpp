@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "recovery/pck_tails.h"
 
 namespace {

@@ -21,4 +21,16 @@ foreach(var SITE_URL CABINET_URL FORUM_URL GUILD_VERSION_URL GUILD_LIST_URL GUIL
   endif()
 endforeach()
 
+# What the launcher says of itself: the version resource Explorer shows, the
+# manifest, and the launcher version a fresh launcher.ini starts from, which
+# is the number to announce with vornela-publish --launcher-version.
+set(VORNELA_COMMUNITY_NAME "Vornela PW" CACHE STRING "Community name: the launcher's company and product name")
+set(VORNELA_LAUNCHER_VERSION 1 CACHE STRING "This launcher's version (1 to 65535), as vornela-publish --launcher-version announces it")
+if(NOT VORNELA_LAUNCHER_VERSION MATCHES "^[1-9][0-9]*$" OR VORNELA_LAUNCHER_VERSION GREATER 65535)
+  message(FATAL_ERROR "VORNELA_LAUNCHER_VERSION must be a whole number from 1 to 65535, not '${VORNELA_LAUNCHER_VERSION}'")
+endif()
+if(VORNELA_COMMUNITY_NAME STREQUAL "" OR VORNELA_COMMUNITY_NAME MATCHES "[\"\\\\\n<>&]")
+  message(FATAL_ERROR "VORNELA_COMMUNITY_NAME must be set and must not contain quotes, backslashes, line breaks, <, > or &")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/community.h.in ${CMAKE_BINARY_DIR}/generated/community.h @ONLY)

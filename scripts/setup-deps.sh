@@ -8,7 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix wine wine64
   libssl-dev libcurl4-openssl-dev libpng-dev zlib1g-dev libz-mingw-w64-dev libdeflate-dev
   python3 nginx curl xvfb locales fonts-dejavu-core
-  xdotool imagemagick python3-pil
+  xdotool imagemagick python3-pil osslsigncode openssl
 )
 
 missing=()

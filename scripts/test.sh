@@ -2,7 +2,8 @@
 # Installs what is missing, builds the native and the Windows build, runs both
 # test suites (the Windows one under Wine; the native one with every benchmark
 # once in its quick form, CTest label "bench"), then the threaded tests of a
-# ThreadSanitizer build, and ends with "N passed, M failed".
+# ThreadSanitizer build, then the reproducible release build of Launcher.exe
+# twice (tests/release), and ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -69,12 +70,24 @@ for report in "$tsan_reports"/report.*; do
   head -n 80 "$report"
 done
 
-python3 - "$tsan_report_count" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
+# The release build made twice, in two folders, signed once: one test of its
+# own, as it builds Launcher.exe from scratch each time (tests/release).
+echo "== release builds"
+release_status=0
+python3 tests/release/release_test.py >"build/release-tests.log" 2>&1 || release_status=1
+grep -E '^Launcher.exe: |^(OK|FAILED)' "build/release-tests.log" || true
+((release_status == 0)) || tail -n 40 "build/release-tests.log"
+
+python3 - "$tsan_report_count" "$release_status" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
   "$root/build/native-tsan-junit.xml" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
 passed = failed = skipped = 0
-for path in sys.argv[2:]:
+if int(sys.argv[2]):
+    failed += 1
+else:
+    passed += 1
+for path in sys.argv[3:]:
     failed_before = failed
     try:
         cases = ET.parse(path).getroot().iter("testcase")

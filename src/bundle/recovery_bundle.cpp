@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/text.h"
 #include "core/zlib.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ VirtualPath readPath(Reader& in) {
     for (std::size_t i = 0; i < units; ++i)
         if (bytes[2 * i] == 0 && bytes[2 * i + 1] == 0) fail("invalid recovery path");
     const std::wstring stored = fromUtf16LeBytes(bytes, std::size_t{units} * 2);
-    toLocalPath("element", stored);  // raises the path's defect
+    toLocalPath(platform::Path(L"element"), stored);  // raises the path's defect
     return normalizeVirtualPath(stored);
 }
 

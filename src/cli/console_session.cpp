@@ -9,7 +9,7 @@ LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, Set
     settings.debugForRun = debug;  // never saved: the stored setting stays
     if (!notice.line.empty()) {
         platform::writeErr(notice.line + L"\n");
-        LauncherLog log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"),
+        LauncherLog log(platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"launcher.log")),
                         diagnosticsOn(settings));
         appendLog(log, notice.line);
     }
@@ -18,7 +18,7 @@ LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, Set
 
 ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode)
     : settings(loadConsoleSettings(folder, debug, mode)),
-      log(platform::widePath(platform::fsPath(settings.baseDir) / "launcher.log"), diagnosticsOn(settings)),
+      log(platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"launcher.log")), diagnosticsOn(settings)),
       bar(platform::stderrIsTerminal()),
       service(
           settings,

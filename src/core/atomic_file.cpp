@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <utility>
 
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/path.h"
 #include "platform/process.h"
 
 namespace {
@@ -87,7 +87,7 @@ bool replaceRetryingHeld(ReplaceCall replace, const std::wstring& from, const st
 
 bool beginPendingFile(const std::wstring& target, PendingFile& pending) {
     pending.discard();
-    const std::filesystem::path folder = platform::fsPath(target).parent_path();
+    const platform::Path folder = platform::Path(target).parent_path();
     if (!folder.empty()) platform::createDirectoriesOrThrow(platform::widePath(folder));
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         std::wstring temp = target + L".vornela_tmp_" + std::to_wstring(platform::currentProcessId()) + L"_" +
@@ -157,7 +157,7 @@ std::vector<bool> commitPendingFiles(const std::vector<PendingFile*>& files) {
         pending.tempPath.clear();
         pending.size = 0;
         ok[renaming[r]] = true;
-        const std::wstring folder = platform::widePath(platform::fsPath(pending.target).parent_path());
+        const std::wstring folder = platform::widePath(platform::Path(pending.target).parent_path());
         if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
             folders.push_back(folder);
             flushVia.push_back(pending.target);

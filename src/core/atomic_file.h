@@ -39,7 +39,7 @@ std::vector<std::uint32_t> replaceRetryingHeld(ReplaceCall replace, const std::v
 bool replaceRetryingHeld(ReplaceCall replace, const std::wstring& from, const std::wstring& to);
 
 // True when `target` now holds exactly `content`. Raises only the
-// filesystem_error "create_directories" when the target's folder cannot be
+// FileSystemError "create_directories" when the target's folder cannot be
 // made; every other failure is false and removes its temporary file.
 bool writeAtomicFile(const std::wstring& target, const std::uint8_t* data, std::size_t size);
 inline bool writeAtomicFile(const std::wstring& target, const Bytes& content) {
@@ -68,7 +68,7 @@ struct PendingFile {
     std::uint64_t size = 0;  // bytes appended so far
 };
 
-// Creates the target's folder (raising the filesystem_error
+// Creates the target's folder (raising the FileSystemError
 // "create_directories" when it cannot), then a fresh temporary file. False
 // when no temporary file can be created.
 bool beginPendingFile(const std::wstring& target, PendingFile& pending);

@@ -1,11 +1,11 @@
 #include "core/md5.h"
 
-#include <fstream>
 #include <memory>
 
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -43,16 +43,22 @@ Md5Digest md5Hex(const std::uint8_t* data, std::size_t size) {
     return md5.finish();
 }
 
-Md5Digest md5HexFile(const std::filesystem::path& path, const std::function<bool()>& stopped) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) throw LauncherError("file open failed");
+Md5Digest md5HexFile(const platform::Path& path, const std::function<bool()>& stopped) {
+    // The platform file rather than a file stream: streams bring the whole
+    // locale machinery into the executable, and the sharing is the same.
+    platform::File file = platform::openFile(
+        platform::widePath(path),
+        {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite, platform::FileCreate::OpenExisting,
+         platform::kHintSequential});
+    if (!file.isOpen()) throw LauncherError("file open failed");
     platform::Md5Context ctx;
-    const auto block = std::make_unique<char[]>(kFileBlock);
-    while (in.good()) {
+    const auto block = std::make_unique<std::uint8_t[]>(kFileBlock);
+    for (;;) {
         if (stopped && stopped()) throw LauncherError("operation cancelled");
-        in.read(block.get(), static_cast<std::streamsize>(kFileBlock));
-        const std::streamsize got = in.gcount();
-        if (got > 0) platform::md5Update(ctx, block.get(), static_cast<std::size_t>(got));
+        std::size_t got = 0;
+        // A read error ends the digest where it stopped, as the end of the file does.
+        if (!platform::readNext(file, block.get(), kFileBlock, &got) || got == 0) break;
+        platform::md5Update(ctx, block.get(), got);
     }
     return render(platform::md5Finish(ctx));
 }

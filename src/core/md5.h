@@ -1,12 +1,12 @@
 #pragma once
 // MD5 in the one text form that lists, logs and comparisons use.
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "core/bytes.h"
 #include "platform/crypto.h"
+#include "platform/path.h"
 
 using Md5Digest = std::wstring;  // 32 upper-case hex digits
 
@@ -18,7 +18,7 @@ inline Md5Digest md5Hex(const Bytes& data) { return md5Hex(data.data(), data.siz
 // Reads in 512 KiB blocks. Raises "file open failed" when it cannot open the
 // file, and "operation cancelled" when `stopped` (asked before each block)
 // says so.
-Md5Digest md5HexFile(const std::filesystem::path& path, const std::function<bool()>& stopped = {});
+Md5Digest md5HexFile(const platform::Path& path, const std::function<bool()>& stopped = {});
 
 // The same digest of bytes that arrive in pieces.
 struct Md5Stream {

@@ -68,12 +68,12 @@ VirtualPath normalizeVirtualPath(std::wstring_view path) {
     return p;
 }
 
-std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstring_view path) {
+platform::Path toLocalPath(const platform::Path& base, std::wstring_view path) {
     validateVirtualPath(path);
-    std::filesystem::path result = base;
+    platform::Path result = base;
     const VirtualPath normal = normalizeVirtualPath(path);
     for (const std::wstring_view component : splitComponents(normal))
-        if (!component.empty()) result /= platform::fsPath(std::wstring(component));
+        if (!component.empty()) result /= platform::Path(std::wstring(component));
     return result.lexically_normal();
 }
 
@@ -112,4 +112,4 @@ std::wstring payloadFileName(std::wstring_view path) {
     return name;
 }
 
-std::wstring fileNameOf(const std::filesystem::path& path) { return platform::widePath(path.filename()); }
+std::wstring fileNameOf(const platform::Path& path) { return platform::widePath(path.filename()); }

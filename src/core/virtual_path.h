@@ -3,9 +3,10 @@
 // They come from the network, so nothing touches the disk or builds a URL
 // from one before validateVirtualPath has accepted it.
 
-#include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/path.h"
 
 using VirtualPath = std::wstring;  // normal form: "\" separators, no leading "\"
 
@@ -17,7 +18,7 @@ void validateVirtualPath(std::wstring_view path);
 VirtualPath normalizeVirtualPath(std::wstring_view path);
 
 // Validates, then appends each component to `base`.
-std::filesystem::path toLocalPath(const std::filesystem::path& base, std::wstring_view path);
+platform::Path toLocalPath(const platform::Path& base, std::wstring_view path);
 
 // Validates, then encodes each component for the server: ASCII lower case,
 // UTF-16LE bytes, Base64 with "/" -> "~", percent-encoded; joined by "/".
@@ -29,4 +30,4 @@ std::wstring toServerPath(std::wstring_view path);
 std::wstring payloadFileName(std::wstring_view path);
 
 // The last component of a local path, as status lines name a file.
-std::wstring fileNameOf(const std::filesystem::path& path);
+std::wstring fileNameOf(const platform::Path& path);

@@ -1,6 +1,5 @@
 #include "game/game_launch.h"
 
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -11,8 +10,8 @@
 #include "platform/process.h"
 
 void launchGame(const LauncherSettings& settings) {
-    const std::filesystem::path exe =
-        toLocalPath(platform::fsPath(settings.baseDir) / "element", settings.gameExecutable);
+    const platform::Path exe =
+        toLocalPath(platform::Path(settings.baseDir) / platform::Path(L"element"), settings.gameExecutable);
     const std::wstring exePath = platform::widePath(exe);
     const platform::PathKind kind = platform::pathKindOrThrow(exePath, "exists");
     // The text names the default place whatever gameExecutable says: it is

@@ -10,7 +10,7 @@
 // Starts baseDir\element\<gameExecutable> with gameArguments in its own
 // folder and does not wait for it. Raises LauncherError
 // "element\x64\elementclient_64.exe not found" or "cannot start game", or
-// the filesystem_error "exists" when the file's status cannot be read.
+// the FileSystemError "exists" when the file's status cannot be read.
 void launchGame(const LauncherSettings& settings);
 
 // True when a running process's executable has this stem, ignoring ASCII

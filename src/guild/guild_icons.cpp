@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -19,7 +18,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,7 +26,7 @@ std::wstring msSince(Clock::time_point start) {
     return decimal(static_cast<std::int64_t>(ns / 1000000)) + L" ms";
 }
 
-bool present(const fs::path& path) {
+bool present(const platform::Path& path) {
     return platform::pathKindOrThrow(platform::widePath(path), "exists") != platform::PathKind::Missing;
 }
 
@@ -42,16 +40,16 @@ Bytes download(const std::wstring& url, const CancelFlag* cancel) {
 // launcher: while either is there, the set is installed afresh.
 struct IconPaths {
     explicit IconPaths(const std::wstring& baseDir)
-        : base(platform::fsPath(baseDir)),
-          client(base / "element"),
-          archive(client / "surfaces.pck"),
-          looseFolder(client / "surfaces" / "iconset"),
-          looseList(looseFolder / "iconlist_guild.txt"),
-          looseTexture(looseFolder / "iconlist_guild.dds"),
-          leftoverList(base / "iconlist_guild.txt"),
-          leftoverPicture(base / "iconlist_guild.png") {}
+        : base(platform::Path(baseDir)),
+          client(base / platform::Path(L"element")),
+          archive(client / platform::Path(L"surfaces.pck")),
+          looseFolder(client / platform::Path(L"surfaces") / platform::Path(L"iconset")),
+          looseList(looseFolder / platform::Path(L"iconlist_guild.txt")),
+          looseTexture(looseFolder / platform::Path(L"iconlist_guild.dds")),
+          leftoverList(base / platform::Path(L"iconlist_guild.txt")),
+          leftoverPicture(base / platform::Path(L"iconlist_guild.png")) {}
 
-    fs::path base, client, archive, looseFolder, looseList, looseTexture, leftoverList, leftoverPicture;
+    platform::Path base, client, archive, looseFolder, looseList, looseTexture, leftoverList, leftoverPicture;
 };
 
 bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::time_point t0) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <filesystem>
 #include <optional>
 #include <cwchar>
 #include <system_error>
@@ -338,19 +337,20 @@ bool rollbackPckJournal(const std::wstring& archivePath) {
 
 std::vector<std::wstring> rollbackPckJournals(const std::wstring& folder) {
     std::vector<std::wstring> archives;
-    std::error_code ec;
-    const std::filesystem::path root = platform::fsPath(folder);
-    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const platform::Path root = platform::Path(folder);
+    std::vector<std::wstring> names;
+    const bool listed = platform::listFolder(folder, &names);
+    const std::uint32_t listError = platform::lastError();
+    for (const std::wstring& name : names) {
         // Only "<name>.pck-journal": a loose file that merely ends alike is
         // none of the archives' business.
-        const std::wstring name = platform::widePath(it->path().filename());
         const std::wstring ending = std::wstring(L".pck") + kPckJournalSuffix;
         if (name.size() <= ending.size() || asciiLower(name.substr(name.size() - ending.size())) != ending) continue;
         const std::wstring archive = name.substr(0, name.size() - std::wcslen(kPckJournalSuffix));
-        archives.push_back(platform::widePath(root / platform::fsPath(archive)));
+        archives.push_back(platform::widePath(root / platform::Path(archive)));
     }
-    if (ec && ec != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("directory_iterator", root, ec);
+    if (!listed && platform::win32ErrorCode(listError) != std::errc::no_such_file_or_directory)
+        throw platform::FileSystemError("directory_iterator", folder, platform::win32ErrorCode(listError));
     std::sort(archives.begin(), archives.end());
     std::vector<std::wstring> rolledBack;
     for (const std::wstring& archive : archives)

@@ -44,7 +44,7 @@ inline constexpr wchar_t kPckJournalSuffix[] = L"-journal";
 std::wstring pckJournalPath(const std::wstring& archivePath);
 
 // A journal stands beside the archive: a write into it was interrupted and
-// has not been rolled back. Raises the filesystem_error "exists" when the
+// has not been rolled back. Raises the FileSystemError "exists" when the
 // journal's status cannot be queried.
 bool pckJournalPending(const std::wstring& archivePath);
 

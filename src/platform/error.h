@@ -8,6 +8,7 @@
 // category, and the one formatter of texts ending in " (Win32=<code>)".
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,27 @@ const std::error_category& win32Category();
 inline std::error_code win32ErrorCode(std::uint32_t code) {
     return {static_cast<int>(code), win32Category()};
 }
+
+// A failed file-system operation named after the operation ("exists",
+// "create_directories", ...), with the path or paths it was about. what()
+// reads as std::filesystem::filesystem_error's does in libstdc++, so texts
+// stay as they were before the launcher stopped using std::filesystem:
+// "filesystem error: <operation>: <code's message> [<path1>]", then
+// " [<path2>]" when there are two, the paths in UTF-8.
+class FileSystemError : public std::system_error {
+public:
+    FileSystemError(const std::string& operation, const std::wstring& path1, std::error_code ec);
+    FileSystemError(const std::string& operation, const std::wstring& path1, const std::wstring& path2,
+                    std::error_code ec);
+
+    const char* what() const noexcept override;
+    const std::wstring& path1() const noexcept;
+    const std::wstring& path2() const noexcept;
+
+private:
+    struct Details;
+    std::shared_ptr<const Details> details_;  // shared: copying an exception must not throw
+};
 
 // The one way a Win32 code is shown in a text: text + " (Win32=" + code + ")".
 std::string withWin32Code(std::string_view text, std::uint32_t code);

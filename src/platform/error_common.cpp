@@ -1,9 +1,11 @@
-// What both backends share about errors: the Win32 category and the one
-// formatter of " (Win32=<code>)" texts. Portable: no system call here.
+// What both backends share about errors: the Win32 category, the one
+// formatter of " (Win32=<code>)" texts and the file-system error. Portable:
+// no system call here.
 
 #include <string>
 
 #include "platform/error.h"
+#include "platform/text.h"
 
 namespace platform {
 namespace {
@@ -104,6 +106,37 @@ const std::error_category& win32Category() {
     static const Win32Category instance;
     return instance;
 }
+
+struct FileSystemError::Details {
+    std::wstring path1, path2;
+    std::string what;
+};
+
+namespace {
+
+std::string bracketed(const std::wstring& path) {
+    std::string utf8;
+    wideToUtf8(path, utf8);
+    return " [" + utf8 + "]";
+}
+
+}  // namespace
+
+FileSystemError::FileSystemError(const std::string& operation, const std::wstring& path1, std::error_code ec)
+    : std::system_error(ec, operation),
+      details_(std::make_shared<Details>(
+          Details{path1, {}, "filesystem error: " + std::string(std::system_error::what()) + bracketed(path1)})) {}
+
+FileSystemError::FileSystemError(const std::string& operation, const std::wstring& path1, const std::wstring& path2,
+                                 std::error_code ec)
+    : std::system_error(ec, operation),
+      details_(std::make_shared<Details>(Details{
+          path1, path2,
+          "filesystem error: " + std::string(std::system_error::what()) + bracketed(path1) + bracketed(path2)})) {}
+
+const char* FileSystemError::what() const noexcept { return details_->what.c_str(); }
+const std::wstring& FileSystemError::path1() const noexcept { return details_->path1; }
+const std::wstring& FileSystemError::path2() const noexcept { return details_->path2; }
 
 std::string withWin32Code(std::string_view text, std::uint32_t code) {
     return std::string(text) + " (Win32=" + std::to_string(code) + ")";

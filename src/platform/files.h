@@ -10,17 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
 
-namespace platform {
+#include "platform/path.h"
 
-// Wide string <-> std::filesystem::path without losing non-ASCII names.
-std::filesystem::path fsPath(const std::wstring& path);
-std::wstring widePath(const std::filesystem::path& path);
+namespace platform {
 
 enum class FileAccess { Read, Write, ReadWrite, Append };
 enum FileShare : unsigned { kShareNone = 0, kShareRead = 1, kShareWrite = 2, kShareDelete = 4 };
@@ -139,7 +136,7 @@ bool deleteAtRestart(const std::wstring& path);
 enum class PathKind { Missing, File, Directory, Other };
 // The codes that mean "no such file" (2, 3, 53, 64, 123, 267 and their POSIX
 // counterparts) give Missing; any other failure sets `ec` to its Win32 code
-// (win32Category(), platform/error.h), for a filesystem_error named after the
+// (win32Category(), platform/error.h), for a FileSystemError named after the
 // caller's operation.
 PathKind pathKind(const std::wstring& path, std::error_code& ec);
 
@@ -163,14 +160,29 @@ bool availableSpace(const std::wstring& path, std::uint64_t* bytes);
 // kErrorPathNotFound). A folder already there is success with *created false;
 // anything else of that name fails with kErrorAlreadyExists.
 bool createFolder(const std::wstring& path, bool* created);
+// Removes the folder `path`, which must be empty (else kErrorDirNotEmpty).
+// Never asks the fault hook.
+bool removeFolder(const std::wstring& path);
+// The names in the folder `path` (not "." and ".."), in the order the system
+// lists them. A missing folder fails with a code that means "no such file"
+// (see pathKind); on a failure after the start, `names` keeps what was read.
+// Never asks the fault hook, as pathKind.
+bool listFolder(const std::wstring& path, std::vector<std::wstring>* names);
+// `path` made absolute as std::filesystem::absolute makes it: an absolute
+// path comes back as it is; a relative one is, on Windows, what
+// GetFullPathNameW makes of it (which also resolves "." and ".."), on POSIX
+// the current folder joined with it. An empty path fails with
+// kErrorInvalidParameter.
+bool absolutePath(const std::wstring& path, std::wstring* absolute);
 
 // The file-system operations whose errors carry the standard library's names
 // ("exists", "status", "file_size", "space", "create_directory",
-// "create_directories"), raising std::filesystem::filesystem_error with that
-// operation text, the path and the Win32 code on every build. The standard
-// library's own functions are not used for them: libstdc++ names its errors
-// differently ("cannot get file size", ...) and reports some in errno and
-// some in Win32 codes.
+// "create_directories"), raising FileSystemError (platform/error.h: the text
+// of std::filesystem::filesystem_error) with that operation text, the path
+// and the Win32 code on every build. The standard library's own functions
+// are not used for them: libstdc++ names its errors differently ("cannot get
+// file size", ...), reports some in errno and some in Win32 codes, and
+// std::filesystem brings the whole locale machinery into Launcher.exe.
 //
 // pathKind, raising any failure other than absence under `operation`.
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation);
@@ -182,7 +194,7 @@ std::uint64_t availableSpaceOrThrow(const std::wstring& path);  // "space"
 bool createDirectoryOrThrow(const std::wstring& path);  // "create_directory"
 // Creates `path` and every missing folder above it.
 void createDirectoriesOrThrow(const std::wstring& path);  // "create_directories"
-// The filesystem_error `operation` for `path` (and `path2` when not empty)
+// The FileSystemError `operation` for `path` (and `path2` when not empty)
 // with the calling thread's lastError().
 [[noreturn]] void throwFileSystemError(const char* operation, const std::wstring& path,
                                        const std::wstring& path2 = {});

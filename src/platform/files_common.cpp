@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -60,26 +59,26 @@ void detail::flushInParallel(const std::vector<File*>& files, const std::vector<
 
 PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
     if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
-        throw std::filesystem::filesystem_error(operation, fsPath(path), win32ErrorCode(code));
+        throw FileSystemError(operation, path, win32ErrorCode(code));
     std::error_code ec;
     const PathKind kind = pathKind(path, ec);
-    if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
+    if (ec) throw FileSystemError(operation, path, ec);
     return kind;
 }
 
 NodeKind nodeKindOrThrow(const std::wstring& path, const char* operation) {
     if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
-        throw std::filesystem::filesystem_error(operation, fsPath(path), win32ErrorCode(code));
+        throw FileSystemError(operation, path, win32ErrorCode(code));
     std::error_code ec;
     const NodeKind kind = nodeKind(path, ec);
-    if (ec) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
+    if (ec) throw FileSystemError(operation, path, ec);
     return kind;
 }
 
 void throwFileSystemError(const char* operation, const std::wstring& path, const std::wstring& path2) {
     const std::error_code ec = win32ErrorCode(lastError());
-    if (path2.empty()) throw std::filesystem::filesystem_error(operation, fsPath(path), ec);
-    throw std::filesystem::filesystem_error(operation, fsPath(path), fsPath(path2), ec);
+    if (path2.empty()) throw FileSystemError(operation, path, ec);
+    throw FileSystemError(operation, path, path2, ec);
 }
 
 std::uint64_t fileSizeOrThrow(const std::wstring& path) {
@@ -103,11 +102,11 @@ bool createDirectoryOrThrow(const std::wstring& path) {
 namespace {
 
 // createFolder of `path` after every missing folder above it.
-bool createFolders(const std::filesystem::path& path) {
+bool createFolders(const Path& path) {
     bool created = false;
     if (createFolder(widePath(path), &created)) return true;
     if (lastError() != kErrorPathNotFound) return false;
-    const std::filesystem::path parent = path.parent_path();
+    const Path parent = path.parent_path();
     if (parent.empty() || parent == path || !createFolders(parent)) return false;
     return createFolder(widePath(path), &created);
 }
@@ -115,7 +114,7 @@ bool createFolders(const std::filesystem::path& path) {
 }  // namespace
 
 void createDirectoriesOrThrow(const std::wstring& path) {
-    if (!createFolders(fsPath(path))) throwFileSystemError("create_directories", path);
+    if (!createFolders(Path(path))) throwFileSystemError("create_directories", path);
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "recovery/archive_recovery.h"
 
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -21,7 +20,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::int32_t kNewestRecoverableVersion = static_cast<std::int32_t>(kRecoveryBundleVersion);
 constexpr std::uintmax_t kSpareSpace = 0x8000000;
@@ -70,8 +68,8 @@ void recoverArchive(const std::wstring& archivePath, const std::wstring& rebuilt
     platform::File source = holdSource(archivePath);
     requireSinglePart(archivePath);
 
-    const std::wstring name = fileNameOf(platform::fsPath(archivePath));
-    const std::wstring prefix = asciiLower(platform::widePath(platform::fsPath(name).stem())) + L"\\";
+    const std::wstring name = fileNameOf(platform::Path(archivePath));
+    const std::wstring prefix = asciiLower(platform::widePath(platform::Path(name).stem())) + L"\\";
     std::vector<const RecoveryMember*> members;
     std::unordered_set<std::wstring> replaceable;
     for (const RecoveryMember& member : bundle.members) {
@@ -129,18 +127,18 @@ std::uintmax_t recoverySpaceNeeded(const std::vector<std::wstring>& damaged) {
 Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* cancel,
                                 const ProcessRunningTest& processRunning) {
     const LauncherSettings& settings = service.settings;
-    const fs::path base = platform::fsPath(settings.baseDir);
+    const platform::Path base = platform::Path(settings.baseDir);
     std::vector<std::pair<std::wstring, std::wstring>> pairs;
-    std::optional<fs::path> folder;
+    std::optional<platform::Path> folder;
     try {
         // An interrupted write is undone before anything is tested: its
         // journal holds the archive as it was.
-        for (const std::wstring& archive : rollbackPckJournals(platform::widePath(base / "element")))
+        for (const std::wstring& archive : rollbackPckJournals(platform::widePath(base / platform::Path(L"element"))))
             service.logLine(L"[RECOVERY] rolled back journal archive=" + archive);
         std::vector<std::wstring> damaged;
-        for (const char* name : {"configs.pck", "surfaces.pck"}) {
+        for (const wchar_t* name : {L"configs.pck", L"surfaces.pck"}) {
             if (isCancelled(cancel)) return Outcome::cancelled();
-            const std::wstring path = platform::widePath(base / "element" / name);
+            const std::wstring path = platform::widePath(base / platform::Path(L"element") / platform::Path(name));
             const platform::PathKind kind = platform::pathKindOrThrow(path, "status");
             if (kind == platform::PathKind::File && isDamaged(service, path)) damaged.push_back(path);
         }
@@ -158,18 +156,18 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
         }
 
         const RecoveryBundle bundle = loadRecoveryBundle();
-        folder = base / platform::fsPath(L"pck-recovery-" + decimal(platform::monotonicMs()) + L"-" +
+        folder = base / platform::Path(L"pck-recovery-" + decimal(platform::monotonicMs()) + L"-" +
                                          decimal(platform::currentProcessId()) + L"-" +
                                          decimal(recoveryCounter.fetch_add(1)));
         platform::createDirectoryOrThrow(platform::widePath(*folder));
         for (const std::wstring& path : damaged) {
-            pairs.emplace_back(path, platform::widePath(*folder / platform::fsPath(path).filename()));
+            pairs.emplace_back(path, platform::widePath(*folder / platform::Path(path).filename()));
             recoverArchive(path, pairs.back().second, settings.Key1, settings.Key2, bundle,
                            [&](const std::wstring& text) { service.status(text); },
                            [&](std::int32_t done, std::int32_t total) { service.progress(done, total); }, cancel);
         }
         throwIfCancelled(cancel);
-        const std::wstring originals = platform::widePath(*folder / "originals");
+        const std::wstring originals = platform::widePath(*folder / platform::Path(L"originals"));
         installRecoveredArchives(pairs, originals);
         service.status(L"Файлы клиента восстановлены. Продолжаем обновление...");
         service.logLine(L"[RECOVERY] originals=" + originals);
@@ -180,8 +178,7 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
         for (const auto& pair : pairs) platform::deleteFile(pair.second);
         // Only an empty folder goes: one holding originals after a failed
         // install is the player's backup.
-        std::error_code ignored;
-        if (folder) fs::remove(*folder, ignored);
+        if (folder) platform::removeFolder(platform::widePath(*folder));
         return failed;
     }
 }

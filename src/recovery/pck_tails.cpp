@@ -1,7 +1,6 @@
 #include "recovery/pck_tails.h"
 
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 
 #include "core/error.h"
@@ -177,7 +176,7 @@ void installRecoveredArchives(const std::vector<std::pair<std::wstring, std::wst
     std::vector<std::wstring> backups;
     for (const auto& [archive, rebuilt] : pairs) {
         const std::wstring backup =
-            platform::widePath(platform::fsPath(originalsFolder) / platform::fsPath(archive).filename());
+            platform::widePath(platform::Path(originalsFolder) / platform::Path(archive).filename());
         const platform::PathKind kind = platform::pathKindOrThrow(backup, "exists");
         if (kind != platform::PathKind::Missing) throw LauncherError("PCK recovery backup already exists");
         backups.push_back(backup);

@@ -4,12 +4,12 @@
 
 #include <cstddef>
 #include <deque>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "core/update_list.h"
+#include "platform/path.h"
 #include "runs/hash_ahead.h"
 #include "update/archive_batch.h"
 #include "update/destination.h"
@@ -39,7 +39,7 @@ struct Lookahead {
         std::optional<HashAhead::Result> result;
     };
 
-    Lookahead(const UpdateList& entries, const std::filesystem::path& clientFolder, ArchiveBatch& archives,
+    Lookahead(const UpdateList& entries, const platform::Path& clientFolder, ArchiveBatch& archives,
               unsigned workers, const CancelFlag* cancel)
         : list(entries), client(clientFolder), batch(archives),
           pool(static_cast<unsigned>(std::min<std::size_t>(workers, entries.size())), cancel),
@@ -137,7 +137,7 @@ private:
     }
 
     const UpdateList& list;
-    const std::filesystem::path& client;
+    const platform::Path& client;
     ArchiveBatch& batch;
     HashAhead pool;
     const std::size_t window;

@@ -102,7 +102,7 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
     LauncherService service(caller, caller.release);
     Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
     if (!recovered.ok()) return recovered;
-    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    const platform::Path client = clientFolderOf(service.settings.baseDir);
     removeStagingLeftovers(client);
 
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
@@ -242,7 +242,7 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
                 service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
             }
         },
-        [](const std::filesystem::path&) {});
+        [](const platform::Path&) {});
     if (!complete) return Outcome::cancelled();
 
     Outcome outcome;

@@ -65,7 +65,7 @@ void RunDriver::fail() {
 
 bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf,
                        bool stopAtFirstArchiveError, const ArchiveDone& archiveDone,
-                       const std::function<void(const std::filesystem::path&)>& onLooseRemoved) {
+                       const std::function<void(const platform::Path&)>& onLooseRemoved) {
     if (failed_) pool_.stop();
     // What came before a failure or a stop is kept, as it would be had it
     // come one file at a time.
@@ -74,7 +74,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
     for (auto& [entry, got] : fetched_)
         if (got.member) batch_.prepare(archiveKeyOf(entry), std::move(*got.member));
 
-    const std::filesystem::path client = clientFolderOf(run_.settings.baseDir);
+    const platform::Path client = clientFolderOf(run_.settings.baseDir);
     bool complete = true;
     batch_.forEachPrepared([&](std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members) {
         if (!complete) return;
@@ -82,7 +82,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
             complete = false;
             return;
         }
-        const std::wstring archiveName = fileNameOf(platform::fsPath(archive->path()));
+        const std::wstring archiveName = fileNameOf(platform::Path(archive->path()));
         std::exception_ptr error;
         try {
             writeAndVerifyArchive(archive, members, client, run_.settings.Key1, run_.settings.Key2, onLooseRemoved,

@@ -68,7 +68,7 @@ public:
     // between archives and between members. False when the archives were
     // not all dealt with: a failure, or a stop at any point.
     bool finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf, bool stopAtFirstArchiveError,
-                const ArchiveDone& archiveDone, const std::function<void(const std::filesystem::path&)>& onLooseRemoved);
+                const ArchiveDone& archiveDone, const std::function<void(const platform::Path&)>& onLooseRemoved);
 
 private:
     void onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record);

@@ -124,7 +124,7 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
     LauncherService service(caller, caller.release);
     Outcome recovered = recoverArchivesIfNeeded(service, cancel, isProcessRunning);
     if (!recovered.ok()) return recovered;
-    const std::filesystem::path client = clientFolderOf(service.settings.baseDir);
+    const platform::Path client = clientFolderOf(service.settings.baseDir);
     removeStagingLeftovers(client);
     if (service.settings.Version >= serverVersion) return {};
 
@@ -225,7 +225,7 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
                     service.status(L"Ошибка: " + outcome.error);
                 }
             },
-            [&](const std::filesystem::path& loose) {
+            [&](const platform::Path& loose) {
                 service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
             });
     } catch (const std::exception& e) {

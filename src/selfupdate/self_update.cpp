@@ -99,7 +99,7 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
         return failed;
     }
 
-    const std::wstring newFile = platform::widePath(platform::fsPath(settings.baseDir) / "Launcher.update.exe");
+    const std::wstring newFile = platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"Launcher.update.exe"));
     if (!writeAtomicFile(newFile, accepted)) {
         const Outcome failed = Outcome::failed(L"не удалось записать Launcher.update.exe");
         service.status(L"Самообновление остановлено: " + failed.error);

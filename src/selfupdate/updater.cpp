@@ -11,10 +11,10 @@
 
 namespace {
 
-std::wstring folderOf(const std::wstring& path) { return platform::widePath(platform::fsPath(path).parent_path()); }
+std::wstring folderOf(const std::wstring& path) { return platform::widePath(platform::Path(path).parent_path()); }
 
 std::wstring inFolder(const std::wstring& folder, const wchar_t* name) {
-    return platform::widePath(platform::fsPath(folder) / platform::fsPath(name));
+    return platform::widePath(platform::Path(folder) / platform::Path(name));
 }
 
 // The codes of a file someone still holds: the ending launcher, a virus

@@ -26,7 +26,7 @@ constexpr int kUpdaterOldRunning = 4;     // the old launcher did not end
 // Copies the running launcher to temporaryUpdaterPath and starts the copy in
 // updater mode for `newFile` and `version`; does not wait for it. False with
 // the reason (Russian, for the status line) when nothing was started. Raises
-// the filesystem_error "exists" when the new file cannot even be looked for.
+// the FileSystemError "exists" when the new file cannot even be looked for.
 bool startUpdater(const std::wstring& newFile, std::int32_t version, std::wstring& reason);
 
 // Updater mode, from the command line the launcher gave its copy. Returns

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <limits>
 
 #include "community.h"
@@ -206,7 +205,7 @@ std::wstring noticeLine(const Reading& reading, const std::wstring& backupPath) 
         return cause + (reading.unreadable ? L"; файл не изменён, используются настройки по умолчанию"
                                            : L"; файл не изменён, для них используются значения по умолчанию");
     }
-    return cause + L"; копия сохранена как " + platform::widePath(platform::fsPath(backupPath).filename()) +
+    return cause + L"; копия сохранена как " + platform::widePath(platform::Path(backupPath).filename()) +
            (reading.unreadable ? L", настройки сброшены" : L", эти значения сброшены");
 }
 
@@ -215,6 +214,9 @@ std::wstring noticeLine(const Reading& reading, const std::wstring& backupPath) 
 LauncherSettings defaultSettings() {
     LauncherSettings s;
     s.gameExecutable = L"x64\\elementclient_64.exe";
+    // A fresh folder starts from the version this launcher was built as, so
+    // that it does not fetch itself again when the mirror announces it.
+    s.LauncherVer = community::kLauncherVersion;
     s.SiteUrl = community::kSiteUrl;
     s.CabinetUrl = community::kCabinetUrl;
     s.ForumUrl = community::kForumUrl;
@@ -319,7 +321,7 @@ void saveSettings(const LauncherSettings& settings) {
 LauncherSettings settingsFromMap(const SettingsMap& map) {
     LauncherSettings s = defaultSettings();
     s.Version = std::max(settingInt(map, L"Options", L"Version", 0), 0);
-    s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", 1), 1);
+    s.LauncherVer = std::max(settingInt(map, L"Options", L"LauncherVer", s.LauncherVer), 1);
     s.GuildIconVer = std::max(settingInt(map, L"Options", L"GuildIconVer", 0), 0);
     s.Debug = settingInt(map, L"Options", L"Debug", 0) != 0;
     s.Key1 = settingText(map, L"Options", L"Key1", s.Key1);
@@ -354,8 +356,11 @@ LauncherSettings settingsFromMap(const SettingsMap& map) {
 }
 
 LauncherSettings loadSettings(const std::wstring& folder, SettingsLoad mode, SettingsNotice* notice) {
-    const std::filesystem::path base = std::filesystem::absolute(platform::fsPath(folder));
-    const std::wstring baseDir = platform::widePath(base), iniPath = platform::widePath(base / "launcher.ini");
+    std::wstring absolute;
+    if (!platform::absolutePath(folder, &absolute)) platform::throwFileSystemError("cannot make absolute path", folder);
+    const platform::Path base(absolute);
+    const std::wstring baseDir = platform::widePath(base),
+                       iniPath = platform::widePath(base / platform::Path(L"launcher.ini"));
 
     const platform::PathKind kind = platform::pathKindOrThrow(iniPath, "exists");
     Bytes bytes;

@@ -34,7 +34,7 @@ std::wstring executableFolder() {
         const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (length == 0) return L".";
         if (length < buffer.size()) {
-            return platform::widePath(platform::fsPath(std::wstring(buffer.data(), length)).parent_path());
+            return platform::widePath(platform::Path(std::wstring(buffer.data(), length)).parent_path());
         }
         if (buffer.size() >= 32768) return L".";
         buffer.resize(buffer.size() * 2);
@@ -106,7 +106,7 @@ MainWindow::MainWindow(HINSTANCE instance) : instance_(instance) {
         settings_ = std::make_unique<LauncherSettings>(
             loadSettings(executableFolder(), SettingsLoad::WriteBack, &notice));
         settingsNotice_ = std::move(notice.line);
-        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::fsPath(settings_->baseDir) / "launcher.log"),
+        log_ = std::make_unique<LauncherLog>(platform::widePath(platform::Path(settings_->baseDir) / platform::Path(L"launcher.log")),
                                              settings_->Debug);
         controller_ = std::make_unique<Controller>(
             *settings_, *log_, static_cast<ControllerView&>(*this),

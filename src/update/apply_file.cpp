@@ -28,7 +28,7 @@ bool LauncherService::applyFile(const UpdateServer& server, const ListEntry& ent
 
 bool LauncherService::fetchFile(const UpdateServer& server, const ListEntry& entry, const std::wstring& tag,
                                 std::int32_t version, const CancelFlag* cancel, PendingFile& pending) {
-    const std::filesystem::path destination = toLocalPath(clientFolderOf(settings.baseDir), entry.path);
+    const platform::Path destination = toLocalPath(clientFolderOf(settings.baseDir), entry.path);
     const std::wstring destinationText = platform::widePath(destination);
     logLine(L"destination=" + destinationText);
     // The payload is written beside the destination as it arrives, so its
@@ -43,7 +43,7 @@ WrittenFile readBack(const std::wstring& destination) {
     WrittenFile found;
     try {
         found.present = platform::pathKindOrThrow(destination, "status") == platform::PathKind::File;
-        if (found.present) found.md5 = LegacyFormat::md5HexFile(platform::fsPath(destination));
+        if (found.present) found.md5 = LegacyFormat::md5HexFile(platform::Path(destination));
     } catch (const std::exception& e) {
         found.error = errorTextToWide(e.what());
     }

@@ -46,21 +46,22 @@ PreparedMember stageMember(LauncherService& service, const UpdateServer& server,
     return member;
 }
 
-void removeStagingLeftovers(const std::filesystem::path& element) {
+void removeStagingLeftovers(const platform::Path& element) {
     const std::wstring marker = L".pck.vornela_tmp_";
     const std::wstring own = marker + std::to_wstring(platform::currentProcessId()) + L"_";
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(element, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::wstring name = asciiLower(platform::widePath(it->path().filename()));
+    std::vector<std::wstring> names;
+    platform::listFolder(platform::widePath(element), &names);
+    for (const std::wstring& found : names) {
+        const std::wstring name = asciiLower(found);
         if (name.find(marker) != std::wstring::npos && name.find(own) == std::wstring::npos)
-            platform::deleteFile(platform::widePath(it->path()));
+            platform::deleteFile(platform::widePath(element / platform::Path(found)));
     }
 }
 
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
-                           const std::filesystem::path& clientFolder, const std::wstring& key1Text,
+                           const platform::Path& clientFolder, const std::wstring& key1Text,
                            const std::wstring& key2Text,
-                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved,
+                           const std::function<void(const platform::Path&)>& onLooseRemoved,
                            const CancelFlag* cancel) {
     {
         // The members are copied one after another: one staging file open at a time.
@@ -103,7 +104,7 @@ void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vect
 
         // A loose copy would shadow nothing but waste space and confuse a
         // later check; only an identical one is safe to drop.
-        const std::filesystem::path loose = toLocalPath(clientFolder, member.path);
+        const platform::Path loose = toLocalPath(clientFolder, member.path);
         const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(loose), "status");
         if (kind != platform::PathKind::File) continue;
         try {

@@ -4,7 +4,6 @@
 // changes. Until then each member waits in a staging file beside its
 // archive, so a run holds none of them in memory.
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "core/atomic_file.h"
 #include "core/md5.h"
 #include "pck/pck_archive.h"
+#include "platform/path.h"
 #include "update/destination.h"
 #include "update/launcher_service.h"
 
@@ -50,7 +50,7 @@ PreparedMember stageMember(LauncherService& service, const UpdateServer& server,
 // `element` (a run killed before it wrote them); the next download into an
 // archive would clear them too, but a run that finds its members current
 // downloads nothing.
-void removeStagingLeftovers(const std::filesystem::path& element);
+void removeStagingLeftovers(const platform::Path& element);
 
 // putEntries of every member (copied from its staging file), one flushed
 // saveFileTable, then a read-only reopen that
@@ -60,7 +60,7 @@ void removeStagingLeftovers(const std::filesystem::path& element);
 // `cancel` is honoured before each member: the members put so far are rolled
 // back from the journal, and "operation cancelled" raised.
 void writeAndVerifyArchive(std::unique_ptr<PckArchive>& archive, const std::vector<PreparedMember>& members,
-                           const std::filesystem::path& clientFolder, const std::wstring& key1Text,
+                           const platform::Path& clientFolder, const std::wstring& key1Text,
                            const std::wstring& key2Text,
-                           const std::function<void(const std::filesystem::path&)>& onLooseRemoved,
+                           const std::function<void(const platform::Path&)>& onLooseRemoved,
                            const CancelFlag* cancel = nullptr);

@@ -29,7 +29,7 @@ std::optional<Md5Digest> memberMd5(PckArchive& archive, const std::wstring& path
     }
 }
 
-std::optional<Md5Digest> looseFileMd5(const std::filesystem::path& localPath, const HashStopTest& stopped) {
+std::optional<Md5Digest> looseFileMd5(const platform::Path& localPath, const HashStopTest& stopped) {
     try {
         return LegacyFormat::md5HexFile(localPath, stopped);
     } catch (const std::exception&) {
@@ -44,7 +44,7 @@ bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Dig
 }
 
 void logAlreadyCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
-                       const ListEntry& entry, const std::filesystem::path& localPath) {
+                       const ListEntry& entry, const platform::Path& localPath) {
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
     service.logLine(L"virtual=" + entry.path);
@@ -55,7 +55,7 @@ void logAlreadyCurrent(LauncherService& service, const std::wstring& tag, std::i
 }
 
 bool looseFileIsCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
-                        const ListEntry& entry, const std::filesystem::path& localPath) {
+                        const ListEntry& entry, const platform::Path& localPath) {
     const std::optional<Md5Digest> found = looseFileMd5(localPath);
     if (!found || !sameMd5(*found, entry.md5)) return false;
     logAlreadyCurrent(service, tag, version, entry, localPath);

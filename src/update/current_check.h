@@ -3,7 +3,6 @@
 // downloads only what differs.
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "core/md5.h"
 #include "core/update_list.h"
 #include "pck/pck_archive.h"
+#include "platform/path.h"
 #include "update/launcher_service.h"
 
 // Asked between the pieces of a hash; true stops it with "operation cancelled".
@@ -22,16 +22,16 @@ using HashStopTest = std::function<bool()>;
 std::optional<Md5Digest> memberMd5(PckArchive& archive, const std::wstring& path, const HashStopTest& stopped = {});
 
 // The loose file's digest; nothing when it cannot be read.
-std::optional<Md5Digest> looseFileMd5(const std::filesystem::path& localPath, const HashStopTest& stopped = {});
+std::optional<Md5Digest> looseFileMd5(const platform::Path& localPath, const HashStopTest& stopped = {});
 
 // The member exists and hashes to `md5`; any error reading it counts as no.
 bool memberIsCurrent(PckArchive& archive, const std::wstring& path, const Md5Digest& md5);
 
 // The log record of a loose file found to hold the entry's MD5, under `tag`.
 void logAlreadyCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
-                       const ListEntry& entry, const std::filesystem::path& localPath);
+                       const ListEntry& entry, const platform::Path& localPath);
 
 // The loose file at `localPath` hashes to the entry's MD5 (an unreadable file
 // counts as no). When it does, the file's log record says so under `tag`.
 bool looseFileIsCurrent(LauncherService& service, const std::wstring& tag, std::int32_t version,
-                        const ListEntry& entry, const std::filesystem::path& localPath);
+                        const ListEntry& entry, const platform::Path& localPath);

@@ -13,9 +13,9 @@ bool alwaysLoose(const std::wstring& first, const std::wstring& path) {
 
 }  // namespace
 
-std::filesystem::path clientFolderOf(const std::wstring& baseDir) { return platform::fsPath(baseDir) / "element"; }
+platform::Path clientFolderOf(const std::wstring& baseDir) { return platform::Path(baseDir) / platform::Path(L"element"); }
 
-FileDestination resolveDestination(const std::filesystem::path& clientFolder, const std::wstring& virtualPath) {
+FileDestination resolveDestination(const platform::Path& clientFolder, const std::wstring& virtualPath) {
     FileDestination d;
     d.localPath = toLocalPath(clientFolder, virtualPath);
     const std::wstring path = normalizeVirtualPath(virtualPath);
@@ -24,7 +24,7 @@ FileDestination resolveDestination(const std::filesystem::path& clientFolder, co
     const std::wstring first = asciiLower(path.substr(0, slash));
     if (alwaysLoose(first, path)) return d;
 
-    const std::filesystem::path archive = clientFolder / platform::fsPath(first + L".pck");
+    const platform::Path archive = clientFolder / platform::Path(first + L".pck");
     const platform::PathKind kind = platform::pathKindOrThrow(platform::widePath(archive), "status");
     if (kind != platform::PathKind::File) return d;
     d.inArchive = true;

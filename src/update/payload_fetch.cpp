@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cwchar>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -128,7 +127,7 @@ struct SpooledForm {
             bool begun = false;
             try {
                 begun = beginPendingFile(target, file);
-            } catch (const std::filesystem::filesystem_error&) {
+            } catch (const platform::FileSystemError&) {
             }
             if (!begun) storeFailed();
         }
@@ -255,19 +254,19 @@ std::optional<std::wstring> removeLeftoverTemporaries(const std::wstring& destin
     // folder -> target name -> the leftovers found beside it
     static std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> leftovers;
 
-    const std::filesystem::path target = platform::fsPath(destination);
+    const platform::Path target = platform::Path(destination);
     const std::wstring marker = L".vornela_tmp_";
     const std::wstring own = marker + std::to_wstring(platform::currentProcessId()) + L"_";
     const std::lock_guard<std::mutex> hold(mutex);
     const auto [folder, fresh] = leftovers.try_emplace(platform::widePath(target.parent_path()));
     if (fresh) {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(target.parent_path(), ec), end; !ec && it != end;
-             it.increment(ec)) {
-            const std::wstring name = platform::widePath(it->path().filename());
+        std::vector<std::wstring> names;
+        platform::listFolder(folder->first, &names);
+        for (const std::wstring& name : names) {
             const std::size_t at = name.find(marker);
             if (at != std::wstring::npos && name.compare(at, own.size(), own) != 0)
-                folder->second[name.substr(0, at)].push_back(platform::widePath(it->path()));
+                folder->second[name.substr(0, at)].push_back(
+                    platform::widePath(target.parent_path() / platform::Path(name)));
         }
     }
     const auto found = folder->second.find(platform::widePath(target.filename()));
@@ -278,7 +277,7 @@ std::optional<std::wstring> removeLeftoverTemporaries(const std::wstring& destin
         if (partial || !path.ends_with(kResumeRecordSuffix)) continue;
         const std::wstring body = path.substr(0, path.size() - std::wcslen(kResumeRecordSuffix));
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(platform::fsPath(body), ec)) continue;
+        if (platform::pathKind(body, ec) != platform::PathKind::File) continue;
         if (readRecord(path) == record) partial = body;
     }
     for (const std::wstring& path : found->second) {

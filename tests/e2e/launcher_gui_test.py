@@ -18,6 +18,7 @@ import tempfile
 import unittest
 import zlib
 
+import authenticode
 from cli_support import TestServer, list_bytes, server_name
 from gui_support import (CHECK, CLOSE, LAUNCHER, MAIN_TITLE, PREFIX, SERVER_LIST, STOP, UPDATE, GameFolder, Launcher,
                          Screen, StatusWatch, blend, distance, host_dir, main_case, mix, wait_until)
@@ -427,6 +428,40 @@ class SelfUpdate(GuiCase):
         wait_until(lambda: not glob.glob(copies, recursive=True), 60, "the updater copy to be deleted")
         launcher.click(CLOSE)
         wait_until(lambda: not self.screen.windows(MAIN_TITLE), 60, "the new launcher to close")
+
+
+class SignedSelfUpdate(GuiCase):
+    def test_a_launcher_updates_to_an_authenticode_signed_one(self):
+        # The certificate table osslsigncode appends, and the checksum and
+        # directory entry it sets, must pass the checks of the launcher that
+        # fetches it; and the signed program must start and work.
+        certificates = tempfile.mkdtemp(prefix="vornela-authenticode-")
+        self.cleanups.append(lambda: shutil.rmtree(certificates, ignore_errors=True))
+        authenticode.make_certificates(certificates, "test password")
+        signed_path = os.path.join(certificates, "Launcher.exe")
+        authenticode.sign(LAUNCHER, signed_path, certificates, "test password")
+        with open(signed_path, "rb") as f:
+            new_launcher = f.read()
+        self.assertEqual(authenticode.verify(signed_path, certificates).returncode, 0)
+
+        server = self.server()
+        publish(server, 1, {})
+        server.put("Launcher.exe", new_launcher)
+        server.put("version.ini", ("[Version]\r\nVersion=1\r\nLauncherVer=2\r\nLauncherFile=Launcher.exe\r\n"
+                                   f"LauncherMD5={hashlib.md5(new_launcher).hexdigest().upper()}\r\n").encode())
+        folder = self.folder([("Local", server.base_url)], version=1)
+        first = self.launcher(folder).wait_window()
+        self.assertEqual(first.proc.wait(timeout=120), 0)
+        self.assertEqual(folder.statuses()[-1], "Новая версия лаунчера загружена. Перезапускаю Launcher.exe...")
+
+        launcher = self.launcher(folder, started=False)
+        launcher.wait_window(timeout=180)
+        launcher.wait_status("Обновление не требуется", timeout=180)
+        self.assertEqual(folder.read("Launcher.exe"), new_launcher)
+        self.assertEqual(authenticode.verify(os.path.join(folder.path, "Launcher.exe"), certificates).returncode, 0)
+        self.assertEqual(folder.setting("LauncherVer"), "2")
+        launcher.click(CLOSE)
+        wait_until(lambda: not self.screen.windows(MAIN_TITLE), 60, "the signed launcher to close")
 
 
 class SingleInstance(GuiCase):

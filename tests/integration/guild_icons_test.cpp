@@ -11,6 +11,7 @@
 #include "guild/png_to_dds.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/client_fixture.h"
 #include "support/fault_guard.h"
 #include "support/png_writer.h"

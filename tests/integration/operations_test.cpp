@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "guild/png_to_dds.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "selfupdate/self_update.h"
 #include "support/client_fixture.h"
 #include "support/pe_image.h"

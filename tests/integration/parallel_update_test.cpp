@@ -14,8 +14,10 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "runs/runs.h"
 #include "support/client_fixture.h"
+#include "support/engine_paths.h"
 #include "support/fault_guard.h"
 #include "support/stored_zlib.h"
 

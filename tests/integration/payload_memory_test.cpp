@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "core/zlib.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/allocation_probe.h"
 #include "support/stored_zlib.h"
 #include "support/temp_dir.h"

@@ -14,6 +14,8 @@
 #include "pck/pck_archive.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
+#include "support/engine_paths.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/fetched_bytes.h"
@@ -434,18 +436,19 @@ TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toUtf8(c.path));
-        const FileDestination d = resolveDestination(client.path, c.path);
-        EXPECT_EQ(d.localPath, toLocalPath(client.path, c.path));
+        const FileDestination d = resolveDestination(platform::enginePath(client.path), c.path);
+        EXPECT_EQ(platform::fsPath(d.localPath), toLocalPath(client.path, c.path));
         EXPECT_EQ(d.inArchive, c.archive != nullptr);
         if (c.archive != nullptr) {
-            EXPECT_EQ(d.archivePath, client.path / c.archive);
+            EXPECT_EQ(platform::fsPath(d.archivePath), client.path / c.archive);
             EXPECT_EQ(d.archiveKey, asciiLower(platform::widePath(client.path / c.archive)));
         } else {
             EXPECT_TRUE(d.archivePath.empty());
             EXPECT_TRUE(d.archiveKey.empty());
         }
     }
-    EXPECT_EQ(errorOf([&] { resolveDestination(client.path, L"configs/../x"); }), "unsafe virtual path component");
+    EXPECT_EQ(errorOf([&] { resolveDestination(platform::enginePath(client.path), L"configs/../x"); }),
+              "unsafe virtual path component");
 }
 
 // Bad networks: a body cut short, a server that ignores ranges, one that

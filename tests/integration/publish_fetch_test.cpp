@@ -13,6 +13,7 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "core/update_list.h"
+#include "platform/std_filesystem.h"
 #include "publish.h"
 #include "selfupdate/self_update.h"
 #include "support/pck_image.h"

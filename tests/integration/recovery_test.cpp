@@ -18,6 +18,7 @@
 #include "game/game_launch.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "recovery/archive_recovery.h"
 #include "recovery/pck_tails.h"
 #include "runs/runs.h"
@@ -415,7 +416,7 @@ TEST(RecoverySpace, IsTheDamagedSizesPlus128MiB) {
     writeAllBytes(dir.path / "surfaces.pck", Bytes(5, 1));
     EXPECT_EQ(recoverySpaceNeeded({dir.file(L"configs.pck")}), 135217728u);
     EXPECT_EQ(recoverySpaceNeeded({dir.file(L"configs.pck"), dir.file(L"surfaces.pck")}), 135217733u);
-    EXPECT_THROW(recoverySpaceNeeded({dir.file(L"missing.pck")}), fs::filesystem_error);
+    EXPECT_THROW(recoverySpaceNeeded({dir.file(L"missing.pck")}), platform::FileSystemError);
 }
 
 // Tails planted in a file of zeros at chosen positions with chosen table

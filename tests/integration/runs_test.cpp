@@ -15,8 +15,10 @@
 #include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "runs/runs.h"
 #include "support/client_fixture.h"
+#include "support/engine_paths.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 
@@ -623,7 +625,7 @@ TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
     std::vector<ListEntry> entries;
     for (const ClientFile& m : members) entries.push_back({m.path, LegacyFormat::md5Hex(m.data)});
     server.put("/md5files.list", listFileBytes(entries));  // all current: no payload is asked for
-    const Md5Digest archiveBefore = LegacyFormat::md5HexFile(element() / "configs.pck");
+    const Md5Digest archiveBefore = LegacyFormat::md5HexFile(platform::enginePath(element() / "configs.pck"));
     LauncherService service = makeService();
 
     CancelFlag cancel{false};
@@ -652,7 +654,7 @@ TEST_F(Runs, CancellingWhileMembersAreHashedStopsTheWorkersAtTheirNextPiece) {
     EXPECT_EQ(std::count_if(status.begin(), status.end(),
                             [](const std::wstring& s) { return s.rfind(L"Проверено", 0) == 0; }),
               0);
-    EXPECT_EQ(LegacyFormat::md5HexFile(element() / "configs.pck"), archiveBefore);
+    EXPECT_EQ(LegacyFormat::md5HexFile(platform::enginePath(element() / "configs.pck")), archiveBefore);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "selfupdate/self_update.h"
 #include "support/fault_guard.h"
 #include "support/pe_image.h"

@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "publish.h"
 #include "release_sign.h"
 #include "selfupdate/self_update.h"

@@ -7,6 +7,7 @@
 #include "core/zlib.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 Bytes listFileBytes(const std::vector<ListEntry>& entries) {
     std::wstring text = L"\uFEFF";

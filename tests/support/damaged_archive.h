@@ -12,6 +12,7 @@
 #include "pck/pck_archive.h"
 #include "pck/pck_journal.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "settings/settings.h"
 
 struct ArchiveMember {

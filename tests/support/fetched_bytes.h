@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/temp_dir.h"
 #include "update/payload_fetch.h"
 

@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "support/launcher_folder.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"

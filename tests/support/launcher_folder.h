@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"
 
@@ -46,7 +47,9 @@ inline void copyStandIn(const std::filesystem::path& to, const std::string& mark
     out << marker;
 }
 
-inline std::wstring digestOf(const std::filesystem::path& file) { return LegacyFormat::md5HexFile(file); }
+inline std::wstring digestOf(const std::filesystem::path& file) {
+    return LegacyFormat::md5HexFile(platform::enginePath(file));
+}
 
 // An old launcher that does not end until `stop` is removed: a copy of the
 // stand-in started from `folder`. Its process id, 0 when it did not start.

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "platform/std_filesystem.h"
 #include "settings/settings.h"
 #include "core/text.h"
 #include "platform/clock.h"

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};

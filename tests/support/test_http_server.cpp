@@ -9,6 +9,7 @@
 #include "core/virtual_path.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 #ifdef _WIN32
 #include <windows.h>

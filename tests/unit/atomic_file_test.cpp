@@ -7,6 +7,7 @@
 #include "core/atomic_file.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"
 
@@ -139,7 +140,7 @@ TEST(AtomicFile, UncreatableFolderRaisesCreateDirectories) {
     try {
         writeAtomicFile(dir.file(L"blocker/child/a.txt"), bytesOf("x"));
         FAIL() << "no error";
-    } catch (const std::filesystem::filesystem_error& e) {
+    } catch (const platform::FileSystemError& e) {
         EXPECT_NE(std::string(e.what()).find("create_directories"), std::string::npos) << e.what();
     }
 }

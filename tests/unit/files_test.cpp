@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"
@@ -182,18 +184,94 @@ TEST(Files, FaultHookFailsTheChosenOperation) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "x"));
 }
 
-// The text of the filesystem_error `action` raised, its code checked to be
+// The text of the FileSystemError `action` raised, its code checked to be
 // in the Win32 category.
 std::string fileSystemErrorOf(const std::function<void()>& action) {
     try {
         action();
-    } catch (const std::filesystem::filesystem_error& e) {
+    } catch (const platform::FileSystemError& e) {
         EXPECT_EQ(&e.code().category(), &platform::win32Category()) << e.what();
         return e.what();
     } catch (const std::exception& e) {
-        return std::string("not a filesystem_error: ") + e.what();
+        return std::string("not a FileSystemError: ") + e.what();
     }
     return "no error";
+}
+
+// Our error reads as the standard library's filesystem_error, whose texts
+// the launcher's messages and logs carried before, with one path or two,
+// ASCII or not, and keeps its code and paths.
+TEST(FileSystemErrors, ReadAsTheStandardLibrarysError) {
+    struct Case {
+        const char* operation;
+        std::wstring path1, path2;
+        std::uint32_t code;
+    };
+    const std::vector<Case> cases = {
+        {"exists", L"C:\\Games\\PW\\launcher.ini", L"", platform::kErrorAccessDenied},
+        {"create_directories", L"/home/игрок/PW/element/Папка", L"", platform::kErrorSharingViolation},
+        {"directory_iterator", L"element", L"", 4242},
+        {"copy", L"a/файл.pck", L"b\\файл.pck", platform::kErrorDiskFull},
+        {"status", L"", L"", platform::kErrorPathNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        const std::error_code ec = platform::win32ErrorCode(c.code);
+        const platform::FileSystemError ours =
+            c.path2.empty() ? platform::FileSystemError(c.operation, c.path1, ec)
+                            : platform::FileSystemError(c.operation, c.path1, c.path2, ec);
+        const std::filesystem::filesystem_error theirs =
+            c.path2.empty() ? std::filesystem::filesystem_error(c.operation, platform::fsPath(c.path1), ec)
+                            : std::filesystem::filesystem_error(c.operation, platform::fsPath(c.path1),
+                                                                platform::fsPath(c.path2), ec);
+        EXPECT_STREQ(ours.what(), theirs.what());
+        EXPECT_EQ(ours.code(), ec);
+        EXPECT_EQ(ours.path1(), c.path1);
+        EXPECT_EQ(ours.path2(), c.path2);
+        const platform::FileSystemError copy = ours;
+        EXPECT_STREQ(copy.what(), theirs.what());
+    }
+}
+
+// The folder calls that stand in for std::filesystem's iteration, remove
+// and absolute.
+TEST(Files, FolderListingRemovalAndAbsolutePaths) {
+    TempDir dir;
+    writeAllBytes(dir.path / "a.txt", bytesOf("a"));
+    writeAllBytes(platform::fsPath(dir.file(L"файл.pck")), bytesOf("b"));
+    std::filesystem::create_directory(dir.path / "sub");
+    writeAllBytes(dir.path / "sub" / "c.txt", bytesOf("c"));
+    for (const std::wstring& folder : {platform::widePath(dir.path), platform::widePath(dir.path) + L"/"}) {
+        std::vector<std::wstring> names;
+        ASSERT_TRUE(platform::listFolder(folder, &names));
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::wstring>{L"a.txt", L"sub", L"файл.pck"}));
+    }
+    std::vector<std::wstring> none;
+    EXPECT_FALSE(platform::listFolder(dir.file(L"missing"), &none));
+    EXPECT_EQ(platform::win32ErrorCode(platform::lastError()), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(none.empty());
+
+    EXPECT_FALSE(platform::removeFolder(dir.file(L"sub")));
+    EXPECT_EQ(platform::lastError(), platform::kErrorDirNotEmpty);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "sub" / "c.txt"));
+    std::filesystem::remove(dir.path / "sub" / "c.txt");
+    EXPECT_TRUE(platform::removeFolder(dir.file(L"sub")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "sub"));
+    EXPECT_FALSE(platform::removeFolder(dir.file(L"sub")));
+    EXPECT_EQ(platform::win32ErrorCode(platform::lastError()), std::errc::no_such_file_or_directory);
+
+    for (const std::wstring& path : {std::wstring(L"a.txt"), std::wstring(L"x/../y"), std::wstring(L"./z/"),
+                                     std::wstring(L"\\x"), std::wstring(L"///x"), std::wstring(L"C:x"),
+                                     std::wstring(L"Папка/файл"), platform::widePath(dir.path)}) {
+        SCOPED_TRACE(toUtf8(path));
+        std::wstring absolute;
+        ASSERT_TRUE(platform::absolutePath(path, &absolute));
+        EXPECT_EQ(absolute, platform::widePath(std::filesystem::absolute(platform::fsPath(path))));
+    }
+    std::wstring absolute;
+    EXPECT_FALSE(platform::absolutePath(L"", &absolute));
+    EXPECT_EQ(platform::lastError(), platform::kErrorInvalidParameter);
 }
 
 std::string named(const std::string& operation, const std::string& message, const std::wstring& path) {

@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "support/wait_for.h"

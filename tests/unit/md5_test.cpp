@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/md5.h"
+#include "platform/std_filesystem.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -37,14 +38,14 @@ TEST(Md5, FileDigestsMatchAcrossBlockBoundaries) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 % 251);
     writeAllBytes(dir.path / "a.bin", data);
     writeAllBytes(dir.path / "empty.bin", {});
-    EXPECT_EQ(md5HexFile(dir.path / "a.bin"), L"98FC2264EBA9AE2F856CBD0B819B2E50");
-    EXPECT_EQ(md5HexFile(dir.path / "empty.bin"), L"D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_EQ(md5HexFile(platform::enginePath(dir.path / "a.bin")), L"98FC2264EBA9AE2F856CBD0B819B2E50");
+    EXPECT_EQ(md5HexFile(platform::enginePath(dir.path / "empty.bin")), L"D41D8CD98F00B204E9800998ECF8427E");
 }
 
 TEST(Md5, MissingFileFailsBeforeHashing) {
     TempDir dir;
     try {
-        md5HexFile(dir.path / "missing.bin");
+        md5HexFile(platform::enginePath(dir.path / "missing.bin"));
         FAIL() << "no error";
     } catch (const LauncherError& e) {
         EXPECT_STREQ(e.what(), "file open failed");

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/allocation_probe.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"

@@ -20,6 +20,7 @@
 #include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
 #include "support/pck_image.h"

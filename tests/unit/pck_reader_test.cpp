@@ -14,6 +14,7 @@
 #include "pck/pck_archive.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "platform/text.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"

@@ -15,6 +15,7 @@
 #include "pck/pck_journal.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "platform/text.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"

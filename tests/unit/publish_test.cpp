@@ -18,6 +18,8 @@
 #include "core/update_list.h"
 #include "core/zlib.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
+#include "launcher_version.h"
 #include "support/error_of.h"
 #include "support/pck_image.h"
 #include "support/pe_image.h"
@@ -136,6 +138,20 @@ TEST(VersionIni, SetsItsKeysAndKeepsEverythingElse) {
     EXPECT_EQ(updateVersionIni(fromUtf8(updated), {{L"Version", L"5"}}, {}),
               "[Main]\r\n; patch server\r\nVersion=5\r\nProtectKey=abc\r\nUpdateServersCount=1\r\nLauncherVer=5\r\n"
               "LauncherFile=Launcher.exe\r\nLauncherMD5=0123456789ABCDEF0123456789ABCDEF\r\n");
+}
+
+TEST(LauncherBuildVersion, ReadFromTheVersionResourceOrNothing) {
+    EXPECT_EQ(launcherBuildVersion(peImageWithVersion(7)), 7);
+    EXPECT_EQ(launcherBuildVersion(peImageWithVersion(65535)), 65535);
+    EXPECT_EQ(launcherBuildVersion(peImage()), std::nullopt);  // no resource section
+    EXPECT_EQ(launcherBuildVersion(bytesOf("MZ")), std::nullopt);
+    Bytes image = peImageWithVersion(7);
+    for (std::size_t cut = 0; cut < image.size(); cut += 7) {  // never reads past the end
+        const Bytes head(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_EQ(launcherBuildVersion(head), std::nullopt) << cut;
+    }
+    image[0x200 + 0x58 + 40] ^= 1;  // not VS_FIXEDFILEINFO's signature
+    EXPECT_EQ(launcherBuildVersion(image), std::nullopt);
 }
 
 TEST(ScanClient, MembersInsideTheirArchiveFolderAndLooseFiles) {
@@ -377,6 +393,14 @@ TEST(Publish, RefusesBeforeWritingWhatTheMirrorCouldNotServe) {
          },
          "the launcher file Launcher.exe is not a 64-bit Windows executable the launcher accepts "
          "(Обновление лаунчера должно быть x64)"},
+        {"a launcher built as another version than announced",
+         [](Scene& s, PublishOptions& o) {
+             putFile(s.mirror.path, L"Launcher.exe", peImageWithVersion(3));
+             o.launcherFile = platform::widePath(s.mirror.path / "Launcher.exe");
+             o.launcherVersion = 2;
+         },
+         "the launcher file Launcher.exe was built as version 3, not 2: announce --launcher-version 3, or build "
+         "it with -DVORNELA_LAUNCHER_VERSION=2"},
         {"a mirror inside the client",
          [](Scene& s, PublishOptions& o) { o.mirrorDir = platform::widePath(s.client.path / "mirror"); },
          "the mirror folder and the client folder must lie outside each other"},

@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/resources.h"
+#include "platform/std_filesystem.h"
 #include "support/error_of.h"
 #include "support/temp_dir.h"
 

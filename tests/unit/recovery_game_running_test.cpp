@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "recovery/archive_recovery.h"
 #include "support/damaged_archive.h"
 #include "support/temp_dir.h"

@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/std_filesystem.h"
 #include "settings/settings.h"
 #include "support/error_of.h"
 #include "support/fault_guard.h"
@@ -195,7 +196,7 @@ TEST(Settings, FailingTypeQueryRaisesExists) {
     try {
         loadSettings(platform::widePath(loop.path));
         FAIL() << "no error";
-    } catch (const std::filesystem::filesystem_error& e) {
+    } catch (const platform::FileSystemError& e) {
         EXPECT_NE(std::string(e.what()).find("exists"), std::string::npos) << e.what();
     }
 }

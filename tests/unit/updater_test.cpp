@@ -12,6 +12,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "selfupdate/updater.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "core/error.h"
 #include "core/text.h"
 #include "core/virtual_path.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 namespace {
 
@@ -85,11 +91,49 @@ TEST(VirtualPath, ServerPathFoldsLatinCaseOnly) {
 }
 
 TEST(VirtualPath, LocalPathStaysBelowBase) {
-    const std::filesystem::path base = std::filesystem::path("game") / "element";
-    EXPECT_EQ(toLocalPath(base, L"data/models.pck"), base / "data" / "models.pck");
-    EXPECT_EQ(toLocalPath(std::filesystem::path("game") / "x" / ".." / "element", L"a"), base / "a");
+    using platform::Path;
+    const Path base = Path(L"game") / Path(L"element");
+    EXPECT_EQ(toLocalPath(base, L"data/models.pck"), base / Path(L"data") / Path(L"models.pck"));
+    EXPECT_EQ(toLocalPath(Path(L"game") / Path(L"x") / Path(L"..") / Path(L"element"), L"a"), base / Path(L"a"));
     EXPECT_EQ(platform::widePath(toLocalPath(base, L"Папка\\файл.txt").filename()), L"файл.txt");
     EXPECT_THROW(toLocalPath(base, L"..\\..\\evil"), LauncherError);
+}
+
+// The local path is what joining the components with std::filesystem and
+// normalising gave, character for character, for the bases a launcher runs
+// from (absolute, relative, with "..", a trailing separator, a drive, a
+// server, non-ASCII names) and for paths that must be refused.
+TEST(VirtualPath, LocalPathIsTheStandardLibrarysJoin) {
+    const std::vector<std::wstring> bases = {
+        L"game/element", L"game\\x\\..\\element", L"element", L"element/", L"/home/игрок/PW/element",
+        L"C:\\Games\\PW\\element", L"C:/Games/PW/element/", L"C:element", L"\\\\server\\share\\PW\\element",
+        L"..\\PW\\element", L".", L""};
+    const std::vector<std::wstring> paths = {L"data/models.pck", L"\\configs\\skills.txt", L"x64//game.dll",
+                                             L"Папка\\файл.txt", L" userdata/a.cfg ", L"a..b\\c", L"..\\..\\evil",
+                                             L"C:\\evil", L"\\\\server\\x", L"a/./b"};
+    for (const std::wstring& base : bases) {
+        for (const std::wstring& path : paths) {
+            SCOPED_TRACE(toUtf8(base + L" + " + path));
+            bool valid = true;
+            try {
+                validateVirtualPath(path);
+            } catch (const LauncherError&) {
+                valid = false;
+            }
+            if (!valid) {
+                EXPECT_THROW(toLocalPath(platform::Path(base), path), LauncherError);
+                continue;
+            }
+            std::filesystem::path expected = platform::fsPath(base);
+            const std::wstring normal = normalizeVirtualPath(path);
+            for (std::size_t start = 0, end; start <= normal.size(); start = end + 1) {
+                end = std::min(normal.find(L'\\', start), normal.size());
+                if (end > start) expected /= platform::fsPath(normal.substr(start, end - start));
+            }
+            EXPECT_EQ(platform::widePath(toLocalPath(platform::Path(base), path)),
+                      platform::widePath(expected.lexically_normal()));
+        }
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "settings/settings.h"
 #include "support/fault_guard.h"
 #include "support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "support/file_holder.h"
 #include "support/temp_dir.h"
 

@@ -18,6 +18,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/std_filesystem.h"
 #include "support/file_holder.h"
 #include "support/launcher_folder.h"
 #include "support/test_http_server.h"

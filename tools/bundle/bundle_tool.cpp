@@ -13,6 +13,7 @@
 #include "platform/error.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 namespace {
 

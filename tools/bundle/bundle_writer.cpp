@@ -1,5 +1,6 @@
 #include "bundle_writer.h"
 
+#include "platform/std_filesystem.h"
 #include "system_zlib.h"
 
 #include <algorithm>

@@ -15,6 +15,7 @@
 #include "core/url.h"
 #include "core/work_queue.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 #include "release_sign.h"
 
 namespace fs = std::filesystem;

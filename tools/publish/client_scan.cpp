@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "pck/pck_journal.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 namespace fs = std::filesystem;
 

@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
 
 namespace fs = std::filesystem;
 

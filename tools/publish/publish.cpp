@@ -18,6 +18,8 @@
 #include "output_file.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/std_filesystem.h"
+#include "launcher_version.h"
 #include "selfupdate/self_update.h"
 
 namespace fs = std::filesystem;
@@ -224,6 +226,15 @@ PublishSummary publishClient(const PublishOptions& options, const ReportSink& re
         if (!validateLauncherImage(launcher, &reason))
             throw LauncherError("the launcher file " + toUtf8(launcherName) +
                                 " is not a 64-bit Windows executable the launcher accepts (" + toUtf8(reason) + ")");
+        // Announced under another number, it would be fetched again by every
+        // launcher that starts from the number it was built as.
+        const std::optional<std::uint16_t> built = launcherBuildVersion(launcher);
+        if (built && *built != options.launcherVersion)
+            throw LauncherError("the launcher file " + toUtf8(launcherName) + " was built as version " +
+                                std::to_string(*built) + ", not " + std::to_string(options.launcherVersion) +
+                                ": announce --launcher-version " + std::to_string(*built) +
+                                ", or build it with -DVORNELA_LAUNCHER_VERSION=" +
+                                std::to_string(options.launcherVersion));
     }
 
     const ClientTree tree = scanClient(options.clientDir, options.key1, options.key2, report);

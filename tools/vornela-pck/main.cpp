@@ -162,7 +162,7 @@ int runAdd(const Options& options) {
     const auto archive = openArchive(options, path, true);
     if (options.keepTables) archive->appendPastEnd();
     // Published from a client folder, an archive serves its own folder only.
-    const std::wstring name = platform::widePath(platform::fsPath(path).filename());
+    const std::wstring name = platform::widePath(platform::Path(path).filename());
     const std::wstring folder = pckArchiveFolder(name);
     Output out;
     for (const auto& [member, bytes] : members) {

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/fault_hook.h"
+#include "platform/posix/native_name.h"
 #include "platform/posix/posix_error.h"
 #include "platform/text.h"
 
@@ -20,23 +24,11 @@ namespace platform {
 using detail::failErrno;
 using detail::injectedFault;
 
-std::filesystem::path fsPath(const std::wstring& path) {
-    std::string utf8;
-    wideToUtf8(path, utf8);
-    return std::filesystem::path(utf8);
-}
-
-std::wstring widePath(const std::filesystem::path& path) {
-    std::wstring wide;
-    utf8ToWide(path.native(), wide, false);
-    return wide;
-}
-
 namespace {
 
 int fdOf(const File& f) { return static_cast<int>(f.handle); }
 
-std::string nativeName(const std::wstring& path) { return fsPath(path).native(); }
+using detail::nativeName;
 
 bool fail(int err) {
     errno = err;
@@ -219,7 +211,7 @@ void startWriteback(File& file, std::uint64_t offset, std::uint64_t size) {
 }
 
 bool flushFolderOf(const std::wstring& path) {
-    const auto parent = fsPath(path).parent_path();
+    const auto parent = std::filesystem::path(nativeName(path)).parent_path();
     const std::string folder = parent.empty() ? std::string(".") : parent.native();
     std::wstring wide;
     utf8ToWide(folder, wide, false);
@@ -391,6 +383,50 @@ bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
     if (::stat(nativeName(path).c_str(), &st) != 0) return failErrno();
     if (S_ISDIR(st.st_mode)) return fail(EISDIR);
     *size = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+bool removeFolder(const std::wstring& path) {
+    if (::rmdir(nativeName(path).c_str()) != 0) return failErrno();
+    return true;
+}
+
+bool listFolder(const std::wstring& path, std::vector<std::wstring>* names) {
+    DIR* folder = ::opendir(nativeName(path).c_str());
+    if (folder == nullptr) return failErrno();
+    const std::unique_ptr<DIR, int (*)(DIR*)> owner(folder, ::closedir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            if (errno != 0) return failErrno();
+            return true;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::wstring wide;
+        utf8ToWide(name, wide, false);
+        names->push_back(std::move(wide));
+    }
+}
+
+bool absolutePath(const std::wstring& path, std::wstring* absolute) {
+    if (path.empty()) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    if (Path(path).is_absolute()) {
+        *absolute = path;
+        return true;
+    }
+    std::vector<char> buffer(256);
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+        if (errno != ERANGE) return failErrno();
+        buffer.resize(buffer.size() * 2);
+    }
+    std::wstring current;
+    utf8ToWide(buffer.data(), current, false);
+    *absolute = widePath(Path(current) / Path(path));
     return true;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/posix/native_name.h"
 #include "platform/posix/posix_error.h"
 #include "platform/text.h"
 
@@ -108,7 +109,7 @@ bool spawn(const std::string& program, bool searchPath, const std::vector<std::s
             return detail::failErrno();
         }
     }
-    const std::string dir = workingDir.empty() ? std::string() : fsPath(workingDir).native();
+    const std::string dir = workingDir.empty() ? std::string() : detail::nativeName(workingDir);
     if (!dir.empty()) {
         if (int err = ::posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()); err != 0) {
             errno = err;
@@ -155,14 +156,14 @@ bool runningProcessNames(std::vector<std::wstring>& names) {
 }
 
 bool startWindowsProgram(const std::wstring& path, const std::wstring& parameters, const std::wstring& workingDir) {
-    std::vector<std::string> argv{"wine", fsPath(path).native()};
+    std::vector<std::string> argv{"wine", detail::nativeName(path)};
     for (const auto& arg : splitArguments(parameters)) argv.push_back(utf8(arg));
     return spawn("wine", true, argv, workingDir, nullptr);
 }
 
 bool startProcess(const std::wstring& program, const std::vector<std::wstring>& arguments,
                   const std::wstring& workingDir, std::uint32_t* pid) {
-    const std::string file = fsPath(program).native();
+    const std::string file = detail::nativeName(program);
     std::vector<std::string> argv{file};
     for (const auto& arg : arguments) argv.push_back(utf8(arg));
     return spawn(file, false, argv, workingDir, pid);
@@ -171,7 +172,7 @@ bool startProcess(const std::wstring& program, const std::vector<std::wstring>& 
 bool startCommandLine(const std::wstring& program, const std::wstring& commandLine, const std::wstring& workingDir,
                       unsigned) {
     const std::vector<std::wstring> split = splitCommandLine(commandLine);
-    const std::string file = fsPath(program).native();
+    const std::string file = detail::nativeName(program);
     std::vector<std::string> argv{file};
     for (std::size_t i = 1; i < split.size(); ++i) argv.push_back(utf8(split[i]));
     return spawn(file, false, argv, workingDir, nullptr);

@@ -17,9 +17,6 @@ namespace platform {
 
 using detail::injectedFault;
 
-std::filesystem::path fsPath(const std::wstring& path) { return std::filesystem::path(path); }
-std::wstring widePath(const std::filesystem::path& path) { return path.wstring(); }
-
 namespace {
 
 HANDLE handleOf(const File& f) { return reinterpret_cast<HANDLE>(f.handle); }
@@ -376,6 +373,68 @@ bool availableSpace(const std::wstring& path, std::uint64_t* bytes) {
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return false;
     *bytes = available.QuadPart;
+    return true;
+}
+
+bool removeFolder(const std::wstring& path) { return ::RemoveDirectoryW(path.c_str()) != 0; }
+
+bool listFolder(const std::wstring& path, std::vector<std::wstring>* names) {
+    if (path.empty()) {  // not the current folder, as "*" alone would be
+        ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::wstring pattern = path;
+    if ( pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
+        pattern.push_back(L'\\');
+    pattern.push_back(L'*');
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                             nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        // No match at all: an empty drive root (any other folder lists "." and "..").
+        if (::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+        return false;
+    }
+    bool ok = true;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names->emplace_back(name);
+    } while (::FindNextFileW(search, &found));
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_NO_MORE_FILES) ok = false;
+    ::FindClose(search);
+    ::SetLastError(ok ? ERROR_SUCCESS : err);
+    return ok;
+}
+
+bool absolutePath(const std::wstring& path, std::wstring* absolute) {
+    if (path.empty()) {
+        ::SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    const Path asPath(path);
+    if (asPath.is_absolute()) {
+        *absolute = path;
+        return true;
+    }
+    std::wstring_view text = path;
+    // GetFullPathNameW reads "\\x" as a server: of several leading
+    // separators only the last is the root directory's.
+    if (asPath.has_root_directory() && !asPath.has_root_name())
+        text.remove_prefix(std::min(text.size(), text.find_first_not_of(L"\\/")) - 1);
+    const std::wstring name(text);
+    std::wstring buffer(1024, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetFullPathNameW(name.c_str(), static_cast<DWORD>(buffer.size()), buffer.data(), nullptr);
+        if (length == 0) return false;
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length);
+    }
+    *absolute = std::move(buffer);
     return true;
 }
 
