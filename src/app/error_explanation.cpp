@@ -92,7 +92,7 @@ constexpr Row kRows[] = {
     {"cannot start game", {is(2), is(3)},
      L"Не удалось запустить {target}: не найдена программа запуска. На Linux игра запускается через wine: "
      L"установите его и проверьте, что он есть в PATH."},
-    {"cannot start game", {is(193), is(216)},
+    {"cannot start game", {is(193), is(216), is(11)},
      L"Файл {target} не является программой Windows x64, он повреждён. Восстановите файлы игры: "
      L"vornela-launcher verify."},
     {"cannot start game", {is(5)},

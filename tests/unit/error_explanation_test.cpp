@@ -85,6 +85,7 @@ TEST(ErrorExplanation, EachFailureGetsItsOwnSentence) {
          L"Игра не найдена: /games/element/x64/elementclient_64.exe."},
         {{"cannot start game", 2, 0, L"/games/element/x64/elementclient_64.exe"}, L"wine"},
         {{"cannot start game", 193, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
+        {{"cannot start game", 11, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
         {{"cannot start game", 5, 0, L"/games/element/x64/elementclient_64.exe"}, L"Нет прав на запуск"},
     };
     for (const auto& c : cases) {
