@@ -101,7 +101,10 @@ constexpr Row kRows[] = {
 
 bool operationMatches(std::string_view pattern, std::string_view operation) {
     if (pattern == "*") return true;
-    if (!pattern.empty() && pattern.back() == '*') return operation.substr(0, pattern.size() - 1) == pattern.substr(0, pattern.size() - 1);
+    if (!pattern.empty() && pattern.back() == '*') {
+        const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
+        return operation.substr(0, prefix.size()) == prefix;
+    }
     return operation == pattern;
 }
 

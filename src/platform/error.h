@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 // What a failure concerned, beside its text, for a front end that explains
 // it in plain words: the step that failed, the Win32 code or HTTP status it

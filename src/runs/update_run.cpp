@@ -224,7 +224,8 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
-                    outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
+                    outcome =
+                        Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
                     service.status(L"Ошибка: " + outcome.error);
                 }
             },

@@ -73,7 +73,8 @@ class PlayCommand(unittest.TestCase):
                                   timeout=120, env={**os.environ, "PATH": empty})
             result = (proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8"))
         code, out, err = result
-        self.assertEqual((code, out, err.splitlines()[:2]), (1, "", ["Не удалось запустить игру.", "cannot start game"]))
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err.splitlines()[:2], ["Не удалось запустить игру.", "cannot start game"])
         # Wine finds no program in the file; natively it is wine that is missing.
         says = "не является программой Windows x64" if EMULATOR else "На Linux игра запускается через wine"
         self.assertEqual(len(err.splitlines()), 3, err)

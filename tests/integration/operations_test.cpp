@@ -238,8 +238,8 @@ TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
     publishFiles(server, "md5files.list", {});
     server.fault("/md5files.list", "");
     EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
-    EXPECT_EQ(shown.back(),
-              L"Проверка не выполнена: ни один файл не проверен (md5files.list пуст или не содержит корректных записей)");
+    EXPECT_EQ(shown.back(), L"Проверка не выполнена: ни один файл не проверен "
+                            L"(md5files.list пуст или не содержит корректных записей)");
     EXPECT_TRUE(causes.empty());
 }
 

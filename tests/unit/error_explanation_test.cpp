@@ -118,7 +118,7 @@ TEST(ErrorExplanation, FileSystemErrorsAreExplainedByTheirPathAndCode) {
                                                   platform::win32ErrorCode(platform::kErrorDiskFull));
     const std::filesystem::filesystem_error posix("create_directories", file,
                                                   std::make_error_code(std::errc::no_space_on_device));
-    for (const std::exception* e : {static_cast<const std::exception*>(&win32), static_cast<const std::exception*>(&posix)}) {
+    for (const std::filesystem::filesystem_error* e : {&win32, &posix}) {
         const std::wstring sentence = explainError(*e);
         expectSentenceAbout(sentence, platform::widePath(file));
         EXPECT_NE(sentence.find(L"закончилось место"), std::wstring::npos) << toUtf8(sentence);
@@ -144,9 +144,11 @@ TEST(ErrorExplanation, LauncherIniAndTheGameNameWhatTheyFailedOn) {
         std::uint32_t code;
         std::wstring says;
     } failures[] = {
-        {platform::FileOp::Open, platform::kErrorAccessDenied, L"Папка " + settings.baseDir + L" недоступна для записи."},
+        {platform::FileOp::Open, platform::kErrorAccessDenied,
+         L"Папка " + settings.baseDir + L" недоступна для записи."},
         {platform::FileOp::Move, platform::kErrorWriteProtect, L"Файл " + settings.iniPath + L" нельзя перезаписать"},
-        {platform::FileOp::Write, platform::kErrorDiskFull, L"На диске закончилось место, нужное для " + settings.iniPath},
+        {platform::FileOp::Write, platform::kErrorDiskFull,
+         L"На диске закончилось место, нужное для " + settings.iniPath},
     };
     for (const auto& [op, code, says] : failures) {
         FaultGuard fault(failEvery(op, code));
