@@ -5,6 +5,7 @@
 #include "app/command_line.h"
 #include "app/launcher_log.h"
 #include "core/text.h"
+#include "core/url.h"
 #include "guild/guild_icons.h"
 #include "runs/runs.h"
 #include "update/signed_release.h"
@@ -20,6 +21,10 @@ void announceManifest(const UpdateServer& server, const ServerManifest& manifest
 
 void appendLog(FrontEnd& frontEnd, const std::wstring& text) {
     if (frontEnd.appendLog) frontEnd.appendLog(text);
+}
+
+void failedBecause(const std::shared_ptr<const ErrorDetail>& cause, FrontEnd& frontEnd) {
+    if (cause && frontEnd.failedBecause) frontEnd.failedBecause(*cause);
 }
 
 enum class LauncherStep { NotOffered, Replaced, Stopped, Failed };
@@ -66,7 +71,13 @@ void refreshGuildIcons(LauncherService& service, const CancelFlag* cancel, Front
 // they serve is held to this server's list. Raises, with the status line,
 // before anything is looked at.
 void refuseMirrorBehind(LauncherService& run, const UpdateServer& server, const CancelFlag* cancel) {
-    const ServerManifest offered = fetchServerManifest(run.session, server, cancel, run.mirrorRelease());
+    ServerManifest offered;
+    try {
+        offered = fetchServerManifest(run.session, server, cancel, run.mirrorRelease());
+    } catch (const std::exception& e) {
+        if (!isCancelled(cancel)) run.logFailedFetch(L"version", joinUrl(server.baseUrl, L"version.ini"), e);
+        throw;
+    }
     if (offered.version >= run.settings.Version) return;
     run.logLine(L"[REPAIR] server version=" + decimal(offered.version) + L" below local version=" +
                 decimal(run.settings.Version));
@@ -79,10 +90,12 @@ void refuseMirrorBehind(LauncherService& run, const UpdateServer& server, const 
 OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
                              FrontEnd& frontEnd) {
     std::wstring text;
+    std::shared_ptr<const ErrorDetail> cause;
     try {
         return operation();
     } catch (const std::exception& e) {
         text = L"Ошибка: " + errorMessageText(e.what());
+        cause = errorDetailOf(e);
     } catch (...) {
         text = L"Произошла неизвестная ошибка.";
     }
@@ -92,6 +105,7 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
     }
     frontEnd.postStatus(text);
     frontEnd.postVersionInfo({0, 0, false});
+    failedBecause(cause, frontEnd);
     return OperationResult::Failed;
 }
 
@@ -158,6 +172,7 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     }
     frontEnd.postStatus(outcome.error.empty() ? L"Не удалось применить обновление"
                                               : L"Ошибка обновления: " + outcome.error);
+    failedBecause(outcome.cause, frontEnd);
     return OperationResult::Failed;
 }
 
@@ -178,10 +193,17 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
     }
     if (!outcome.summary.empty()) {
         frontEnd.postStatus(outcome.summary);
+    } else if (outcome.ok()) {
+        frontEnd.postStatus(L"Проверка и восстановление файлов завершены");
+    } else if (!outcome.error.empty()) {
+        // Without a summary the run ended before it compared any file (the
+        // list could not be had, an archive could not be recovered): no file
+        // failed to be repaired, none was looked at.
+        frontEnd.postStatus(L"Проверка не выполнена: ни один файл не проверен (" + outcome.error + L")");
     } else {
-        frontEnd.postStatus(outcome.ok() ? L"Проверка и восстановление файлов завершены"
-                                         : L"Проверка завершена: часть файлов восстановить не удалось");
+        frontEnd.postStatus(L"Проверка завершена: часть файлов восстановить не удалось");
     }
+    if (!outcome.ok()) failedBecause(outcome.cause, frontEnd);
     return outcome.result;
 }
 

@@ -40,6 +40,10 @@ struct FrontEnd {
     // the launcher, leaves it empty and never updates itself.
     std::function<Outcome(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>
         updateLauncher;
+    // Hears, after the operation's last line, what the error that made it
+    // fail concerned (its URL or path, its code), when the error said: the
+    // console explains it in plain words. Not called for a stop.
+    std::function<void(const ErrorDetail&)> failedBecause;
 };
 
 

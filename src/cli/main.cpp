@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/error_explanation.h"
 #include "app/launcher_log.h"
 #include "app/operations.h"
 #include "cli/console_session.h"
@@ -65,8 +66,15 @@ int usage(const std::wstring& problem) {
     return kExitUsage;
 }
 
+// After a failure's own line: what it means and what to try, in plain words,
+// when the error said what it concerned.
+void explain(const std::wstring& sentence) {
+    if (!sentence.empty()) platform::writeErr(sentence + L"\n");
+}
+
 int failWith(const std::exception& e) {
     platform::writeErr(L"Ошибка: " + errorMessageText(e.what()) + L"\n");
+    explain(explainError(e));
     return kExitFailure;
 }
 
@@ -126,6 +134,8 @@ int runEngineCommand(const Options& options, bool update) {
         return kExitGameRunning;
     }
     CancelFlag& cancel = interruptFlag();
+    std::optional<ErrorDetail> cause;
+    session.frontEnd.failedBecause = [&cause](const ErrorDetail& detail) { cause = detail; };
     session.frontEnd.postStatus(update ? kCheckingForUpdatesText : kCheckingFilesText);
     const OperationResult result = runOperation(
         [&] {
@@ -135,7 +145,9 @@ int runEngineCommand(const Options& options, bool update) {
         &cancel, session.frontEnd);
     if (isCancelled(&cancel)) return stopped(session);
     session.bar.finish();
-    return result == OperationResult::Ok ? kExitOk : kExitFailure;
+    if (result == OperationResult::Ok) return kExitOk;
+    if (cause) explain(explainError(*cause));
+    return kExitFailure;
 }
 
 int runRecover(const Options& options) {
@@ -147,6 +159,7 @@ int runRecover(const Options& options) {
     session.bar.finish();
     if (outcome.ok()) return kExitOk;
     platform::writeErr(L"Ошибка: " + outcome.error + L"\n");
+    if (outcome.cause) explain(explainError(*outcome.cause));
     return kExitFailure;
 }
 
@@ -155,10 +168,12 @@ int runIcons(const Options& options) {
     const platform::GraphicsStartup graphics;  // the PNG is decoded through GDI+ on Windows
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
-    const bool ok = syncGuildIcons(session.service, &cancel);
-    if (!ok && isCancelled(&cancel)) return stopped(session);
+    const Outcome outcome = updateGuildIcons(session.service, &cancel);
+    if (outcome.stopped() || (!outcome.ok() && isCancelled(&cancel))) return stopped(session);
     session.bar.finish();
-    return ok ? kExitOk : kExitFailure;
+    if (outcome.ok()) return kExitOk;
+    if (outcome.cause) explain(explainError(*outcome.cause));
+    return kExitFailure;
 }
 
 int runPlay(const Options& options) {
@@ -168,6 +183,7 @@ int runPlay(const Options& options) {
         launchGame(settings);
     } catch (const std::exception& e) {
         platform::writeErr(L"Не удалось запустить игру.\n" + errorMessageText(e.what()) + L"\n");
+        explain(explainError(e));
         return kExitFailure;
     }
     platform::writeOut(L"Игра запущена\n");

@@ -105,15 +105,34 @@ bool parseContentLength(const std::string& text, std::uint64_t* length) {
     return any;
 }
 
+constexpr std::wstring_view kCacheBusterKey = L"_vornela_nc=";
+constexpr std::size_t kCacheBusterTokenLength = 36;
+
+// The URL as its caller asked for it: without the token getUrlNoCache put
+// at its end, which would only make an error harder to read.
+std::wstring requestedUrl(const std::wstring& url) {
+    const std::size_t tail = kCacheBusterKey.size() + kCacheBusterTokenLength;
+    if (url.size() <= tail || url.compare(url.size() - tail, kCacheBusterKey.size(), kCacheBusterKey) != 0) return url;
+    const std::size_t separator = url.size() - tail - 1;
+    if (url[separator] != L'?' && url[separator] != L'&') return url;
+    return url.substr(0, separator);
+}
+
+// A failure of the request for `url`, with what it concerned attached.
+[[noreturn]] void requestFailed(const std::string& text, const char* operation, const std::wstring& url,
+                                std::uint32_t code = 0, std::uint32_t status = 0) {
+    throw LauncherError(text, ErrorDetail{operation, code, status, requestedUrl(url)});
+}
+
 // The text of a failed platform call, noting whether the server was out of
 // reach; the code is read before anything else can change it.
-[[noreturn]] void transportFailed(const char* operation, HttpExchange& exchange) {
+[[noreturn]] void transportFailed(const char* operation, const std::wstring& url, HttpExchange& exchange) {
     const std::uint32_t code = platform::lastError();
     // 10060 (WSAETIMEDOUT) is how Wine's WinHTTP reports a body that stopped
     // coming: players run Launcher.exe under Wine too.
     exchange.unreachable = code == platform::kWinHttpNameNotResolved || code == platform::kWinHttpCannotConnect ||
                            code == platform::kWinHttpTimeout || code == 10060;
-    throw LauncherError(platform::withWin32Code(operation, code));
+    requestFailed(platform::withWin32Code(operation, code), operation, url, code);
 }
 
 // The whole text in decimal digits; a value past 64 bits saturates.
@@ -284,6 +303,12 @@ std::string secondsText(std::uint64_t ms) {
 
 }  // namespace
 
+bool isRequestFailure(const ErrorDetail& detail) {
+    // The operations this file names: the platform's calls, and its own rules.
+    const std::string_view operation = detail.operation;
+    return operation.rfind("WinHttp", 0) == 0 || operation.rfind("HTTP ", 0) == 0;
+}
+
 std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_relaxed); }
 
 HttpTransfers httpTransfers() {
@@ -323,11 +348,16 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
     std::wstring headers = kNoCacheHeaders;
     if (get.from > 0) headers += L"Range: bytes=" + std::to_wstring(get.from) + L"-\r\n";
     platform::HttpRequest request;
-    if (const char* failed = platform::beginRequest(session, url, headers, request)) transportFailed(failed, exchange);
+    if (const char* failed = platform::beginRequest(session, url, headers, request))
+        transportFailed(failed, url, exchange);
     throwIfCancelled(cancel);
 
     std::uint32_t code = 0;
-    if (!platform::queryStatus(request, &code)) throwWin32Error("WinHttpQueryHeaders(status)");
+    if (!platform::queryStatus(request, &code)) {
+        const std::uint32_t error = platform::lastError();
+        requestFailed(platform::withWin32Code("WinHttpQueryHeaders(status)", error), "WinHttpQueryHeaders(status)", url,
+                      error);
+    }
     exchange.status = code;
     if (code < 200 || code > 299) {
         if (code == 503 || code == 429) {
@@ -335,14 +365,14 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
             if (platform::queryHeader(request, "Retry-After", &value))
                 exchange.retryAfterSeconds = retryAfterSeconds(value, platform::unixTimeSeconds());
         }
-        throw LauncherError("HTTP status " + std::to_string(code));
+        requestFailed("HTTP status " + std::to_string(code), "HTTP status", url, 0, code);
     }
     // Only a 206 that starts where we asked continues our bytes; anything
     // else under that status would be spliced in at the wrong place.
     if (get.from > 0 && code == 206) {
         std::string range;
         if (!platform::queryHeader(request, "Content-Range", &range) || !rangeStartsAt(range, get.from))
-            throw LauncherError("HTTP range mismatch");
+            requestFailed("HTTP range mismatch", "HTTP range mismatch", url, 0, code);
         exchange.resumed = true;
     }
 
@@ -384,12 +414,13 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         } catch (const std::length_error&) {
             throw LauncherError("HTTP response too large");
         }
-        if (!read) transportFailed("WinHttpReadData", exchange);
+        if (!read) transportFailed("WinHttpReadData", url, exchange);
         bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {
             if (lengthKnown && received != length) {
-                throw LauncherError("HTTP response truncated (expected " + std::to_string(length) + ", received " +
-                                    std::to_string(received) + ")");
+                requestFailed("HTTP response truncated (expected " + std::to_string(length) + ", received " +
+                                  std::to_string(received) + ")",
+                              "HTTP response truncated", url, 0, code);
             }
             transfer.whole();
             return;
@@ -405,7 +436,8 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         if (slowRuleApplies && !complete && now - windowStart >= rule.windowMs) {
             const std::uint64_t progress = received - windowStartBytes;
             if (progress < rule.minProgress) {
-                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)");
+                requestFailed("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)",
+                              "HTTP transfer too slow", url, 0, code);
             }
             windowStart = now;
             windowStartBytes = received;
@@ -413,8 +445,9 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         if (floorApplies && !complete && now - floorStart >= rule.floorWindowMs) {
             const std::uint64_t progress = received - floorStartBytes;
             if (progress < floorBytes) {
-                throw LauncherError("HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
-                                    secondsText(rule.floorWindowMs) + " seconds)");
+                requestFailed("HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
+                                  secondsText(rule.floorWindowMs) + " seconds)",
+                              "HTTP transfer too slow", url, 0, code);
             }
             floorStart = now;
             floorStartBytes = received;
@@ -494,7 +527,7 @@ std::wstring withCacheBuster(const std::wstring& url, const std::wstring& token)
     } else {
         result += L'?';
     }
-    return result + L"_vornela_nc=" + token;
+    return result + std::wstring(kCacheBusterKey) + token;
 }
 
 std::wstring noCacheUrl(const std::wstring& url) {

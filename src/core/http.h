@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/cancel.h"
+#include "core/error.h"
 #include "platform/http.h"
 
 inline constexpr const wchar_t* kHttpUserAgent = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) VornelaLauncher/1.2";
@@ -115,6 +116,10 @@ Bytes getUrlNoCache(platform::HttpSession& session, const std::wstring& url, con
 // The URL getUrlNoCache requests, with a fresh token. Raises "cannot create
 // HTTP cache-busting token".
 std::wstring noCacheUrl(const std::wstring& url);
+
+// Whether `detail` is that of an error a request above raised, whose target
+// is then the URL requested (without getUrlNoCache's token).
+bool isRequestFailure(const ErrorDetail& detail);
 
 // Body bytes received by every download of this process so far, for a
 // front end's speed display.

@@ -16,10 +16,13 @@ void launchGame(const LauncherSettings& settings) {
     const platform::PathKind kind = platform::pathKindOrThrow(exePath, "exists");
     // The text names the default place whatever gameExecutable says: it is
     // what the player is told to look for.
-    if (kind == platform::PathKind::Missing) throw LauncherError("element\\x64\\elementclient_64.exe not found");
+    if (kind == platform::PathKind::Missing) {
+        constexpr const char* kNotFound = "element\\x64\\elementclient_64.exe not found";
+        throw LauncherError(kNotFound, ErrorDetail{kNotFound, platform::kErrorFileNotFound, 0, exePath});
+    }
     const std::wstring workingDir = platform::widePath(exe.parent_path());
     if (!platform::startWindowsProgram(exePath, settings.gameArguments, workingDir))
-        throw LauncherError("cannot start game");
+        throw LauncherError("cannot start game", ErrorDetail{"cannot start game", platform::lastError(), 0, exePath});
 }
 
 std::wstring executableStem(std::wstring_view name) {

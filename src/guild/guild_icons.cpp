@@ -146,26 +146,36 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
 
 }  // namespace
 
-bool syncGuildIcons(LauncherService& service, const CancelFlag* cancel) {
+Outcome updateGuildIcons(LauncherService& service, const CancelFlag* cancel) {
     const LauncherSettings& settings = service.settings;
     if (!settings.Enabled) {
         service.status(L"Иконки кланов отключены в launcher.ini");
-        return true;
+        return {};
     }
     if (settings.VersionUrl.empty()) {
-        service.status(L"VersionUrl для иконок кланов не указан");
-        return false;
+        const Outcome failed = Outcome::failed(L"VersionUrl для иконок кланов не указан");
+        service.status(failed.error);
+        return failed;
     }
     const Clock::time_point t0 = Clock::now();
     try {
         service.status(L"Проверяю обновление иконок кланов...");
-        return installIcons(service, cancel, t0);
+        if (installIcons(service, cancel, t0)) return {};
+        return isCancelled(cancel) ? Outcome::cancelled() : Outcome::failed({});
     } catch (const std::exception& e) {
-        service.status(L"Не удалось обновить иконки кланов: " + errorTextToWide(e.what()));
+        Outcome failed = Outcome::failed(errorTextToWide(e.what()), errorDetailOf(e));
+        if (failed.cause && isRequestFailure(*failed.cause)) service.logFailedFetch(L"guild", failed.cause->target, e);
+        service.status(L"Не удалось обновить иконки кланов: " + failed.error);
+        return failed;
     } catch (...) {
-        service.status(L"Не удалось обновить иконки кланов: неизвестная ошибка");
+        const Outcome failed = Outcome::failed(L"неизвестная ошибка");
+        service.status(L"Не удалось обновить иконки кланов: " + failed.error);
+        return failed;
     }
-    return false;
+}
+
+bool syncGuildIcons(LauncherService& service, const CancelFlag* cancel) {
+    return updateGuildIcons(service, cancel).ok();
 }
 
 std::wstring iconVersionText(const Bytes& body) {

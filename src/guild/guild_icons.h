@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/cancel.h"
+#include "core/outcome.h"
 #include "update/launcher_service.h"
 
 // Member paths inside surfaces.pck, and below element as loose files.
@@ -24,6 +25,10 @@ inline constexpr const wchar_t* kGuildTextureMember = L"surfaces\\iconset\\iconl
 // the worker thread; the two downloads run on two threads of their own, each
 // with its own HTTP session.
 bool syncGuildIcons(LauncherService& service, const CancelFlag* cancel);
+// The same, ended as an Outcome: ok as syncGuildIcons is true; failed with the
+// reason its last status line gave (empty where that line says it all) and
+// what the error concerned; stopped when the cancel flag ended it.
+Outcome updateGuildIcons(LauncherService& service, const CancelFlag* cancel);
 
 // The version file's body as text: UTF-16LE after an FF FE mark, else UTF-8
 // (invalid sequences replaced), else the ANSI code page; empty when neither

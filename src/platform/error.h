@@ -8,16 +8,48 @@
 // category, and the one formatter of texts ending in " (Win32=<code>)".
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
-// The one error type raised by the launcher's own code: English UTF-8 text.
+// What a failure concerned, beside its text, for a front end that explains
+// it in plain words: the step that failed, the Win32 code or HTTP status it
+// ended with, and the URL or path it was working on. The error's text stays
+// exactly what it is; this only travels with it.
+struct ErrorDetail {
+    // The failed step: a WinHTTP call ("WinHttpSendRequest"), "HTTP status",
+    // one of the HTTP client's rule texts ("HTTP response truncated"), "file"
+    // for a file operation, or the error's own text where that names the
+    // step ("cannot create launcher.ini temporary file").
+    std::string operation;
+    std::uint32_t code = 0;        // Win32 code; 0 when the step had none
+    std::uint32_t httpStatus = 0;  // the response's status; 0 when none came
+    std::wstring target;           // the URL requested, or the file or folder
+};
+
+// The one error type raised by the launcher's own code: English UTF-8 text,
+// and what it concerned when the raiser knew.
 struct LauncherError : std::runtime_error {
     using std::runtime_error::runtime_error;
+    LauncherError(const std::string& text, ErrorDetail detail)
+        : std::runtime_error(text), detail_(std::make_shared<const ErrorDetail>(std::move(detail))) {}
+
+    // Null when the raiser attached none.
+    const std::shared_ptr<const ErrorDetail>& detail() const { return detail_; }
+
+private:
+    std::shared_ptr<const ErrorDetail> detail_;  // shared: copying an exception must not throw
 };
+
+// What an error concerned: the detail a LauncherError carries, or, for a
+// file-system error, "file" with its first path and its code as a Win32 code.
+// Null for anything else.
+std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception& error);
+std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception_ptr& error);
 
 namespace platform {
 

@@ -3,8 +3,10 @@
 // no system call here.
 
 #include <string>
+#include <utility>
 
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace platform {
@@ -147,6 +149,52 @@ std::wstring withWin32Code(std::wstring_view text, std::uint32_t code) {
 }
 
 }  // namespace platform
+
+namespace {
+
+// A standard error code as the Win32 code of the same failure, for the few
+// that a front end explains; 0 for the rest.
+std::uint32_t asWin32Code(const std::error_code& code) {
+    if (code.category() == platform::win32Category()) return static_cast<std::uint32_t>(code.value());
+    const std::pair<std::errc, std::uint32_t> known[] = {
+        {std::errc::no_such_file_or_directory, platform::kErrorFileNotFound},
+        {std::errc::not_a_directory, platform::kErrorPathNotFound},
+        {std::errc::permission_denied, platform::kErrorAccessDenied},
+        {std::errc::operation_not_permitted, platform::kErrorAccessDenied},
+        {std::errc::read_only_file_system, platform::kErrorWriteProtect},
+        {std::errc::device_or_resource_busy, platform::kErrorSharingViolation},
+        {std::errc::text_file_busy, platform::kErrorSharingViolation},
+        {std::errc::no_space_on_device, platform::kErrorDiskFull},
+    };
+    for (const auto& [condition, win32] : known)
+        if (code == condition) return win32;
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const LauncherError*>(&error)) return own->detail();
+    if (const auto* file = dynamic_cast<const platform::FileSystemError*>(&error)) {
+        try {
+            return std::make_shared<const ErrorDetail>(ErrorDetail{"file", asWin32Code(file->code()), 0, file->path1()});
+        } catch (...) {
+            return nullptr;  // a path that does not convert, or no memory: nothing to add
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception_ptr& error) {
+    if (!error) return nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorDetailOf(e);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 void throwWin32Error(std::string_view operation) {
     const std::uint32_t code = platform::lastError();

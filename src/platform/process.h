@@ -24,7 +24,8 @@ bool runningProcessNames(std::vector<std::wstring>& names);
 // ShellExecuteExW, verb "open", SW_SHOWNORMAL; the process handle is closed
 // at once. POSIX: `wine` from PATH runs it (parameters split as a Windows
 // command line), its standard streams on /dev/null; no wine on PATH fails
-// with kErrorFileNotFound.
+// with kErrorFileNotFound. False on failure with lastError() set (Windows:
+// the shell's answer, 11 for a file that is no program).
 bool startWindowsProgram(const std::wstring& path, const std::wstring& parameters, const std::wstring& workingDir);
 
 // Starts a native program with these arguments (after the program name) in

@@ -173,7 +173,8 @@ Outcome recoverArchivesIfNeeded(LauncherService& service, const CancelFlag* canc
         service.logLine(L"[RECOVERY] originals=" + originals);
         return {};
     } catch (const std::exception& e) {
-        Outcome failed = Outcome::failed(L"восстановление файлов клиента: " + errorTextToWide(e.what()));
+        Outcome failed =
+            Outcome::failed(L"восстановление файлов клиента: " + errorTextToWide(e.what()), errorDetailOf(e));
         service.status(L"Не удалось завершить " + failed.error);
         for (const auto& pair : pairs) platform::deleteFile(pair.second);
         // Only an empty folder goes: one holding originals after a failed

@@ -111,7 +111,8 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
         list = parseUpdateList(
             getMirrorFile(service.session, server.baseUrl, L"md5files.list", cancel, service.mirrorRelease(), false));
     } catch (const std::exception& e) {
-        Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()));
+        service.logFailedFetch(L"list", joinUrl(server.baseUrl, L"md5files.list"), e);
+        Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()), errorDetailOf(e));
         service.status(L"Не удалось загрузить " + failed.error);
         return failed;
     }

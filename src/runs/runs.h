@@ -20,9 +20,12 @@ Outcome runUpdate(LauncherService& service, const UpdateServer& server, std::int
                   const CancelFlag* cancel);
 
 // Goes through all of md5files.list, repairing what it can and counting the
-// rest; the summary holds the counts. Ok when nothing failed. Never changes
-// the recorded version. Files and members are hashed on `hashWorkers`
-// threads (0: one per core) ahead of the entry being reported; everything
-// it reports comes in list order whatever that number.
+// rest; the summary holds the counts. Ok when nothing failed. Failed
+// without a summary when it ended before it compared any file (recovery
+// failed, md5files.list could not be had or was empty), with the reason and
+// what its error concerned. Never changes the recorded version. Files and
+// members are hashed on `hashWorkers` threads (0: one per core) ahead of the
+// entry being reported; everything it reports comes in list order whatever
+// that number.
 Outcome runRepair(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
                   unsigned hashWorkers = 0);

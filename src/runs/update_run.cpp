@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "core/update_list.h"
+#include "core/url.h"
 #include "core/virtual_path.h"
 #include "game/game_launch.h"
 #include "platform/files.h"
@@ -44,7 +45,8 @@ std::optional<std::vector<MergedEntry>> loadMergedLists(LauncherService& service
         try {
             list = fetchUpdateList(service.session, server, n, cancel, service.mirrorRelease());
         } catch (const std::exception& e) {
-            outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()));
+            service.logFailedFetch(L"list", joinUrl(server.baseUrl, name), e);
+            outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()), errorDetailOf(e));
             service.status(L"Не удалось загрузить " + outcome.error);
             return std::nullopt;
         }
@@ -68,7 +70,7 @@ Outcome commitVersion(LauncherService& service, std::int32_t version, const std:
         saveClientVersion(service.settings, version);
         return {};
     } catch (const std::exception& e) {
-        Outcome failed = Outcome::failed(failurePrefix + errorTextToWide(e.what()));
+        Outcome failed = Outcome::failed(failurePrefix + errorTextToWide(e.what()), errorDetailOf(e));
         service.status(L"Ошибка: " + failed.error);
         return failed;
     }
@@ -165,7 +167,8 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
-                outcome = Outcome::failed(where + L", " + record.path + L": " + errorTextToWide(e.what()));
+                outcome = Outcome::failed(where + L", " + record.path + L": " + errorTextToWide(e.what()),
+                                          errorDetailOf(e));
                 service.status(L"Ошибка " + outcome.error);
             } catch (...) {
                 outcome = Outcome::failed(where + L", " + record.path + L": неизвестная ошибка");
@@ -221,7 +224,8 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
-                    outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()));
+                    outcome =
+                        Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
                     service.status(L"Ошибка: " + outcome.error);
                 }
             },
@@ -230,7 +234,7 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
             });
     } catch (const std::exception& e) {
         // Staging the members into the batch failed before any archive was written.
-        outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()));
+        outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
         service.status(L"Ошибка: " + outcome.error);
     }
     driver.reset();

@@ -21,6 +21,11 @@ constexpr std::size_t kWritePiece = 1048576;
 
 std::atomic<std::uint64_t> saveCounter{0};
 
+// Raises `text` with the file or folder it concerns and the failed call's code.
+[[noreturn]] void failedOn(const char* text, const std::wstring& where, std::uint32_t code) {
+    throw LauncherError(text, ErrorDetail{text, code, 0, where});
+}
+
 void parseLine(std::wstring_view raw, std::wstring& section, SettingsMap& map) {
     std::wstring line = trimWide(raw);
     if (!line.empty() && line[0] == 0xFEFF) line = trimWide(std::wstring_view(line).substr(1));
@@ -63,10 +68,11 @@ Bytes readSettingsBytes(const std::wstring& path) {
                                                     platform::FileCreate::OpenExisting, platform::kHintSequential});
     std::uint64_t size = 0;
     if (!file.isOpen() || !platform::fileSize(file, &size) || size > std::numeric_limits<std::size_t>::max() / 2)
-        throw LauncherError("cannot read launcher.ini");
+        failedOn("cannot read launcher.ini", path, platform::lastError());
     Bytes bytes(static_cast<std::size_t>(size));
     std::size_t got = 0;
-    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got)) throw LauncherError("cannot read launcher.ini");
+    if (!platform::readAt(file, 0, bytes.data(), bytes.size(), &got))
+        failedOn("cannot read launcher.ini", path, platform::lastError());
     bytes.resize(got);
     return bytes;
 }
@@ -299,11 +305,16 @@ void saveSettings(const LauncherSettings& settings) {
     platform::File file = platform::openFile(
         temp, {platform::FileAccess::Write, platform::kShareNone, platform::FileCreate::CreateNew,
                platform::kHintSequential | platform::kHintTemporary});
-    if (!file.isOpen()) throw LauncherError("cannot create launcher.ini temporary file");
+    if (!file.isOpen()) {
+        const std::uint32_t code = platform::lastError();
+        failedOn("cannot create launcher.ini temporary file", platform::widePath(platform::Path(temp).parent_path()),
+                 code);
+    }
     const auto discard = [&] {
+        const std::uint32_t code = platform::lastError();
         file.close();
         platform::deleteFile(temp);
-        throw LauncherError("cannot replace launcher.ini");
+        failedOn("cannot replace launcher.ini", settings.iniPath, code);
     };
     for (std::size_t done = 0; done < bytes.size();) {
         const std::size_t piece = std::min(kWritePiece, bytes.size() - done);
@@ -313,8 +324,9 @@ void saveSettings(const LauncherSettings& settings) {
     if (!platform::flushFile(file)) discard();
     file.close();
     if (!replaceRetryingHeld(&platform::moveReplace, temp, settings.iniPath)) {
+        const std::uint32_t code = platform::lastError();
         platform::deleteFile(temp);
-        throw LauncherError("cannot replace launcher.ini");
+        failedOn("cannot replace launcher.ini", settings.iniPath, code);
     }
 }
 

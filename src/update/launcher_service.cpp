@@ -38,10 +38,26 @@ const SignedRelease* LauncherService::mirrorRelease() const {
     return release.get();
 }
 
+void LauncherService::logFailedFetch(const wchar_t* stage, const std::wstring& url, const std::exception& error) const {
+    const std::shared_ptr<const ErrorDetail> detail = errorDetailOf(error);
+    const std::wstring& failed = detail && !detail->target.empty() ? detail->target : url;
+    logLine(std::wstring(L"ERROR stage=") + stage + L" url=" + failed + L" reason=" + errorTextToWide(error.what()));
+}
+
 ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const CancelFlag* cancel) {
     std::wstring displayUrl = server.baseUrl;
     if (displayUrl.empty() || displayUrl.back() != L'/') displayUrl += L'/';
-    logLine(L"[VERSION] url=" + displayUrl + L"version.ini");
+    displayUrl += L"version.ini";
+    logLine(L"[VERSION] url=" + displayUrl);
+    try {
+        return fetchManifest(server, cancel);
+    } catch (const std::exception& e) {
+        if (!isCancelled(cancel)) logFailedFetch(L"version", displayUrl, e);
+        throw;
+    }
+}
+
+ServerManifest LauncherService::fetchManifest(const UpdateServer& server, const CancelFlag* cancel) {
     ServerManifest manifest;
     if (!checksReleases()) {
         manifest = fetchServerManifest(session, server, cancel);

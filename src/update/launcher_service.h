@@ -92,12 +92,18 @@ public:
     void status(const std::wstring& text) const { report.status(text); }
     void progress(std::int32_t done, std::int32_t total) const { report.progress(done, total); }
     void logLine(const std::wstring& text) const { report.logLine(text); }
+    // "ERROR stage=<stage> url=<URL> reason=<error text>" for a small file of
+    // a server that could not be had: the URL the failed request named (a
+    // signed mirror's release file, say), else `url`.
+    void logFailedFetch(const wchar_t* stage, const std::wstring& url, const std::exception& error) const;
 
     // Read by every thread of a run; written only on the run's own thread,
     // through saveClientVersion and saveGuildIconVersion.
     LauncherSettings& settings;
 
 private:
+    ServerManifest fetchManifest(const UpdateServer& server, const CancelFlag* cancel);
+
     std::unique_ptr<platform::HttpSession> ownSession_;  // a front end's; empty for a transfer's view
 
 public:

@@ -1,6 +1,7 @@
 #include "update/payload_failover.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -58,7 +59,11 @@ public:
                     case Ending::Failed: break;
                 }
             }
-            if (overloaded.empty() || pass + 1 >= kOverloadRounds) throw LauncherError(failure_);
+            if (overloaded.empty() || pass + 1 >= kOverloadRounds) {
+                // The last server's own error, with what it concerned.
+                if (failure_) std::rethrow_exception(failure_);
+                throw LauncherError("all patch servers failed");
+            }
             round = std::move(overloaded);
         }
     }
@@ -135,7 +140,7 @@ private:
                     source_.restart();
                     continue;
                 }
-                return failed(server, next, e.what(), HttpExchange{}, L"payload-validation",
+                return failed(server, next, e, HttpExchange{}, L"payload-validation",
                               L"Payload " + entry_.path + L" с сервера " + label +
                                   L" не прошёл проверку — переключаюсь на ");
             }
@@ -178,17 +183,18 @@ private:
                 // What came before stays good for the next server unless the
                 // payload's own checks refused it.
                 resumable_ = !ownCheck && source_.have() > 0;
-                return failed(server, next, e.what(), exchange, L"download",
+                return failed(server, next, e, exchange, L"download",
                               L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на ");
             }
         }
     }
 
-    Ending failed(const UpdateServer& server, const UpdateServer* next, const char* reason,
+    // Called while `error` is being handled.
+    Ending failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error,
                   const HttpExchange& exchange, const wchar_t* stage, const std::wstring& switching) {
-        failure_ = reason;
+        failure_ = std::current_exception();
         service_.logLine(std::wstring(L"ERROR stage=") + stage + L" virtual=" + entry_.path + L" server=" +
-                         serverLabel(server) + L" reason=" + errorTextToWide(reason));
+                         serverLabel(server) + L" reason=" + errorTextToWide(error.what()));
         if (next != nullptr) service_.status(switching + serverLabel(*next));
         if (exchange.unreachable) health_->markUnreachable(server);
         if (exchange.status != 503 && exchange.status != 429) return Ending::Failed;
@@ -203,7 +209,7 @@ private:
     PayloadSource& source_;
     const std::shared_ptr<MirrorHealth> health_;
     const std::wstring relative_;
-    std::string failure_ = "all patch servers failed";
+    std::exception_ptr failure_;  // the last server's error
     std::uint64_t attempt_ = 0;
     unsigned overloads_ = 0;
     bool resumable_ = false;

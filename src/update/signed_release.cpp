@@ -1,5 +1,6 @@
 #include "update/signed_release.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace {
 struct Attempt {
     std::optional<std::wstring> refusal;
     std::string error;
+    std::exception_ptr failure;  // a failed download, as it was raised
 };
 
 std::optional<TrustedRelease> tryServer(LauncherService& service, const UpdateServer& server,
@@ -31,6 +33,7 @@ std::optional<TrustedRelease> tryServer(LauncherService& service, const UpdateSe
     } catch (const std::exception& e) {
         throwIfCancelled(cancel);
         attempt.error = e.what();
+        attempt.failure = std::current_exception();
         // An answer without the file is a mirror that has no release.
         if (status != 0) attempt.refusal = kReleaseUnsignedText;
         return std::nullopt;
@@ -68,7 +71,7 @@ std::optional<TrustedRelease> tryServer(LauncherService& service, const UpdateSe
 
 TrustedRelease fetchTrustedRelease(LauncherService& service, const UpdateServer& selected, const CancelFlag* cancel) {
     std::optional<std::wstring> refusal;
-    std::string error = "all patch servers failed";
+    std::exception_ptr failure;
     for (const UpdateServer& server : serverCandidates(service.settings, selected)) {
         throwIfCancelled(cancel);
         service.logLine(L"[RELEASE] server=" + serverLabel(server) + L" url=" + joinUrl(server.baseUrl, kReleaseFileName));
@@ -83,10 +86,13 @@ TrustedRelease fetchTrustedRelease(LauncherService& service, const UpdateServer&
         }
         service.logLine(L"ERROR stage=release server=" + serverLabel(server) + L" reason=" +
                         errorTextToWide(attempt.error.c_str()));
-        error = attempt.error;
+        failure = attempt.failure;
         if (attempt.refusal) refusal = attempt.refusal;
     }
-    if (!refusal) throw LauncherError(error);
+    if (!refusal) {
+        if (failure) std::rethrow_exception(failure);
+        throw LauncherError("all patch servers failed");
+    }
     service.status(L"Ошибка: " + *refusal);
     throw LauncherError(toUtf8(*refusal));
 }

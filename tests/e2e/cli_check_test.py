@@ -98,12 +98,13 @@ class CheckCommand(unittest.TestCase):
         self.first.fault("version.ini", "status 503")
         code, out, err = run(self.dir, "check")
         self.assertEqual((code, out), (1, ""))
-        self.assertEqual(err.rstrip("\r\n"), "Ошибка: HTTP status 503")
+        # The error's own line first; cli_errors_test.py reads the sentence after it.
+        self.assertEqual(err.splitlines()[0], "Ошибка: HTTP status 503")
 
         self.first.close()
         code, _, err = run(self.dir, "check")
         self.assertEqual(code, 1)
-        self.assertEqual(err.rstrip("\r\n"), "Ошибка: WinHttpSendRequest (Win32=12029)")
+        self.assertEqual(err.splitlines()[0], "Ошибка: WinHttpSendRequest (Win32=12029)")
         self.first = TestServer()
 
         code, _, err = run(self.dir, "--server", "7", "check")

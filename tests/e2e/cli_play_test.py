@@ -50,9 +50,14 @@ class PlayCommand(unittest.TestCase):
         self.assertTrue(lines[0].endswith("\\" + os.path.basename(self.dir) + "\\element\\x64"), lines[0])
         self.assertEqual(lines[1:], [])
 
+    def game_path(self):
+        return host_dir(os.path.join(self.x64, "elementclient_64.exe"))
+
     def test_missing_game(self):
-        self.assertEqual(run(self.dir, "play"),
-                         (1, "", "Не удалось запустить игру.\nelement\\x64\\elementclient_64.exe not found\n"))
+        self.assertEqual(run(self.dir, "play"), (1, "", "Не удалось запустить игру.\n"
+                                                       "element\\x64\\elementclient_64.exe not found\n"
+                                                       "Игра не найдена: %s. Лаунчер должен лежать в папке игры, рядом "
+                                                       "с папкой element.\n" % self.game_path()))
         # Starting the game changes no setting: no launcher.ini is made.
         self.assertEqual(os.listdir(self.dir), [])
 
@@ -69,7 +74,14 @@ class PlayCommand(unittest.TestCase):
             proc = subprocess.run([LAUNCHER, "--dir", host_dir(self.dir), "play"], capture_output=True,
                                   timeout=120, env={**os.environ, "PATH": empty})
             result = (proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8"))
-        self.assertEqual(result, (1, "", "Не удалось запустить игру.\ncannot start game\n"))
+        code, out, err = result
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err.splitlines()[:2], ["Не удалось запустить игру.", "cannot start game"])
+        # Wine finds no program in the file; natively it is wine that is missing.
+        says = "не является программой Windows x64" if EMULATOR else "На Linux игра запускается через wine"
+        self.assertEqual(len(err.splitlines()), 3, err)
+        self.assertIn(self.game_path(), err.splitlines()[2])
+        self.assertIn(says, err.splitlines()[2])
 
 
 if __name__ == "__main__":

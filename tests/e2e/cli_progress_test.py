@@ -152,18 +152,21 @@ class ProgressOnTerminal(unittest.TestCase):
         self.server.put("version.ini", b"Version=1\r\nLauncherVer=1\r\n")
 
     def piped_then_terminal(self, cols, command="update", watch=None):
-        """The status lines a pipe gets (and nothing on its stderr), then the
-        same command on a terminal with the large file trickling."""
+        """The status lines a pipe gets (and no bar on its stderr: at most the
+        plain explanation of an error), then the same command on a terminal
+        with the large file trickling."""
         self.server.fault(server_name("data/big.data"), "")
         code, piped, err = run(self.client("piped-%d" % cols), "--connections", "1", command)
-        self.assertEqual(err, "", piped)
+        self.assertNotIn("\r", err, piped)
+        self.assertNotIn("осталось", err, piped)
+        self.assertEqual(err != "", code != 0, err)
         self.server.fault(server_name("data/big.data"), TRICKLE)
         code_on_terminal, text = run_on_terminal(self.client("terminal-%d" % cols), ["--connections", "1", command],
                                                  cols, watch)
         drawings, lines = split_output(text)
         if code_on_terminal != 3:
             self.assertEqual(code_on_terminal, code, text)
-            self.assertEqual([line for _, line in lines], piped.splitlines())
+            self.assertEqual([line for _, line in lines], piped.splitlines() + err.splitlines())
         return code_on_terminal, text, drawings, lines
 
     def assert_fits(self, drawings, cols):
@@ -229,7 +232,9 @@ class ProgressOnTerminal(unittest.TestCase):
         self.assertEqual(code, 1, text)
         self.assertTrue(any(d.now for d in drawings))
         self.assert_fits(drawings, 80)
-        self.assertTrue(lines[-1][1].startswith("Ошибка обновления: update1, data\\gone.data: "), lines[-1])
+        # The final line, then the error explained in plain words.
+        self.assertTrue(lines[-2][1].startswith("Ошибка обновления: update1, data\\gone.data: "), lines[-2])
+        self.assertTrue(lines[-1][1].startswith("На сервере нет файла "), lines[-1])
         self.assert_ends_with_the_final_line(text, drawings, lines, lines[-1][1])
 
     def test_ctrl_c_and_a_resize_midway(self):

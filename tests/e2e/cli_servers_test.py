@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-from cli_support import run
+from cli_support import host_dir, run
 
 
 class ServersCommand(unittest.TestCase):
@@ -117,7 +117,10 @@ class ServersCommand(unittest.TestCase):
         os.mkdir(self.ini)
         code, _, err = run(self.dir, "servers")
         self.assertEqual(code, 1)
-        self.assertEqual(err.strip(), "Ошибка: cannot read launcher.ini")
+        self.assertEqual(err.splitlines(), [
+            "Ошибка: cannot read launcher.ini",
+            "Файл %s не читается: нет прав на чтение или на его месте папка. Разрешите чтение или уберите папку с "
+            "этим именем." % host_dir(self.ini)])
 
 
 if __name__ == "__main__":

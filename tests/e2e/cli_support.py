@@ -78,6 +78,12 @@ class TestServer:
         with open(self.log, encoding="utf-8") as f:
             return [line.rstrip("\n").split("\t") for line in f]
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
     def close(self):
         os.remove(self.port_file)
         self.proc.wait(timeout=30)

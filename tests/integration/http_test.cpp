@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.h"
 #include "platform/clock.h"
 #include "support/error_of.h"
 #include "support/test_http_server.h"
@@ -238,6 +239,41 @@ TEST_F(Http, BadUrlsFailInTheSplitAndRefusedConnectionsInTheSend) {
         closedUrl = gone.url("/file.bin");
     }
     EXPECT_EQ(errorOf([&] { getUrl(session, closedUrl, nullptr); }), "WinHttpSendRequest (Win32=12029)");
+}
+
+// An error says which URL it concerns, as the caller asked for it (without
+// the cache-busting token), and with which step, code or status it failed.
+TEST_F(Http, ErrorsCarryTheUrlTheirRequestNamed) {
+    std::wstring closedUrl;
+    {
+        TestHttpServer gone;
+        closedUrl = gone.url("/version.ini");
+    }
+    server.put("/short.bin", patternBytes(50));
+    server.fault("/short.bin", "length 100");
+    const struct {
+        std::function<void()> request;
+        ErrorDetail expected;
+    } cases[] = {
+        {[&] { getUrlNoCache(session, closedUrl, nullptr); }, {"WinHttpSendRequest", 12029, 0, closedUrl}},
+        {[&] { getUrl(session, L"ftp://127.0.0.1/file", nullptr); },
+         {"WinHttpCrackUrl", 12006, 0, L"ftp://127.0.0.1/file"}},
+        {[&] { getUrlNoCache(session, server.url("/missing.ini"), nullptr); },
+         {"HTTP status", 0, 404, server.url("/missing.ini")}},
+        {[&] { getUrlNoCache(session, server.url("/missing.ini?a=1"), nullptr); },
+         {"HTTP status", 0, 404, server.url("/missing.ini?a=1")}},
+        {[&] { getUrl(session, server.url("/short.bin"), nullptr); },
+         {"HTTP response truncated", 0, 200, server.url("/short.bin")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(toUtf8(c.expected.target));
+        const ErrorDetail detail = detailRaisedBy(c.request);
+        EXPECT_EQ(detail.operation, c.expected.operation);
+        EXPECT_EQ(detail.code, c.expected.code);
+        EXPECT_EQ(detail.httpStatus, c.expected.httpStatus);
+        EXPECT_EQ(detail.target, c.expected.target);
+        EXPECT_TRUE(isRequestFailure(detail));
+    }
 }
 
 TEST_F(Http, UntrustedCertificateIsRefused) {

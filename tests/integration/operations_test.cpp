@@ -40,6 +40,16 @@ protected:
         };
         frontEnd.promptUpdate = [this] { ++prompts; };
         frontEnd.appendLog = [this](const std::wstring& text) { logged.push_back(text); };
+        frontEnd.failedBecause = [this](const ErrorDetail& detail) { causes.push_back(detail); };
+    }
+
+    // The one failure the front end heard of: a request for `url` answered
+    // with `status`.
+    void expectRefusedRequest(const std::wstring& url, std::uint32_t status) {
+        ASSERT_EQ(causes.size(), 1u);
+        EXPECT_EQ(causes[0].operation, "HTTP status");
+        EXPECT_EQ(causes[0].httpStatus, status);
+        EXPECT_EQ(causes[0].target, url);
     }
 
     // A guild icon set on the test server, as the community site has it.
@@ -87,6 +97,7 @@ protected:
     std::wstring cachedUrl;
     int prompts = 0;
     std::vector<std::wstring> logged;
+    std::vector<ErrorDetail> causes;
     Bytes iconPng;
 };
 
@@ -131,10 +142,14 @@ TEST_F(Operations, ARaisedErrorEndsWithItsTextAndAnUnknownVersion) {
     EXPECT_FALSE(versions[0].known);
     EXPECT_EQ(prompts, 0);
     EXPECT_FALSE(cached.has_value());
+    // The URL as the launcher asked for it, without the cache-busting token.
+    expectRefusedRequest(server.url("/version.ini"), 404);
 
     shown.clear();
+    causes.clear();
     EXPECT_EQ(run([]() -> OperationResult { throw 42; }), OperationResult::Failed);
     EXPECT_EQ(shown, std::vector<std::wstring>{L"Произошла неизвестная ошибка."});
+    EXPECT_TRUE(causes.empty());
 }
 
 TEST_F(Operations, AStopDuringTheVersionCheckIsReportedAsAStop) {
@@ -181,6 +196,8 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
               OperationResult::Failed);
     EXPECT_EQ(shown.back(), L"Ошибка обновления: update11, data\\a.txt: HTTP status 500");
     EXPECT_EQ(settings.Version, 10);
+    expectRefusedRequest(server.url(server.requests().back().target), 500);
+    causes.clear();
 
     // Stopped while the run fetches: the run gives up, the controller says why.
     shown.clear();
@@ -195,6 +212,7 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
               OperationResult::Cancelled);
     EXPECT_EQ(shown.back(), L"Операция остановлена");
     EXPECT_EQ(settings.Version, 10);
+    EXPECT_TRUE(causes.empty());
 }
 
 TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
@@ -207,11 +225,23 @@ TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {
     EXPECT_EQ(shown.back(), L"Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 0; отсутствовало: 1.");
     EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
 
-    // Without a list there is no summary: the general failure line ends it.
+    // Without a list nothing was compared, and the last line says so rather
+    // than that some files could not be repaired.
     shown.clear();
     server.fault("/md5files.list", "status 404");
     EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
-    EXPECT_EQ(shown.back(), L"Проверка завершена: часть файлов восстановить не удалось");
+    EXPECT_EQ(shown.back(), L"Проверка не выполнена: ни один файл не проверен (md5files.list: HTTP status 404)");
+    expectRefusedRequest(server.url("/md5files.list"), 404);
+
+    // An empty list: the same, with its own reason.
+    shown.clear();
+    causes.clear();
+    publishFiles(server, "md5files.list", {});
+    server.fault("/md5files.list", "");
+    EXPECT_EQ(run([&] { return fullCheckWork(service, main, nullptr, frontEnd); }), OperationResult::Failed);
+    EXPECT_EQ(shown.back(), L"Проверка не выполнена: ни один файл не проверен "
+                            L"(md5files.list пуст или не содержит корректных записей)");
+    EXPECT_TRUE(causes.empty());
 }
 
 // A mirror whose sync lags behind the installed version: the full check

@@ -67,9 +67,15 @@ TEST_F(ServerFiles, FetchVersionPassesDownloadFailuresOn) {
     settings.Debug = true;
     LauncherService service = makeService(seen);
     EXPECT_EQ(errorOf([&] { service.fetchVersion(updateServer, nullptr); }), "HTTP status 404");
-    EXPECT_EQ(seen.log.size(), 1u);  // the url line only
+    // The failure goes to the log with the URL it concerns.
+    const std::wstring url = server.url("/patch/version.ini");
+    EXPECT_EQ(seen.log, (std::vector<std::wstring>{L"[VERSION] url=" + url,
+                                                   L"ERROR stage=version url=" + url + L" reason=HTTP status 404"}));
+    // A stop is no failure to log.
+    seen.log.clear();
     CancelFlag cancel{true};
     EXPECT_EQ(errorOf([&] { service.fetchVersion(updateServer, &cancel); }), "operation cancelled");
+    EXPECT_EQ(seen.log, std::vector<std::wstring>{L"[VERSION] url=" + url});
 }
 
 TEST_F(ServerFiles, TruncatedChunkedVersionIniIsAFailedReadNotAShorterFile) {

@@ -55,7 +55,13 @@ bool startWindowsProgram(const std::wstring& path, const std::wstring& parameter
     info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
     info.lpDirectory = workingDir.c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!::ShellExecuteExW(&info)) return false;
+    if (!::ShellExecuteExW(&info)) {
+        // The shell's own answer, a Win32 code up to 32 (2 not found, 5 access
+        // denied, 11 not a program): Wine leaves an unrelated last error.
+        const auto answer = reinterpret_cast<INT_PTR>(info.hInstApp);
+        if (answer > 0 && answer <= 32) ::SetLastError(static_cast<DWORD>(answer));
+        return false;
+    }
     if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
     return true;
 }
