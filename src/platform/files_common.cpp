@@ -57,22 +57,27 @@ void detail::flushInParallel(const std::vector<File*>& files, const std::vector<
     for (std::thread& helper : helpers) helper.join();
 }
 
-PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
+namespace {
+
+// A status query that raises, the fault hook asked first as for the query.
+template <typename Kind>
+Kind kindOrThrow(const std::wstring& path, const char* operation, Kind (*query)(const std::wstring&, std::error_code&)) {
     if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
         throw FileSystemError(operation, path, win32ErrorCode(code));
     std::error_code ec;
-    const PathKind kind = pathKind(path, ec);
+    const Kind kind = query(path, ec);
     if (ec) throw FileSystemError(operation, path, ec);
     return kind;
 }
 
+}  // namespace
+
+PathKind pathKindOrThrow(const std::wstring& path, const char* operation) {
+    return kindOrThrow(path, operation, &pathKind);
+}
+
 NodeKind nodeKindOrThrow(const std::wstring& path, const char* operation) {
-    if (const std::uint32_t code = detail::injectedFault(FileOp::Status, path))
-        throw FileSystemError(operation, path, win32ErrorCode(code));
-    std::error_code ec;
-    const NodeKind kind = nodeKind(path, ec);
-    if (ec) throw FileSystemError(operation, path, ec);
-    return kind;
+    return kindOrThrow(path, operation, &nodeKind);
 }
 
 void throwFileSystemError(const char* operation, const std::wstring& path, const std::wstring& path2) {

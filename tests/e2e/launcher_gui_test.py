@@ -92,6 +92,15 @@ class GuiCase(unittest.TestCase):
         self.cleanups.append(launcher.kill)
         return launcher
 
+    def offering_launcher(self, new_launcher):
+        """A mirror at version 1 offering `new_launcher` as launcher version 2."""
+        server = self.server()
+        publish(server, 1, {})
+        server.put("Launcher.exe", new_launcher)
+        server.put("version.ini", ("[Version]\r\nVersion=1\r\nLauncherVer=2\r\nLauncherFile=Launcher.exe\r\n"
+                                   f"LauncherMD5={hashlib.md5(new_launcher).hexdigest().upper()}\r\n").encode())
+        return server
+
 
 
 class StartUp(GuiCase):
@@ -400,12 +409,7 @@ class SelfUpdate(GuiCase):
         # Windows ignores, so that the file on disk tells which one it is.
         with open(LAUNCHER, "rb") as f:
             new_launcher = f.read() + b"\0" * 8 + b"vornela launcher 2"
-        server = self.server()
-        publish(server, 1, {})
-        server.put("Launcher.exe", new_launcher)
-        server.put("version.ini", ("[Version]\r\nVersion=1\r\nLauncherVer=2\r\nLauncherFile=Launcher.exe\r\n"
-                                   f"LauncherMD5={hashlib.md5(new_launcher).hexdigest().upper()}\r\n").encode())
-        folder = self.folder([("Local", server.base_url)], version=1)
+        folder = self.folder([("Local", self.offering_launcher(new_launcher).base_url)], version=1)
         first = self.launcher(folder).wait_window()
 
         # The old launcher fetches the new one, starts the updater and goes.
@@ -444,12 +448,7 @@ class SignedSelfUpdate(GuiCase):
             new_launcher = f.read()
         self.assertEqual(authenticode.verify(signed_path, certificates).returncode, 0)
 
-        server = self.server()
-        publish(server, 1, {})
-        server.put("Launcher.exe", new_launcher)
-        server.put("version.ini", ("[Version]\r\nVersion=1\r\nLauncherVer=2\r\nLauncherFile=Launcher.exe\r\n"
-                                   f"LauncherMD5={hashlib.md5(new_launcher).hexdigest().upper()}\r\n").encode())
-        folder = self.folder([("Local", server.base_url)], version=1)
+        folder = self.folder([("Local", self.offering_launcher(new_launcher).base_url)], version=1)
         first = self.launcher(folder).wait_window()
         self.assertEqual(first.proc.wait(timeout=120), 0)
         self.assertEqual(folder.statuses()[-1], "Новая версия лаунчера загружена. Перезапускаю Launcher.exe...")
@@ -558,7 +557,7 @@ class Signed(GuiCase):
         shutil.copy(os.environ["VORNELA_SIGNED_LAUNCHER"], folder.exe)
         launcher = self.launcher(folder).wait_window()
         launcher.wait_status("Ошибка: обновление не подписано ключом сообщества")
-        self.assertEqual(folder.log()[-1], "Ошибка: обновление не подписано ключом сообщества")
+        self.assertEqual(folder.statuses()[-1], "Ошибка: обновление не подписано ключом сообщества")
         self.assertEqual(requests_for(server, "version.ini"), [], "nothing but the release was asked for")
         self.assertEqual(launcher.close(), 0)
 
