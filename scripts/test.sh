@@ -72,11 +72,25 @@ done
 
 # The release build made twice, in two folders, signed once: one test of its
 # own, as it builds Launcher.exe from scratch each time (tests/release).
+# Then the release build's Launcher.exe (built for size, sections dropped)
+# through some of the window tests, with the Windows build's helpers.
 echo "== release builds"
 release_status=0
-python3 tests/release/release_test.py >"build/release-tests.log" 2>&1 || release_status=1
+rm -f build/release-Launcher.exe
+VORNELA_RELEASE_COPY=$root/build/release-Launcher.exe python3 tests/release/release_test.py \
+  >"build/release-tests.log" 2>&1 || release_status=1
 grep -E '^Launcher.exe: |^(OK|FAILED)' "build/release-tests.log" || true
 ((release_status == 0)) || tail -n 40 "build/release-tests.log"
+if [[ -f build/release-Launcher.exe ]]; then
+  for case in StartUp Look SelfUpdate GuildIcons; do
+    echo "== release Launcher.exe: gui.$case"
+    VORNELA_PROCESS_STUB=$root/build/windows/tests/process_stub.exe \
+      VORNELA_STATUS_WATCH=$root/build/windows/tests/status_watch.exe \
+      python3 tests/e2e/launcher_gui_test.py "$root/build/release-Launcher.exe" \
+      "$root/build/windows/gui-wineprefix" "$case" >>"build/release-tests.log" 2>&1 || release_status=1
+  done
+  ((release_status == 0)) || tail -n 40 "build/release-tests.log"
+fi
 
 python3 - "$tsan_report_count" "$release_status" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
   "$root/build/native-tsan-junit.xml" <<'PY'

@@ -281,8 +281,9 @@ class GameFolder:
         if icon_site:
             icons = [f"VersionUrl={icon_site}klan/version.txt", f"ListUrl={icon_site}klan/iconlist_guild.txt",
                      f"ImageUrl={icon_site}klan/iconlist_guild.png"]
-        lines = ["[Options]", f"Version={version}", "Debug=1", "[GuildIcons]", *icons, "[UpdateServers]",
-                 f"ServerCount={len(servers)}", "CurrentServer=1"]
+        # LauncherVer stated: a launcher built as another version starts from that one.
+        lines = ["[Options]", f"Version={version}", "LauncherVer=1", "Debug=1", "[GuildIcons]", *icons,
+                 "[UpdateServers]", f"ServerCount={len(servers)}", "CurrentServer=1"]
         for number, (name, url) in enumerate(servers, 1):
             lines += [f"UpdateServerName_{number}={name}", f"UpdateServerHost_{number}={url}"]
         folder.write("launcher.ini", "\r\n".join(lines) + "\r\n")

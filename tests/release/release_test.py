@@ -6,6 +6,7 @@ manifest; the signed one must verify against the test's certificate and its
 RFC 3161 time stamp, which a time-stamp server on 127.0.0.1 issues.
 
 usage: release_test.py   (from anywhere; it copies the checkout it lives in)
+VORNELA_RELEASE_COPY, when set, names a file to copy the unsigned build to.
 """
 import hashlib
 import os
@@ -158,6 +159,8 @@ class Release(unittest.TestCase):
 
         with open(os.path.join(first, "dist", "Launcher.exe"), "rb") as f:
             image = f.read()
+        if os.environ.get("VORNELA_RELEASE_COPY"):  # for the window tests of scripts/test.sh
+            shutil.copy(os.path.join(first, "dist", "Launcher.exe"), os.environ["VORNELA_RELEASE_COPY"])
         with open(os.path.join(second, "build", "windows-release", "src", "Launcher.exe"), "rb") as f:
             unsigned_second = f.read()
         with open(os.path.join(second, "dist", "Launcher.exe"), "rb") as f:
