@@ -67,7 +67,7 @@ if [[ -n "$pkcs12" ]]; then
   [[ -z "$timestamp" ]] || ts=(-ts "$timestamp")
   name=$(sed -n 's/^VORNELA_COMMUNITY_NAME:STRING=//p' "$build/CMakeCache.txt")
   printf '%s' "$VORNELA_SIGN_PASSWORD" |
-    osslsigncode sign -pkcs12 "$pkcs12" -readpass - -h sha256 -n "$name Launcher" "${ts[@]}" \
+    osslsigncode sign -pkcs12 "$pkcs12" -readpass /dev/stdin -h sha256 -n "$name Launcher" "${ts[@]}" \
       -in "$build/src/Launcher.exe" -out dist/Launcher.exe >/dev/null
 else
   cp "$build/src/Launcher.exe" dist/Launcher.exe

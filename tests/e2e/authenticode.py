@@ -85,7 +85,7 @@ def make_certificates(folder, password):
 def sign(source, target, folder, password):
     """`source` signed into `target` with the code-signing certificate of
     make_certificates(folder, password), as scripts/release.sh --sign does."""
-    subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(folder, "code.p12"), "-readpass", "-",
+    subprocess.run(["osslsigncode", "sign", "-pkcs12", os.path.join(folder, "code.p12"), "-readpass", "/dev/stdin",
                     "-h", "sha256", "-n", "Vornela PW Launcher", "-in", source, "-out", target],
                    input=password, text=True, check=True, capture_output=True)
 
