@@ -405,6 +405,9 @@ class GuildIcons(GuiCase):
 
 class SelfUpdate(GuiCase):
     def test_a_newer_launcher_replaces_this_one(self):
+        # Copies an earlier run left (one killed before its cleanup) are not this run's.
+        copies = os.path.join(PREFIX, "drive_c", "**", "VornelaLauncherUpdater_*.exe")
+        earlier = set(glob.glob(copies, recursive=True))
         # The new launcher: this one with a few bytes after its image, which
         # Windows ignores, so that the file on disk tells which one it is.
         with open(LAUNCHER, "rb") as f:
@@ -428,8 +431,7 @@ class SelfUpdate(GuiCase):
         self.assertEqual(folder.setting("LauncherVer"), "2")
         self.assertEqual(folder.statuses().count("Загружаю новый Launcher.exe..."), 1)
         # ... and deletes the updater's copy of itself from the temporary folder.
-        copies = os.path.join(PREFIX, "drive_c", "**", "VornelaLauncherUpdater_*.exe")
-        wait_until(lambda: not glob.glob(copies, recursive=True), 60, "the updater copy to be deleted")
+        wait_until(lambda: not set(glob.glob(copies, recursive=True)) - earlier, 60, "the updater copy to be deleted")
         launcher.click(CLOSE)
         wait_until(lambda: not self.screen.windows(MAIN_TITLE), 60, "the new launcher to close")
 
