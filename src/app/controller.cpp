@@ -30,14 +30,8 @@ Controller::Controller(LauncherSettings& settings, LauncherLog& log, ControllerV
       replaceLauncher_(std::move(replaceLauncher)),
       threadStart_(std::move(threadStart)),
       windowThread_(std::this_thread::get_id()),
-      // Only the engine's own status lines reach the log; the controller's
-      // and the operations' lines are for the window alone.
       service_(
-          settings,
-          [this](const std::wstring& text) {
-              appendLog(log_, text);
-              showStatus(text);
-          },
+          settings, [this](const std::wstring& text) { showStatus(text); },
           [this](std::int32_t done, std::int32_t total) {
               const std::int32_t percent = percentOf(done, total);
               post([percent](ControllerView& v) { v.postProgress(percent); });
@@ -62,6 +56,15 @@ void Controller::checkWindowThread() const {
 void Controller::post(const std::function<void(ControllerView&)>& call) {
     const std::lock_guard<std::mutex> hold(postLock_);
     if (!closed_) call(view_);
+}
+
+void Controller::showStatus(const std::wstring& text) {
+    // Logged under the post lock, so that launcher.log has the lines of
+    // both threads in the order the window got them; also after closing,
+    // as the log is what is left of a run the window no longer shows.
+    const std::lock_guard<std::mutex> hold(postLock_);
+    appendLog(log_, text);
+    if (!closed_) view_.postStatus(text);
 }
 
 bool Controller::busy() const {
@@ -160,7 +163,6 @@ void Controller::startUp(const std::wstring& settingsNotice) {
     checkWindowThread();
     if (closing_) return;
     if (!settingsNotice.empty()) {
-        appendLog(log_, settingsNotice);
         showStatus(settingsNotice);
         view_.showWarning(settingsNotice);
     }

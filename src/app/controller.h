@@ -139,9 +139,9 @@ private:
     void checkWindowThread() const;
     // Any thread: to the view unless closing() has been called.
     void post(const std::function<void(ControllerView&)>& call);
-    void showStatus(const std::wstring& text) {
-        post([&](ControllerView& view) { view.postStatus(text); });
-    }
+    // Any thread: every status line, the engine's and the controller's own,
+    // goes to launcher.log (with Debug) and then to the view.
+    void showStatus(const std::wstring& text);
 
     // Worker.
     void workerMain(const Operation& operation);
@@ -154,7 +154,7 @@ private:
     const ThreadStart threadStart_;
     const std::thread::id windowThread_;
 
-    std::mutex postLock_;  // held around every post to the view and by closing()
+    std::mutex postLock_;  // held around every post to the view (and its log line) and by closing()
     bool closed_ = false;  // guarded by postLock_
 
     // The engine; its sinks log the status line, then post it. Used by the

@@ -112,8 +112,8 @@ CancelFlag& interruptFlag() {
     return flag;
 }
 
-// A run stopped inside a download ends with that error; the user asked for a
-// stop and is told so.
+// A run that stopped before it changed the recorded version; the user asked
+// for a stop and is told so.
 int stopped(ConsoleSession& session) {
     session.bar.finish();
     if (session.lastLine != L"Операция остановлена") session.print(L"Операция остановлена");
@@ -143,7 +143,9 @@ int runEngineCommand(const Options& options, bool update) {
                           : fullCheckWork(session.service, *server, &cancel, session.frontEnd);
         },
         &cancel, session.frontEnd);
-    if (isCancelled(&cancel)) return stopped(session);
+    // The operation's result says what the run left: one that went on to
+    // its end after a late Ctrl-C finished, and says so.
+    if (result == OperationResult::Cancelled) return stopped(session);
     session.bar.finish();
     if (result == OperationResult::Ok) return kExitOk;
     if (cause) explain(explainError(*cause));

@@ -396,7 +396,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
     // floorBytesPerSecond * floorWindowMs / 1000 without overflowing first.
     const std::uint64_t floorBytes =
         rule.floorBytesPerSecond / 1000 * rule.floorWindowMs + rule.floorBytesPerSecond % 1000 * rule.floorWindowMs / 1000;
-    const bool floorApplies = rule.floorBytesPerSecond > 0;
+    const bool floorApplies = get.leaveBelowFloor && rule.floorBytesPerSecond > 0;
     std::uint64_t received = 0;
     std::uint64_t windowStart = platform::monotonicMs();
     std::uint64_t windowStartBytes = 0;
@@ -445,6 +445,8 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         if (floorApplies && !complete && now - floorStart >= rule.floorWindowMs) {
             const std::uint64_t progress = received - floorStartBytes;
             if (progress < floorBytes) {
+                exchange.belowFloor = true;
+                exchange.floorRate = progress * 1000 / std::max<std::uint64_t>(now - floorStart, 1);
                 requestFailed("HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
                                   secondsText(rule.floorWindowMs) + " seconds)",
                               "HTTP transfer too slow", url, 0, code);

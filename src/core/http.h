@@ -30,9 +30,11 @@ struct SlowTransferRule {
     std::uint64_t minDeclaredLength = 1048576;
     std::uint64_t windowMs = 15000;
     std::uint64_t minProgress = 65536;
-    // Any body, whatever its length, must average floorBytesPerSecond over
-    // every floorWindowMs (the build's VORNELA_SLOW_FLOOR_* values), so
-    // that a server trickling small files is left too. Zero turns it off.
+    // The speed below which a caller that can ask another server for the
+    // rest (HttpGet::leaveBelowFloor) is told to: any body, whatever its
+    // length, averaging under floorBytesPerSecond over a floorWindowMs (the
+    // build's VORNELA_SLOW_FLOOR_* values). It never ends a transfer on its
+    // own: a slow line is no reason to fail. Zero turns it off.
     std::uint64_t floorBytesPerSecond = VORNELA_SLOW_FLOOR_BYTES_PER_SECOND;
     std::uint64_t floorWindowMs = VORNELA_SLOW_FLOOR_SECONDS * 1000ull;
 };
@@ -67,6 +69,11 @@ struct HttpExchange {
     // continues what came before. False after a 200: it starts at byte 0.
     bool resumed = false;
     std::uint64_t received = 0;  // body bytes handed to the sink
+    // Ended below the speed floor (HttpGet::leaveBelowFloor), having
+    // averaged `floorRate` bytes a second over its last window: the caller
+    // may go on with the rest elsewhere.
+    bool belowFloor = false;
+    std::uint64_t floorRate = 0;
 };
 
 struct HttpGet {
@@ -75,6 +82,10 @@ struct HttpGet {
     // "HTTP range mismatch"; a 200 is the whole body from byte 0.
     std::uint64_t from = 0;
     SlowTransferRule rule;
+    // The transfer ends with "HTTP transfer too slow (N bytes in S seconds)"
+    // and `belowFloor` set when it falls under the rule's floor. Only for a
+    // caller that keeps the bytes and has another server to ask.
+    bool leaveBelowFloor = false;
 };
 
 // getUrlStreaming with a range and the exchange reported. For a 206 the

@@ -2,6 +2,7 @@
 // Shared by both file backends: asks the test seam whether to fail an op.
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -10,6 +11,8 @@ namespace platform::detail {
 
 // Returns the injected Win32 code (and sets lastError) or 0.
 std::uint32_t injectedFault(FileOp op, const std::wstring& path);
+// The free space the space hook makes up for `path`; nothing: ask the system.
+std::optional<std::uint64_t> injectedSpace(const std::wstring& path);
 
 // Flushes files[i] for every i in `todo` with `flush` (true on success, else
 // lastError() says why), on up to `threads` threads at once: flushes that

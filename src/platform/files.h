@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -216,5 +217,12 @@ enum class FileOp {
 };
 using FileFaultHook = std::function<std::uint32_t(FileOp op, const std::wstring& path)>;
 void setFileFaultHook(FileFaultHook hook);
+
+// Test seam: when set, availableSpace (once the fault hook let it through)
+// reports what the hook answers for the path instead of asking the system,
+// so that a full disk is tried without filling one; nothing: the real
+// answer. Not thread-safe to change while files are in use.
+using SpaceHook = std::function<std::optional<std::uint64_t>(const std::wstring& path)>;
+void setSpaceHook(SpaceHook hook);
 
 }  // namespace platform

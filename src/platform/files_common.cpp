@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -17,6 +18,10 @@ FileFaultHook& hook() {
     static FileFaultHook instance;
     return instance;
 }
+SpaceHook& spaceHook() {
+    static SpaceHook instance;
+    return instance;
+}
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -29,6 +34,13 @@ File& File::operator=(File&& other) noexcept {
 }
 
 void setFileFaultHook(FileFaultHook h) { hook() = std::move(h); }
+void setSpaceHook(SpaceHook h) { spaceHook() = std::move(h); }
+
+std::optional<std::uint64_t> detail::injectedSpace(const std::wstring& path) {
+    const auto& h = spaceHook();
+    if (!h) return std::nullopt;
+    return h(path);
+}
 
 std::uint32_t detail::injectedFault(FileOp op, const std::wstring& path) {
     const auto& h = hook();

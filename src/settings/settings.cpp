@@ -77,31 +77,29 @@ Bytes readSettingsBytes(const std::wstring& path) {
     return bytes;
 }
 
-// The keys the load reads, besides the server keys; `number`: through
-// settingInt.
+// The keys the load reads, besides the server keys.
 struct KnownKey {
     const wchar_t* section;
     const wchar_t* key;
-    bool number;
 };
 constexpr KnownKey kKnownKeys[] = {
-    {L"Options", L"Version", true},
-    {L"Options", L"LauncherVer", true},
-    {L"Options", L"GuildIconVer", true},
-    {L"Options", L"Debug", true},
-    {L"Options", L"Key1", false},
-    {L"Options", L"Key2", false},
-    {L"GuildIcons", L"Enabled", true},
-    {L"GuildIcons", L"AutoUpdate", true},
-    {L"GuildIcons", L"VersionUrl", false},
-    {L"GuildIcons", L"ListUrl", false},
-    {L"GuildIcons", L"ImageUrl", false},
-    {L"UpdateServers", L"ServerCount", true},
-    {L"UpdateServers", L"CurrentServer", true},
-    {L"Links", L"SiteUrl", false},
-    {L"Links", L"CabinetUrl", false},
-    {L"Links", L"ForumUrl", false},
-    {L"Links", L"SupportUrl", false},
+    {L"Options", L"Version"},
+    {L"Options", L"LauncherVer"},
+    {L"Options", L"GuildIconVer"},
+    {L"Options", L"Debug"},
+    {L"Options", L"Key1"},
+    {L"Options", L"Key2"},
+    {L"GuildIcons", L"Enabled"},
+    {L"GuildIcons", L"AutoUpdate"},
+    {L"GuildIcons", L"VersionUrl"},
+    {L"GuildIcons", L"ListUrl"},
+    {L"GuildIcons", L"ImageUrl"},
+    {L"UpdateServers", L"ServerCount"},
+    {L"UpdateServers", L"CurrentServer"},
+    {L"Links", L"SiteUrl"},
+    {L"Links", L"CabinetUrl"},
+    {L"Links", L"ForumUrl"},
+    {L"Links", L"SupportUrl"},
 };
 
 // UpdateServerName_N or UpdateServerHost_N (lower case), N as the load spells it.
@@ -124,23 +122,10 @@ bool holdsKnownKey(const SettingsMap& map) {
                                                [](const auto& entry) { return isServerKey(entry.first); });
 }
 
-// The numeric keys whose values do not convert, so that the defaults would
-// replace them; an empty value has nothing to lose.
-std::vector<std::wstring> unconvertedKeys(const SettingsMap& map) {
-    std::vector<std::wstring> keys;
-    for (const KnownKey& known : kKnownKeys) {
-        const std::wstring* value = known.number ? findSetting(map, known.section, known.key) : nullptr;
-        std::int32_t parsed = 0;
-        if (value != nullptr && !value->empty() && !parseDecimalInt32(*value, parsed)) keys.emplace_back(known.key);
-    }
-    return keys;
-}
-
 // What a load makes of the file's bytes.
 struct Reading {
     SettingsMap map;
-    bool unreadable = false;         // not one setting can be taken from it
-    std::vector<std::wstring> lost;  // numeric keys whose values the defaults replace
+    bool unreadable = false;  // not one setting can be taken from it
 };
 
 Reading readingOf(const Bytes& bytes) {
@@ -156,8 +141,9 @@ Reading readingOf(const Bytes& bytes) {
     // to lose.
     const bool hasText =
         std::any_of(text.begin(), text.end(), [](wchar_t c) { return c != 0xFEFF && !isWideSpace(c); });
+    // A single value that does not convert only takes its default, as it
+    // always has: the rest of the file is the player's and reads fine.
     reading.unreadable = hasText && !holdsKnownKey(reading.map);
-    if (!reading.unreadable) reading.lost = unconvertedKeys(reading.map);
     return reading;
 }
 
@@ -198,21 +184,11 @@ std::wstring keepUnreadableCopy(const std::wstring& iniPath, const Bytes& bytes)
     throw LauncherError("cannot back up launcher.ini");
 }
 
-std::wstring joined(const std::vector<std::wstring>& names) {
-    std::wstring text;
-    for (const std::wstring& name : names) text += (text.empty() ? L"" : L", ") + name;
-    return text;
-}
-
-std::wstring noticeLine(const Reading& reading, const std::wstring& backupPath) {
-    const std::wstring cause = reading.unreadable ? L"launcher.ini не удалось прочитать"
-                                                  : L"launcher.ini: не удалось прочитать " + joined(reading.lost);
-    if (backupPath.empty()) {
-        return cause + (reading.unreadable ? L"; файл не изменён, используются настройки по умолчанию"
-                                           : L"; файл не изменён, для них используются значения по умолчанию");
-    }
+std::wstring noticeLine(const std::wstring& backupPath) {
+    const std::wstring cause = L"launcher.ini не удалось прочитать";
+    if (backupPath.empty()) return cause + L"; файл не изменён, используются настройки по умолчанию";
     return cause + L"; копия сохранена как " + platform::widePath(platform::Path(backupPath).filename()) +
-           (reading.unreadable ? L", настройки сброшены" : L", эти значения сброшены");
+           L", настройки сброшены";
 }
 
 }  // namespace
@@ -386,11 +362,11 @@ LauncherSettings loadSettings(const std::wstring& folder, SettingsLoad mode, Set
     s.baseDir = baseDir;
     s.iniPath = iniPath;
     SettingsNotice said;
-    if (reading.unreadable || !reading.lost.empty()) {
+    if (reading.unreadable) {
         // Kept before anything is written over it: the player's servers and
         // versions may be all that is left of them.
         if (mode == SettingsLoad::WriteBack) said.backupPath = keepUnreadableCopy(iniPath, bytes);
-        said.line = noticeLine(reading, said.backupPath);
+        said.line = noticeLine(said.backupPath);
     }
     if (mode == SettingsLoad::WriteBack) saveSettings(s);
     if (notice != nullptr) *notice = std::move(said);

@@ -53,10 +53,9 @@ enum class SettingsLoad {
 };
 
 // A launcher.ini that cannot be read as it stands, as opposed to one that
-// only needs normalising (a value clamped, a CurrentServer not in the list,
-// an unknown key dropped): it fails to decode; or it has lines but not one
-// key the load reads; or a key the load reads as a number holds a non-empty
-// value that does not convert, which the default would replace. Its bytes
+// only needs normalising (a value clamped or not a number, a CurrentServer
+// not in the list, an unknown key dropped): it fails to decode, or it has
+// lines but not one key the load reads. Its bytes
 // are kept as launcher.ini.bad-YYYY-MM-DD-hhmmss (local time; "-2", "-3" ...
 // after a name already taken, never over one) before a WriteBack load saves
 // the defaults over them; when that copy fails the load raises "cannot back

@@ -19,6 +19,7 @@ LauncherService::LauncherService(const LauncherService& run, platform::HttpSessi
       session(threadSession),
       report(std::move(reporter)),
       connections(run.connections),
+      speedRule(run.speedRule),
       keys(run.keys),
       release(run.release),
       health(run.health) {}
@@ -28,6 +29,7 @@ LauncherService::LauncherService(const LauncherService& caller, std::shared_ptr<
       session(caller.session),
       report(caller.report),
       connections(caller.connections),
+      speedRule(caller.speedRule),
       keys(caller.keys),
       release(std::move(runRelease)),
       health(std::make_shared<MirrorHealth>()) {}

@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.h"
 #include "core/cancel.h"
+#include "core/http.h"
 #include "core/manifest.h"
 #include "core/outcome.h"
 #include "core/release.h"
@@ -110,6 +111,9 @@ public:
     platform::HttpSession& session;  // used only by the thread this service belongs to
     const Reporter report;
     unsigned connections;  // downloads at a time in the runs; set before a run starts
+    // When a payload's server counts as too slow (the build's rule; tests
+    // shorten it); set before a run starts.
+    SlowTransferRule speedRule;
     const ReleaseKeys keys;
     // Set for one operation by the view constructor; shared by its transfers.
     const std::shared_ptr<const SignedRelease> release;

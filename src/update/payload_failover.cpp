@@ -27,7 +27,7 @@ bool isCut(const char* reason) {
            std::string_view(reason).rfind("HTTP range mismatch", 0) != 0;
 }
 
-enum class Ending { Accepted, Failed, Overloaded, CannotStore };
+enum class Ending { Accepted, Failed, Overloaded, Slow, CannotStore };
 
 class Failover {
 public:
@@ -40,15 +40,19 @@ public:
           relative_(L"element/" + toServerPath(entry.path)) {}
 
     // The selected server, then the others; a server that did not answer
-    // earlier in the operation, or is overloaded, after them. Raises the last
-    // failure when no server gave a valid payload.
+    // earlier in the operation, or is overloaded, after them; the fastest of
+    // those left for slowness after a round that found none faster. Raises
+    // the last failure when no server gave a valid payload.
     bool run(const std::vector<UpdateServer>& candidates) {
         resumable_ = source_.have() > 0;
+        // With nowhere else to go a slow server is simply waited for.
+        leaveSlow_ = candidates.size() > 1;
         std::vector<std::size_t> round(candidates.size());
         for (std::size_t k = 0; k < round.size(); ++k) round[k] = k;
         for (unsigned pass = 0;; ++pass) {
             const std::vector<std::size_t> order = inOrderOfHealth(candidates, round);
             std::vector<std::size_t> overloaded;
+            std::vector<std::pair<std::uint64_t, std::size_t>> slow;  // its speed, the server
             for (std::size_t n = 0; n < order.size(); ++n) {
                 const UpdateServer& server = candidates[order[n]];
                 const UpdateServer* next = n + 1 < order.size() ? &candidates[order[n + 1]] : nullptr;
@@ -56,8 +60,23 @@ public:
                     case Ending::Accepted: return true;
                     case Ending::CannotStore: return false;
                     case Ending::Overloaded: overloaded.push_back(order[n]); break;
+                    case Ending::Slow: slow.emplace_back(slowRate_, order[n]); break;
                     case Ending::Failed: break;
                 }
+            }
+            if (!slow.empty()) {
+                // Slow is a reason to change servers, never to fail: the
+                // fastest seen goes on with what came, however slowly.
+                std::stable_sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+                leaveSlow_ = false;
+                round.clear();
+                for (const auto& each : slow) round.push_back(each.second);
+                round.insert(round.end(), overloaded.begin(), overloaded.end());
+                const std::wstring label = serverLabel(candidates[slow.front().second]);
+                service_.logLine(L"slow everywhere server=" + label + L" from=" + decimal(source_.have()) +
+                                 L" bytes_per_second=" + decimal(slow.front().first));
+                service_.status(L"Все серверы медленно отдают " + entry_.path + L" — продолжаю с " + label);
+                continue;
             }
             if (overloaded.empty() || pass + 1 >= kOverloadRounds) {
                 // The last server's own error, with what it concerned.
@@ -156,8 +175,12 @@ private:
         std::uint64_t from = source_.have();
         for (unsigned resumes = 0;; ++resumes) {
             HttpExchange exchange;
+            HttpGet get;
+            get.from = from;
+            get.rule = service_.speedRule;
+            get.leaveBelowFloor = leaveSlow_;
             try {
-                source_.request(url, from, exchange);
+                source_.request(url, get, exchange);
                 service_.logLine(L"http_status=" + decimal(exchange.status));
                 service_.logLine(L"payload_size=" + decimal(source_.have()));
                 return std::nullopt;
@@ -169,6 +192,17 @@ private:
                                      errorTextToWide(e.what()));
                     pastEnd = true;
                     return std::nullopt;
+                }
+                // Below the floor: another server may be faster, and gets
+                // the rest of the body, what came staying good.
+                if (!ownCheck && exchange.belowFloor) {
+                    slowRate_ = exchange.floorRate;
+                    resumable_ = source_.have() > 0;
+                    service_.logLine(L"slow server=" + label + L" kept=" + decimal(source_.have()) +
+                                     L" bytes_per_second=" + decimal(exchange.floorRate));
+                    failed(server, next, e, exchange, L"download",
+                           L"Сервер " + label + L" слишком медленно отдаёт " + entry_.path + L" — переключаюсь на ");
+                    return Ending::Slow;
                 }
                 // A body cut short after bringing new bytes goes on where it
                 // stopped, on the same server. (Bytes that only repeat what
@@ -213,6 +247,8 @@ private:
     std::uint64_t attempt_ = 0;
     unsigned overloads_ = 0;
     bool resumable_ = false;
+    bool leaveSlow_ = false;     // the speed floor sends the body elsewhere
+    std::uint64_t slowRate_ = 0;  // the speed of the last server left as slow
 };
 
 }  // namespace

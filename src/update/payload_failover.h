@@ -3,9 +3,11 @@
 // others; a server that could not be reached earlier in the operation, or
 // that is overloaded, after them; a body cut short continued where it
 // stopped, on the same server while each try brings new bytes, else on the
-// next one. What the body is and how it is checked is the caller's
-// (PayloadSource); this loop only chooses whom to ask and writes the lines of
-// every attempt.
+// next one. A server slower than the speed floor is left for the next one
+// with the bytes it gave; when every server was that slow, the fastest of
+// them brings the rest at whatever speed it has. What the body is and how it
+// is checked is the caller's (PayloadSource); this loop only chooses whom to
+// ask and writes the lines of every attempt.
 
 #include <cstdint>
 #include <functional>
@@ -25,14 +27,14 @@ struct Accepted {
 };
 
 // The body of one payload as the loop drives it: `request` asks a server
-// for it from byte `from` on (0: the whole body; a server may answer a range
-// with the whole body, and the body then starts over), raising what the
-// download raised; `have` is how much of it is kept; `restart` drops that;
+// for it under `get` (its bytes from get.from on, 0: the whole body; a
+// server may answer a range with the whole body, and the body then starts
+// over), raising what the download raised; `have` is how much of it is kept; `restart` drops that;
 // `accept` validates what came; `cannotStore` and `refused` say that the
 // last failure was the local disk's or the payload's own checks', not the
 // transfer's.
 struct PayloadSource {
-    std::function<void(const std::wstring& url, std::uint64_t from, HttpExchange& exchange)> request;
+    std::function<void(const std::wstring& url, const HttpGet& get, HttpExchange& exchange)> request;
     std::function<std::uint64_t()> have;
     std::function<void()> restart;
     std::function<Accepted()> accept;

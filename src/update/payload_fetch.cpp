@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,7 +25,14 @@
 
 namespace {
 
+// The longest a zlib payload decodes to, and a member's body may be.
 constexpr std::uint64_t kPayloadLimit = 0x80000000ull;
+// A loose file taken as it came has no such limit (files over 2 GiB are
+// published raw): past kPayloadLimit it is bounded by its disk instead,
+// which must keep this much free, asked again every kRoomCheckEvery bytes.
+constexpr std::uint64_t kNoRawLimit = ~std::uint64_t{0};
+constexpr std::uint64_t kDiskReserve = 64ull << 20;
+constexpr std::uint64_t kRoomCheckEvery = 64ull << 20;
 
 }  // namespace
 
@@ -68,7 +76,8 @@ std::string resumeRecord(const ListEntry& entry) {
 // every small payload would cost more than the download.
 //
 // Past `keepLimit` bytes the form cannot be valid: it is no longer kept,
-// only hashed, so that a body without end cannot fill the disk.
+// only hashed, so that a body without end cannot fill the disk. A form
+// without a limit is bounded by its disk past kPayloadLimit bytes.
 struct SpooledForm {
     SpooledForm(std::size_t hold, std::uint64_t keep) : holdLimit(hold), keepLimit(keep) {}
     ~SpooledForm() { dropRecord(); }
@@ -79,6 +88,10 @@ struct SpooledForm {
         md5.update(data, size);
         length += size;
         if (tooLong) return;
+        if (keepLimit == kNoRawLimit && length > nextRoomCheck) {
+            needRoom(0);
+            nextRoomCheck = length + kRoomCheckEvery;
+        }
         if (length > keepLimit) {
             tooLong = true;
             discard();
@@ -142,6 +155,27 @@ struct SpooledForm {
         throw LauncherError("WriteFile failed");
     }
 
+    // The body will be `total` bytes long: one past the decoding limit must
+    // fit on the disk before more of it is written.
+    void expect(std::uint64_t total) {
+        if (keepLimit == kNoRawLimit && total > kPayloadLimit && total > length) needRoom(total - length);
+    }
+
+    // `more` bytes still to be written, with the reserve left over; a disk
+    // whose free space cannot be asked is left to the writes to tell.
+    void needRoom(std::uint64_t more) {
+        const std::wstring folder = platform::widePath(platform::Path(target).parent_path());
+        std::uint64_t free = 0;
+        if (!platform::availableSpace(folder, &free) || (free >= kDiskReserve && free - kDiskReserve >= more)) return;
+        cannotStore = true;
+        const std::string text = "not enough disk space in " + toUtf8(folder) + " (" + std::to_string(more) +
+                                 " more bytes needed and " + std::to_string(kDiskReserve) + " to spare, " +
+                                 std::to_string(free) + " free)";
+        noRoom = std::make_exception_ptr(
+            LauncherError(text, ErrorDetail{"not enough disk space", platform::kErrorDiskFull, 0, folder}));
+        std::rethrow_exception(noRoom);
+    }
+
     std::wstring target;
     std::string record;      // written beside the file once it has one; empty: none
     std::wstring recordPath;  // the record written, until it goes
@@ -149,6 +183,8 @@ struct SpooledForm {
     std::uint64_t keepLimit;
     bool tooLong = false;
     bool cannotStore = false;
+    std::exception_ptr noRoom;  // why it could not be stored, when the disk was too small
+    std::uint64_t nextRoomCheck = kPayloadLimit;
     Bytes held;
     PendingFile file;
     LegacyFormat::Md5Stream md5;
@@ -325,10 +361,11 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
         stream.reset();
         signedBody.reset();
         signedBody.emplace(service.mirrorRelease(), payloadReleasePath(entry.path));
-        stream.emplace(destination, memberLimit.value_or(kPayloadLimit), record);
+        stream.emplace(destination, memberLimit.value_or(kNoRawLimit), record);
     };
     source.have = [&] { return stream ? stream->raw.length : 0; };
-    source.request = [&](const std::wstring& url, std::uint64_t from, HttpExchange& exchange) {
+    source.request = [&](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+        const std::uint64_t from = get.from;
         refused = false;
         if (!stream) source.restart();
         signedBody->continueAt(from);
@@ -351,6 +388,8 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
         sink.declared = [&](std::uint64_t length) {
             begin();
             checked([&] { signedBody->declared(length); });
+            const std::uint64_t kept = stream->raw.length;
+            stream->raw.expect(length > kNoRawLimit - kept ? kNoRawLimit : kept + length);
         };
         sink.piece = [&](const std::uint8_t* data, std::size_t size) {
             begin();
@@ -359,7 +398,7 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
                 stream->piece(data, size);
             });
         };
-        getUrlStreaming(service.session, url, cancel, sink, HttpGet{from, {}}, exchange);
+        getUrlStreaming(service.session, url, cancel, sink, get, exchange);
         begin();
     };
     source.accept = [&] {
@@ -393,5 +432,8 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
         if (!fed || source.cannotStore()) source.restart();
         service.logLine(L"resume partial=" + *partial + L" bytes=" + decimal(source.have()));
     }
-    return fetchWithFailover(service, selected, entry, tag, version, cancel, source);
+    if (fetchWithFailover(service, selected, entry, tag, version, cancel, source)) return true;
+    // A disk too small for the file is said as such, not as a failed write.
+    if (stream && stream->raw.noRoom) std::rethrow_exception(stream->raw.noRoom);
+    return false;
 }

@@ -79,16 +79,15 @@ class CheckCommand(unittest.TestCase):
         with open(ini, "rb") as f:
             self.assertEqual(f.read(), before)
 
-        # Debug=1 stays readable, so the line reaches the log as well.
+        # A value that does not convert takes its default without a word,
+        # and the file stays as it is.
         spoilt = before.replace(b"Version=10\r\n", b"Version=abc\r\n").replace(b"Debug=0", b"Debug=1")
         with open(ini, "wb") as f:
             f.write(spoilt)
         code, out, err = run(self.dir, "check")
-        line = ("launcher.ini: не удалось прочитать Version; файл не изменён, "
-                "для них используются значения по умолчанию")
-        self.assertEqual((code, err.splitlines()), (0, [line]))
+        self.assertEqual((code, err), (0, ""))
         self.assertEqual(out.splitlines()[-1], "client: local 0 server 12; launcher: local 1 server 3")
-        self.assertRegex(self.read_log(), r"(^|\n)\[\d\d:\d\d:\d\d\] %s\r\n" % re.escape(line))
+        self.assertNotIn("launcher.ini", self.read_log())
         with open(ini, "rb") as f:
             self.assertEqual(f.read(), spoilt)
         self.assertEqual(sorted(os.listdir(self.dir)), ["launcher.ini", "launcher.log"])

@@ -207,6 +207,33 @@ class KilledUpdate(unittest.TestCase):
               f"second runs completed: {completed}")
         self.assertGreater(points, 20)
 
+    @unittest.skipIf(EMULATOR, "a program under Wine cannot send itself Ctrl-C; the engine test "
+                               "Operations.AStopThatCameTooLate... covers that build")
+    def test_a_stop_at_every_point_is_told_as_what_it_left(self):
+        """Ctrl-C at each file operation from the first archive journal on:
+        "stopped" (exit 3) only with the old version recorded, and a run
+        that went on to record the new one says it finished (exit 0)."""
+        endings = {}
+        for point in range(1, 500):
+            folder = self.player(f"stopped-{point}")
+            proc = subprocess.run([KILL_LAUNCHER, "--dir", host_dir(folder), "update"], capture_output=True,
+                                  timeout=120, env=dict(os.environ, VORNELA_STOP_AT=str(point)))
+            err = proc.stderr.decode("utf-8", "replace")
+            last = proc.stdout.decode("utf-8").splitlines()[-1]
+            version = self.stored_version(folder)
+            if f"stopped at point {point}" not in err:
+                self.assertEqual((proc.returncode, version), (0, "Version=2"), err)
+                break
+            ending = (proc.returncode, last, version)
+            self.assertIn(ending, [(3, "Операция остановлена", "Version=1"),
+                                   (0, "Обновление клиента завершено", "Version=2")], f"point {point}: {err}")
+            endings[ending[0]] = endings.get(ending[0], 0) + 1
+            self.assert_each_member_old_or_new(folder, point)
+            shutil.rmtree(folder)
+        print(f"stop points: {endings.get(3, 0)} stopped with version 1, {endings.get(0, 0)} finished with version 2")
+        # Both endings are met: before the version is recorded and after.
+        self.assertGreater(endings.get(3, 0), 0)
+        self.assertGreater(endings.get(0, 0), 0)
 
 
 # Loose files only: one sent as zlib, one as it is, each longer than one

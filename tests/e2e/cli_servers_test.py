@@ -78,17 +78,23 @@ class ServersCommand(unittest.TestCase):
         self.assertEqual(out.splitlines()[1][:4], "* 2\t")
 
         # Spoilt again: a second copy beside the first, which stays as it was.
-        self.write_ini("[UpdateServers]\r\nServerCount=x\r\nUpdateServerHost_1=http://127.0.0.1:1/\r\n")
-        second = self.read_bytes()
+        second = bytes((i * 29 + 7) % 256 for i in range(500))
+        with open(self.ini, "wb") as f:
+            f.write(second)
         code, _, err = run(self.dir, "servers", "--select", "1")
         self.assertEqual(code, 0)
         self.assertEqual(len(self.backups()), 2)
         [new] = [name for name in self.backups() if name != backup]
         self.assertEqual(err.splitlines(),
-                         ["launcher.ini: не удалось прочитать ServerCount; копия сохранена как %s, "
-                          "эти значения сброшены" % new])
+                         ["launcher.ini не удалось прочитать; копия сохранена как %s, настройки сброшены" % new])
         self.assertEqual(self.read_bytes(os.path.join(self.dir, new)), second)
         self.assertEqual(self.read_bytes(os.path.join(self.dir, backup)), junk)
+
+        # A single value that does not convert is its default, silently.
+        self.write_ini("[UpdateServers]\r\nServerCount=x\r\nUpdateServerHost_1=http://127.0.0.1:1/\r\n")
+        code, _, err = run(self.dir, "servers", "--select", "1")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(len(self.backups()), 2)
 
     def test_select_makes_a_server_current_and_saves(self):
         self.write_ini("[UpdateServers]\r\nServerCount=3\r\nCurrentServer=1\r\n"

@@ -153,23 +153,28 @@ class StartUp(GuiCase):
         server = self.server()
         publish(server, 0, {})
         folder = self.folder([("Local", server.base_url)], version=0)
-        spoilt = folder.read("launcher.ini").replace(b"Version=0", b"Version=abc")
-        folder.write("launcher.ini", spoilt.decode("utf-8"))
+        # Not one section header: nothing of it can be read.
+        spoilt = b"\r\n".join(line for line in folder.read("launcher.ini").split(b"\r\n")
+                               if not line.startswith(b"["))
+        with open(os.path.join(folder.path, "launcher.ini"), "wb") as f:
+            f.write(spoilt)
         launcher = self.launcher(folder).wait_window()
 
         [backup] = [name for name in os.listdir(folder.path) if name.startswith("launcher.ini.bad-")]
-        line = f"launcher.ini: не удалось прочитать Version; копия сохранена как {backup}, эти значения сброшены"
+        line = f"launcher.ini не удалось прочитать; копия сохранена как {backup}, настройки сброшены"
         # In the status line and a box of its own; the check waits for the box.
         launcher.wait_status(line)
         self.screen.wait_window("Vornela PW")
-        self.assertEqual(requests_for(server, "version.ini"), [])
         self.assertEqual(folder.read(backup), spoilt)
         self.assertEqual(folder.setting("Version"), "0")
         self.assertEqual(folder.log()[:1], [line])
+        self.assertEqual(launcher.watch.texts()[-1], line)
         self.screen.answer("Vornela PW", "Return")
 
-        launcher.wait_status("Обновление не требуется")
-        self.assertEqual(len(requests_for(server, "version.ini")), 1)
+        # Then the check begins, on the built-in servers of the defaults.
+        wait_until(lambda: launcher.watch.now()[0] is False and launcher.watch.now()[1] != line, 120,
+                   "the start-up check after the box")
+        self.assertEqual(requests_for(server, "version.ini"), [])
         self.assertEqual(launcher.close(), 0)
 
     def full_bar(self, launcher):

@@ -213,6 +213,14 @@ protected:
         }
         return lines;
     }
+    // The lines of launcher.log that the view was shown, in the log's order.
+    std::vector<std::wstring> statusLinesLogged() const {
+        const std::vector<std::wstring> shown = view.statuses();
+        std::vector<std::wstring> lines;
+        for (const std::wstring& line : logLines())
+            if (contains(shown, line)) lines.push_back(line);
+        return lines;
+    }
     static bool contains(const std::vector<std::wstring>& lines, const std::wstring& line) {
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
@@ -303,7 +311,7 @@ TEST_F(Controller, StartUpCheckAsksAboutANewerClientOnceItIsOver) {
     }
 }
 
-TEST_F(Controller, TheCheckLogsTheEnginesLinesAndItsTaggedOnesOnly) {
+TEST_F(Controller, EveryStatusLineIsLoggedOnceInTheOrderShown) {
     // Nothing to update; the guild icons fail (nothing is served for them):
     // the check still ends well, and its [GUILD] line says why in the log.
     server.put("/version.ini", bytesOf(versionIni(10)));
@@ -314,32 +322,47 @@ TEST_F(Controller, TheCheckLogsTheEnginesLinesAndItsTaggedOnesOnly) {
     controller->checkVersion();
     finish();
 
-    const std::vector<std::wstring> statuses = view.statuses();
+    std::vector<std::wstring> statuses = view.statuses();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), L"Обновление не требуется"), 2);
     EXPECT_EQ(statuses.back(), L"Обновление не требуется");
+    EXPECT_TRUE(contains(statuses, L"Не удалось обновить иконки кланов: HTTP status 404"));
+    EXPECT_EQ(statusLinesLogged(), statuses);
     const std::vector<std::wstring> logged = logLines();
     EXPECT_TRUE(contains(logged, L"[VERSION] url=" + main.baseUrl + L"version.ini"));
-    for (const std::wstring line : {L"Проверяю обновление иконок кланов...",
-                                    L"Не удалось обновить иконки кланов: HTTP status 404"}) {
-        EXPECT_TRUE(contains(statuses, line)) << toUtf8(line);
-        EXPECT_TRUE(contains(logged, line)) << toUtf8(line);
-    }
     EXPECT_TRUE(contains(logged, L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут."));
-    EXPECT_FALSE(contains(logged, L"Обновление не требуется"));
+
+    // The lines of a failure, the window thread's first among them.
+    fs::remove(game.path / "launcher.log");
+    const std::size_t shownBefore = statuses.size();
+    server.fault("/version.ini", "status 404");
+    ASSERT_TRUE(controller->chooseServer(0));  // no cached manifest: it is asked for
+    controller->updateClient();
+    finish();
+    statuses = view.statuses();
+    statuses.erase(statuses.begin(), statuses.begin() + static_cast<std::ptrdiff_t>(shownBefore));
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), kCheckingForUpdatesText);
+    EXPECT_EQ(statuses.back(), L"Ошибка: HTTP status 404");
+    EXPECT_EQ(statusLinesLogged(), statuses);
+
+    // Without Debug none of them.
+    fs::remove(game.path / "launcher.log");
+    log.debug = false;
+    controller->checkVersion();
+    finish();
+    EXPECT_TRUE(logLines().empty());
 }
 
 TEST_F(Controller, AnUnreadableLauncherIniIsPutBeforeThePlayerAheadOfTheStartUpCheck) {
     server.put("/version.ini", bytesOf(versionIni(0)));
-    const Bytes bad = bytesOf("[Options]\r\nVersion=abc\r\n[UpdateServers]\r\nServerCount=1\r\nUpdateServerHost_1=" +
-                              toUtf8(main.baseUrl) + "\r\n");
+    // Lines before any section: not one setting can be taken from it.
+    const Bytes bad = bytesOf("Version=3\r\nUpdateServerHost_1=" + toUtf8(main.baseUrl) + "\r\n");
     writeAllBytes(game.path / "launcher.ini", bad);
     SettingsNotice notice;
     const LauncherSettings loaded = loadSettings(platform::widePath(game.path), SettingsLoad::WriteBack, &notice);
     const std::wstring backup = platform::widePath(platform::fsPath(notice.backupPath).filename());
-    EXPECT_EQ(notice.line, L"launcher.ini: не удалось прочитать Version; копия сохранена как " + backup +
-                               L", эти значения сброшены");
+    EXPECT_EQ(notice.line, L"launcher.ini не удалось прочитать; копия сохранена как " + backup + L", настройки сброшены");
     EXPECT_EQ(readAllBytes(platform::fsPath(notice.backupPath)), bad);
-    settings.updateServers = loaded.updateServers;
     settings.Version = loaded.Version;
     rebuild();
 
@@ -381,11 +404,9 @@ TEST_F(Controller, UpdateSaysItLooksForUpdatesBeforeItsWorkerStarts) {
     EXPECT_EQ(view.statuses().back(), L"Обновление клиента завершено");
     EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "a.txt"), bytesOf("a"));
     EXPECT_EQ(loadSettings(platform::widePath(game.path)).Version, 11);
-    // The run's lines are the engine's and logged; the update's own are not.
-    const std::vector<std::wstring> logged = logLines();
-    EXPECT_TRUE(contains(logged, L"Загружаю update11.list"));
-    EXPECT_FALSE(contains(logged, kCheckingForUpdatesText));
-    EXPECT_FALSE(contains(logged, L"Обновление клиента завершено"));
+    // The window thread's line and the worker's, logged as they were shown.
+    EXPECT_EQ(statusLinesLogged(), view.statuses());
+    EXPECT_TRUE(contains(logLines(), L"Загружаю update11.list"));
 }
 
 TEST_F(Controller, FullCheckSaysSoAndResetsTheBarBeforeItsWorkerStarts) {
@@ -405,9 +426,8 @@ TEST_F(Controller, FullCheckSaysSoAndResetsTheBarBeforeItsWorkerStarts) {
     const std::wstring summary = L"Проверено: 2; исправлено: 1; ошибок: 0; актуальны: 1; изменено: 0; отсутствовало: 1.";
     EXPECT_EQ(view.statuses().back(), summary);
     EXPECT_EQ(readAllBytes(game.path / "element" / "data" / "b.txt"), bytesOf("b"));
-    // The run's summary is in the log once: the window's repetition of it is not.
-    const std::vector<std::wstring> logged = logLines();
-    EXPECT_EQ(std::count(logged.begin(), logged.end(), summary), 1);
+    // Each line as often as it was shown: the run's summary, then the final one.
+    EXPECT_EQ(statusLinesLogged(), view.statuses());
 }
 
 TEST_F(Controller, AChosenServerIsSavedAndItsManifestAskedFor) {
@@ -515,9 +535,7 @@ TEST_F(Controller, StopEndsTheOperationAndTheNextOneRunsAfresh) {
     EXPECT_EQ(statuses.back(), L"Операция остановлена");
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), L"Операция остановлена"), 1);
     EXPECT_EQ(settings.Version, 10);
-    const std::vector<std::wstring> logged = logLines();
-    EXPECT_FALSE(contains(logged, L"Останавливаем операцию..."));
-    EXPECT_FALSE(contains(logged, L"Операция остановлена"));
+    EXPECT_EQ(statusLinesLogged(), statuses);
 
     // The stop does not carry over: the next update goes through.
     server.fault(slowPayload, "");

@@ -795,27 +795,47 @@ TEST_F(Http, UnreachableServerIsToldFromOneThatAnswered) {
     EXPECT_FALSE(missing.exchange.unreachable);
 }
 
-TEST_F(Http, SpeedFloorLeavesASlowBodyOfAnySize) {
+TEST_F(Http, SpeedFloorOnlyTellsACallerThatCanGoElsewhere) {
     HttpGet get;
     get.rule.floorBytesPerSecond = 4096;
     get.rule.floorWindowMs = 1000;
-    // 2000 bytes a second: below the floor with a length, without one and
-    // chunked alike.
-    const Bytes body = patternBytes(6000);
-    for (const char* directives : {"trickle 500 250", "nolength\ntrickle 500 250", "chunked\ntrickle 500 250"}) {
+    // 2000 bytes a second for two seconds: below the floor with a length,
+    // without one and chunked alike.
+    const Bytes body = patternBytes(4000);
+    const char* const slowForms[] = {"trickle 500 250", "nolength\ntrickle 500 250", "chunked\ntrickle 500 250"};
+    for (const char* directives : slowForms) {
         SCOPED_TRACE(directives);
         server.put("/slow.bin", body);
         server.fault("/slow.bin", directives);
-        const Exchanged got = exchangeOf(session, server.url("/slow.bin"), get);
+        // A caller with nowhere else to go gets the body whole, however slowly.
+        const Exchanged kept = exchangeOf(session, server.url("/slow.bin"), get);
+        EXPECT_EQ(kept.error, "no error");
+        EXPECT_TRUE(kept.got.body == body);
+        EXPECT_FALSE(kept.exchange.belowFloor);
+
+        // One that can is told, with the bytes so far and their speed.
+        HttpGet leaving = get;
+        leaving.leaveBelowFloor = true;
+        const Exchanged left = exchangeOf(session, server.url("/slow.bin"), leaving);
         std::smatch bytes;
-        ASSERT_TRUE(std::regex_match(got.error, bytes, std::regex(R"(HTTP transfer too slow \((\d+) bytes in 1 seconds\))")))
-            << got.error;
+        ASSERT_TRUE(std::regex_match(left.error, bytes, std::regex(R"(HTTP transfer too slow \((\d+) bytes in 1 seconds\))")))
+            << left.error;
         EXPECT_LT(std::stoull(bytes[1].str()), 4096u);
-        EXPECT_LT(got.exchange.received, body.size());
-        EXPECT_FALSE(got.exchange.unreachable);
+        EXPECT_TRUE(left.exchange.belowFloor);
+        EXPECT_GT(left.exchange.floorRate, 0u);
+        EXPECT_LT(left.exchange.floorRate, 4096u);
+        EXPECT_GT(left.exchange.received, 0u);
+        EXPECT_LT(left.exchange.received, body.size());
+        EXPECT_EQ(left.got.body.size(), left.exchange.received);
+        EXPECT_FALSE(left.exchange.unreachable);
     }
 
+    // The whole-body form never leaves: nothing would take the rest.
+    server.fault("/slow.bin", "trickle 500 250");
+    EXPECT_EQ(getUrl(session, server.url("/slow.bin"), nullptr, nullptr, get.rule), body);
+
     // Above the floor the body comes whole, over several windows.
+    get.leaveBelowFloor = true;
     const Bytes fast = patternBytes(65536);
     server.put("/fast.bin", fast);
     server.fault("/fast.bin", "nolength\ntrickle 8192 250");

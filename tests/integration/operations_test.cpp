@@ -16,6 +16,7 @@
 #include "platform/std_filesystem.h"
 #include "selfupdate/self_update.h"
 #include "support/client_fixture.h"
+#include "support/fault_guard.h"
 #include "support/pe_image.h"
 #include "support/png_writer.h"
 
@@ -213,6 +214,53 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
     EXPECT_EQ(shown.back(), L"Операция остановлена");
     EXPECT_EQ(settings.Version, 10);
     EXPECT_TRUE(causes.empty());
+}
+
+TEST_F(Operations, AStopThatCameTooLateIsNoStop) {
+    // Ctrl-C or СТОП at a moment of the archive phase: "stopped" only while
+    // the recorded version is the old one; once the new one is saved the
+    // update finished and says so.
+    struct Case {
+        const char* what;
+        std::wstring pathPart;  // the stop comes as a file of this name is opened
+        OperationResult result;
+        const wchar_t* last;
+        std::int32_t version;
+    };
+    const Case cases[] = {
+        {"the journal is written", L".pck-journal", OperationResult::Cancelled, L"Операция остановлена", 10},
+        {"the version is saved", L"launcher.ini.tmp_", OperationResult::Ok, L"Обновление клиента завершено", 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder;
+        settings = settingsWithServers(folder.path, {main}, 10);
+        settings.Enabled = false;
+        makeArchive(folder.path / "element" / "configs.pck", {{L"configs/a.txt", bytesOf("old")}});
+        server.put("/version.ini", bytesOf(versionIni(11, 1)));
+        publishFiles(server, "update11.list", {{L"configs/a.txt", bytesOf("new")}});
+        shown.clear();
+        CancelFlag cancel{false};
+        bool stopped = false;
+        LauncherService service = makeService();
+        {
+            FaultGuard stop([&](platform::FileOp op, const std::wstring& path) {
+                if (op == platform::FileOp::Open && path.find(c.pathPart) != std::wstring::npos) {
+                    stopped = true;
+                    cancel.store(true);
+                }
+                return 0u;
+            });
+            EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, &cancel, frontEnd); }, &cancel),
+                      c.result);
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(shown.back(), c.last);
+        EXPECT_EQ(settings.Version, c.version);
+        EXPECT_EQ(loadSettings(platform::widePath(folder.path), SettingsLoad::InMemory).Version, c.version);
+        EXPECT_EQ(archiveMember(folder.path / "element" / "configs.pck", L"configs\\a.txt"),
+                  bytesOf(c.version == 11 ? "new" : "old"));
+    }
 }
 
 TEST_F(Operations, FullCheckEndsWithTheRepairSummary) {

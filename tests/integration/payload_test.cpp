@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "core/md5.h"
@@ -515,6 +516,94 @@ TEST_F(Failover, AServerThatIgnoresRangesIsLeftForOneThatHonoursThem) {
     LauncherService alone(service, nullptr);
     EXPECT_EQ(errorOf([&] { fetchedBytes(alone, first, entry, L"UPDATE", 1, nullptr, game.path); }),
               "HTTP response truncated (expected " + std::to_string(content.size()) + ", received 700000)");
+}
+
+// A slow line is no reason to fail: the speed floor (here a second's window
+// at 1 MiB/s, so that the cases take seconds; the build's is 16 KiB/s over
+// 20 s) only moves a body to a faster server, keeping what came.
+TEST_F(Failover, ASlowLineStillBringsEveryBodyWhole) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        const char* form;  // how the slow server sends it
+        bool secondIsFast;  // false: one server; true: a fast second beside the slow one
+    };
+    const Case cases[] = {
+        {"under 1 MiB with a length, one server", 800u << 10, "", false},
+        {"chunked, one server", 800u << 10, "chunked 65536\n", false},
+        {"without a length, one server", 800u << 10, "nolength\n", false},
+        {"4 MiB, one server", 4u << 20, "", false},
+        {"4 MiB, a fast second server", 4u << 20, "", true},
+        {"without a length, a fast second server", 800u << 10, "nolength\n", true},
+    };
+    unsigned seed = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes content = patternBytes(c.size, ++seed);
+        const ListEntry entry = entryFor(L"video/slow" + decimal(std::uint64_t{seed}) + L".bik", content);
+        const std::string path = payloadPath(entry.path);
+        one.put(path, content);
+        one.fault(path, std::string(c.form) + "trickle 65536 125");  // 512 KiB/s
+        two.put(path, content);
+        settings.updateServers = c.secondIsFast ? std::vector<UpdateServer>{first, second} : std::vector<UpdateServer>{first};
+        seen = {};
+        LauncherService service = makeService();
+        service.speedRule.floorBytesPerSecond = 1u << 20;
+        service.speedRule.floorWindowMs = 1000;
+        LauncherService operation(service, nullptr);
+        const std::uint64_t before = httpBytesReceived();
+        EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);
+        // Not one byte came twice.
+        EXPECT_EQ(httpBytesReceived() - before, content.size());
+        const std::vector<std::string> fromOne = rangesAsked(one, entry.path);
+        const std::vector<std::string> fromTwo = rangesAsked(two, entry.path);
+        if (!c.secondIsFast) {
+            // Nowhere else to go: the slow server is simply waited for.
+            EXPECT_EQ(fromOne, std::vector<std::string>{""});
+            EXPECT_EQ(seen.countLogStarting(L"slow "), 0u);
+            continue;
+        }
+        ASSERT_EQ(fromOne, std::vector<std::string>{""});
+        ASSERT_EQ(fromTwo.size(), 1u);
+        std::smatch from;
+        const std::string asked = fromTwo[0];
+        ASSERT_TRUE(std::regex_match(asked, from, std::regex(R"(bytes=(\d+)-)"))) << asked;
+        const std::uint64_t kept = std::stoull(from[1].str());
+        EXPECT_GT(kept, 0u);
+        EXPECT_LT(kept, content.size());
+        EXPECT_EQ(seen.countLogStarting(L"slow server=First kept=" + decimal(kept) + L" bytes_per_second="), 1u);
+        EXPECT_TRUE(std::find(seen.status.begin(), seen.status.end(),
+                              L"Сервер First слишком медленно отдаёт " + entry.path + L" — переключаюсь на Second") !=
+                    seen.status.end());
+    }
+}
+
+TEST_F(Failover, WhenEveryServerIsSlowTheFastestGoesOnWithWhatCame) {
+    const Bytes content = patternBytes(3u << 20, 51);
+    const ListEntry entry = entryFor(L"video/everywhere.bik", content);
+    const std::string path = payloadPath(entry.path);
+    one.put(path, content);
+    one.fault(path, "trickle 32768 125");  // 256 KiB/s
+    two.put(path, content);
+    two.fault(path, "trickle 65536 125");  // 512 KiB/s
+    LauncherService service = makeService();
+    service.speedRule.floorBytesPerSecond = 1u << 20;
+    service.speedRule.floorWindowMs = 1000;
+    LauncherService operation(service, nullptr);
+    const std::uint64_t before = httpBytesReceived();
+    EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);
+    EXPECT_EQ(httpBytesReceived() - before, content.size());
+    // First left, then Second left, then Second (the faster) again for the rest.
+    EXPECT_EQ(rangesAsked(one, entry.path).size(), 1u);
+    const std::vector<std::string> fromTwo = rangesAsked(two, entry.path);
+    ASSERT_EQ(fromTwo.size(), 2u);
+    EXPECT_NE(fromTwo[0], "");
+    EXPECT_NE(fromTwo[1], fromTwo[0]);
+    EXPECT_EQ(seen.countLogStarting(L"slow server=First kept="), 1u);
+    EXPECT_EQ(seen.countLogStarting(L"slow server=Second kept="), 1u);
+    EXPECT_EQ(seen.countLogStarting(L"slow everywhere server=Second from="), 1u);
+    EXPECT_TRUE(std::find(seen.status.begin(), seen.status.end(),
+                          L"Все серверы медленно отдают " + entry.path + L" — продолжаю с Second") != seen.status.end());
 }
 
 TEST_F(Failover, AServerThatCannotBeReachedIsAskedAgainOnlyAsTheLastResort) {

@@ -8,6 +8,11 @@
 // VORNELA_KILL_FROM=loose from the creation of the first temporary file of a
 // loose file, which comes with the first bytes of its download. It says so on
 // stderr first, so that the test tells a kill from a finished run.
+//
+// With VORNELA_STOP_AT=N instead (POSIX only), the same operation is where
+// the process interrupts itself as Ctrl-C would (SIGINT, whose handler sets
+// the stop flag before raise returns), says "stopped at point N" and goes
+// on, so that a test sees what a stop at exactly that moment ends in.
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,25 +42,44 @@ namespace {
     }
 }
 
+void interruptSelf() {
+#ifdef _WIN32
+    // A console event reaches every process of the console, the test's too.
+    std::fprintf(stderr, "VORNELA_STOP_AT is for POSIX builds\n");
+    std::abort();
+#else
+    ::raise(SIGINT);
+#endif
+}
+
 bool endsWithJournalSuffix(const std::wstring& path) {
     const std::wstring suffix = kPckJournalSuffix;
     return path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 [[maybe_unused]] const bool installed = [] {
-    const char* at = std::getenv("VORNELA_KILL_AT");
+    const char* killAt = std::getenv("VORNELA_KILL_AT");
+    const char* stopAt = std::getenv("VORNELA_STOP_AT");
+    const char* at = killAt != nullptr ? killAt : stopAt;
     if (at == nullptr) return false;
+    const bool stop = killAt == nullptr;
     const long target = std::strtol(at, nullptr, 10);
     const char* from = std::getenv("VORNELA_KILL_FROM");
     const bool loose = from != nullptr && std::string(from) == "loose";
     // Downloads run on several threads: one count for all of them.
-    platform::setFileFaultHook([target, loose, counted = 0L, lock = std::make_shared<std::mutex>()](
+    platform::setFileFaultHook([target, loose, stop, counted = 0L, lock = std::make_shared<std::mutex>()](
                                    platform::FileOp op, const std::wstring& path) mutable {
         const std::lock_guard<std::mutex> hold(*lock);
         const bool first = loose ? path.find(L".vornela_tmp_") != std::wstring::npos : endsWithJournalSuffix(path);
         if (counted == 0 && !(op == platform::FileOp::Open && first)) return 0u;
         if (op == platform::FileOp::Read || op == platform::FileOp::Size || op == platform::FileOp::Status) return 0u;
-        if (++counted == target) {
+        if (++counted == target && stop) {
+            interruptSelf();
+            std::fprintf(stderr, "stopped at point %ld\n", target);
+            std::fflush(stderr);
+            return 0u;
+        }
+        if (counted == target) {
             std::fprintf(stderr, "killed at point %ld\n", target);
             std::fflush(stderr);
             dieAtOnce();

@@ -232,29 +232,18 @@ Bytes utf16File(const std::wstring& text) {
     return bytes;
 }
 
+// Each is read as the defaults: not one setting can be taken from it.
 struct UnreadableCase {
     const char* what;
     Bytes bytes;
-    std::wstring cause;                 // the notice up to the "; "
-    bool allReset;                      // nothing of it was taken
-    std::int32_t version, launcherVer;  // as loaded
-    std::size_t servers;
 };
 
 std::vector<UnreadableCase> unreadableCases() {
     return {
-        {"random bytes", noise(700, 11), L"launcher.ini не удалось прочитать", true, 0, 1, 2},
+        {"random bytes", noise(700, 11)},
         {"UTF-16",
-         utf16File(L"[Options]\r\nVersion=12\r\n[UpdateServers]\r\nServerCount=1\r\nUpdateServerHost_1=http://a/\r\n"),
-         L"launcher.ini не удалось прочитать", true, 0, 1, 2},
-        {"keys before any section", bytesOf("Version=12\r\nUpdateServerHost_1=http://a/\r\n"),
-         L"launcher.ini не удалось прочитать", true, 0, 1, 2},
-        {"Version=abc", bytesOf("[Options]\r\nVersion=abc\r\nLauncherVer=5\r\n"),
-         L"launcher.ini: не удалось прочитать Version", false, 0, 5, 2},
-        {"ServerCount=x and a number out of range",
-         bytesOf("[Options]\r\nVersion=3\r\nGuildIconVer=99999999999\r\nLauncherVer=4\r\n[UpdateServers]\r\n"
-                 "ServerCount=x\r\nCurrentServer=1\r\nUpdateServerHost_1=http://mine/\r\n"),
-         L"launcher.ini: не удалось прочитать GuildIconVer, ServerCount", false, 3, 4, 2},
+         utf16File(L"[Options]\r\nVersion=12\r\n[UpdateServers]\r\nServerCount=1\r\nUpdateServerHost_1=http://a/\r\n")},
+        {"keys before any section", bytesOf("Version=12\r\nUpdateServerHost_1=http://a/\r\n")},
     };
 }
 
@@ -270,13 +259,11 @@ TEST(Settings, AFileThatCannotBeReadIsKeptBeforeTheDefaultsAreWritten) {
         EXPECT_TRUE(std::regex_match(backup, std::regex(R"(launcher\.ini\.bad-20\d\d-\d\d-\d\d-\d{6})"))) << backup;
         EXPECT_EQ(platform::fsPath(notice.backupPath).parent_path(), std::filesystem::absolute(dir.path));
         EXPECT_EQ(readAllBytes(platform::fsPath(notice.backupPath)), c.bytes);
-        EXPECT_EQ(notice.line, c.cause + L"; копия сохранена как " + fromUtf8(backup) +
-                                   (c.allReset ? L", настройки сброшены" : L", эти значения сброшены"));
+        EXPECT_EQ(notice.line, L"launcher.ini не удалось прочитать; копия сохранена как " + fromUtf8(backup) +
+                                   L", настройки сброшены");
         EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"launcher.ini", backup}));
-        // What could be taken stays; the rest is the defaults, written back.
-        EXPECT_EQ(s.Version, c.version);
-        EXPECT_EQ(s.LauncherVer, c.launcherVer);
-        EXPECT_EQ(s.updateServers.size(), c.servers);
+        TempDir fresh;
+        EXPECT_EQ(formatSettings(s), formatSettings(loadSettings(platform::widePath(fresh.path), SettingsLoad::InMemory)));
         EXPECT_EQ(iniText(dir), toUtf8(formatSettings(s)));
     }
 }
@@ -291,6 +278,9 @@ TEST(Settings, AReadableFileIsNormalisedWithoutACopyOrAWord) {
          "[UpdateServers]\r\nServerCount=100\r\nUpdateServerHost_1=http://a/\r\nUpdateServerHost_65=http://z/\r\n"},
         {"unknown keys and sections", "[Options]\r\nVersion=4\r\nColour=blue\r\n[Mine]\r\nx=1\r\n; note\r\n"},
         {"an empty value", "[Options]\r\nVersion=\r\n"},
+        {"values that are not numbers",
+         "[Options]\r\nVersion=abc\r\nLauncherVer=5\r\nGuildIconVer=99999999999\r\n[UpdateServers]\r\n"
+         "ServerCount=x\r\nUpdateServerHost_1=http://mine/\r\n"},
         {"a server key alone", "[UpdateServers]\r\nUpdateServerHost_1=http://a/\r\n"},
         {"empty", ""},
         {"blanks and a byte-order mark", "\xEF\xBB\xBF \r\n\t\r\n"},
@@ -319,9 +309,8 @@ TEST(Settings, AnInMemoryLoadNormalisesAndWritesNothing) {
     };
     std::vector<Case> cases;
     for (const UnreadableCase& c : unreadableCases()) {
-        cases.push_back({c.what, c.bytes,
-                         c.cause + (c.allReset ? L"; файл не изменён, используются настройки по умолчанию"
-                                               : L"; файл не изменён, для них используются значения по умолчанию")});
+        cases.push_back(
+            {c.what, c.bytes, L"launcher.ini не удалось прочитать; файл не изменён, используются настройки по умолчанию"});
     }
     cases.push_back({"to be normalised",
                      bytesOf("[UpdateServers]\r\nServerCount=2\r\nCurrentServer=7\r\n"
@@ -393,7 +382,7 @@ TEST(Settings, ACopyThatCannotBeMadeLeavesTheFileAlone) {
     for (const platform::FileOp op : {platform::FileOp::Open, platform::FileOp::Write, platform::FileOp::Flush}) {
         SCOPED_TRACE(static_cast<int>(op));
         TempDir dir;
-        const Bytes bad = bytesOf("[Options]\r\nVersion=abc\r\n");
+        const Bytes bad = noise(300, 5);
         writeAllBytes(dir.path / "launcher.ini", bad);
         {
             // Writes and flushes name no path: those after the copy is opened are its own.

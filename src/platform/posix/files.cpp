@@ -23,6 +23,7 @@ namespace platform {
 
 using detail::failErrno;
 using detail::injectedFault;
+using detail::injectedSpace;
 
 namespace {
 
@@ -432,6 +433,10 @@ bool absolutePath(const std::wstring& path, std::wstring* absolute) {
 
 bool availableSpace(const std::wstring& path, std::uint64_t* bytes) {
     if (injectedFault(FileOp::Space, path)) return false;
+    if (const std::optional<std::uint64_t> madeUp = injectedSpace(path)) {
+        *bytes = *madeUp;
+        return true;
+    }
     struct statvfs vfs {};
     if (::statvfs(nativeName(path).c_str(), &vfs) != 0) return failErrno();
     *bytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);

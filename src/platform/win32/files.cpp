@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +17,7 @@
 namespace platform {
 
 using detail::injectedFault;
+using detail::injectedSpace;
 
 namespace {
 
@@ -370,6 +372,10 @@ bool pathFileSize(const std::wstring& path, std::uint64_t* size) {
 
 bool availableSpace(const std::wstring& path, std::uint64_t* bytes) {
     if (injectedFault(FileOp::Space, path)) return false;
+    if (const std::optional<std::uint64_t> madeUp = injectedSpace(path)) {
+        *bytes = *madeUp;
+        return true;
+    }
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) return false;
     *bytes = available.QuadPart;
