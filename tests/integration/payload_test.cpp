@@ -412,6 +412,45 @@ TEST_F(Payload, PayloadThatCannotBeStoredIsAWriteFailure) {
     }
 }
 
+// Files over 2 GiB are published raw: such a body is bounded by the disk it
+// goes to (with a reserve left free), never by the zlib decoding limit.
+TEST_F(Payload, ARawLooseFileOver2GiBIsAppliedOrRefusedByItsDisk) {
+    constexpr std::uint64_t kSize = (1ull << 31) + (1u << 16);
+    const ListEntry entry{L"video/huge.bik", L"579BD18E09DBDEC78CFFD263E19DB0E6"};  // MD5 of kSize zero bytes
+    one.fault(payloadPath(entry.path), "zeros " + std::to_string(kSize));
+    settings.updateServers = {first};
+    const fs::path folder = game.path / "element" / "video";
+    fs::create_directories(folder);
+    writeAllBytes(folder / "huge.bik", bytesOf("old"));
+
+    // 1 GiB free: refused before a byte is written, the folder named.
+    struct SpaceGuard {
+        SpaceGuard() {
+            platform::setSpaceHook([](const std::wstring&) { return std::optional<std::uint64_t>(1ull << 30); });
+        }
+        ~SpaceGuard() { platform::setSpaceHook(nullptr); }
+    };
+    std::string error;
+    {
+        SpaceGuard smallDisk;
+        LauncherService service = makeService();
+        error = errorOf([&] { service.applyFile(first, entry, L"UPDATE", 3, nullptr); });
+    }
+    EXPECT_EQ(error, "not enough disk space in " + toUtf8(platform::widePath(platform::enginePath(folder))) + " (" +
+                         std::to_string(kSize) + " more bytes needed and 67108864 to spare, 1073741824 free)");
+    EXPECT_EQ(filesIn(folder), std::vector<fs::path>{"huge.bik"});
+    EXPECT_EQ(readAllBytes(folder / "huge.bik"), bytesOf("old"));
+
+    // Room enough: the whole body, taken as it came.
+    seen = {};
+    LauncherService service = makeService();
+    EXPECT_TRUE(service.applyFile(first, entry, L"UPDATE", 3, nullptr));
+    EXPECT_EQ(fs::file_size(folder / "huge.bik"), kSize);
+    EXPECT_TRUE(seen.logged(L"compression=raw"));
+    EXPECT_TRUE(seen.logged(L"verify_after_write=OK"));
+    EXPECT_EQ(filesIn(folder), std::vector<fs::path>{"huge.bik"});
+}
+
 TEST(ResolveDestination, ArchivesByFirstFolderWithTheLooseExceptions) {
     TempDir client;
     for (const char* name : {"configs.pck", "data.pck", "x64.pck", "userdata.pck", "logs.pck", "screenshots.pck"})

@@ -33,6 +33,8 @@ requests for NAME misbehave. One directive per line:
                      the body, a chunked one without its last chunk
   stall AFTER        after AFTER bytes send nothing more until the client leaves
   delay MS           wait before sending the headers
+  zeros N            the body is N zero bytes, made as they are sent (NAME
+                     need not exist): a body of gigabytes without a file
 The body these count in is the one the response carries: for a 206, the
 bytes from N on.
 
@@ -97,6 +99,23 @@ def unsent_bytes(sock):
         return 0
 
 
+class Zeros:
+    """N zero bytes: a slice to the end is the rest of them, any other
+    slice the bytes themselves."""
+
+    def __init__(self, size):
+        self.size = size
+
+    def __len__(self):
+        return self.size
+
+    def __getitem__(self, part):
+        start, stop, _ = part.indices(self.size)
+        if part.stop is None:
+            return Zeros(self.size - start)
+        return bytes(max(0, stop - start))
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VornelaTest/1"
@@ -126,7 +145,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = self.local_file()
         faults = parse_faults(name + ".fault")
         body = b""
-        if os.path.isfile(name):
+        if "zeros" in faults:
+            body = Zeros(int(faults["zeros"][0]))
+        elif os.path.isfile(name):
             with open(name, "rb") as f:
                 body = f.read()
         elif "status" not in faults and "redirect" not in faults:
@@ -176,7 +197,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(body, faults, chunked)
 
     def send_body(self, body, faults, chunked):
-        step = len(body) or 1
+        step = min(len(body), 1 << 20) or 1
         pause = 0.0
         if "trickle" in faults:
             step, pause = int(faults["trickle"][0]), int(faults["trickle"][1]) / 1000
