@@ -417,7 +417,10 @@ TEST_F(Payload, PayloadThatCannotBeStoredIsAWriteFailure) {
 TEST_F(Payload, ARawLooseFileOver2GiBIsAppliedOrRefusedByItsDisk) {
     constexpr std::uint64_t kSize = (1ull << 31) + (1u << 16);
     const ListEntry entry{L"video/huge.bik", L"579BD18E09DBDEC78CFFD263E19DB0E6"};  // MD5 of kSize zero bytes
+    // Each part from a server of its own: Wine's WinHTTP may put the first
+    // connection, its body refused unread, back into use.
     one.fault(payloadPath(entry.path), "zeros " + std::to_string(kSize));
+    two.fault(payloadPath(entry.path), "zeros " + std::to_string(kSize));
     settings.updateServers = {first};
     const fs::path folder = game.path / "element" / "video";
     fs::create_directories(folder);
@@ -442,9 +445,15 @@ TEST_F(Payload, ARawLooseFileOver2GiBIsAppliedOrRefusedByItsDisk) {
     EXPECT_EQ(readAllBytes(folder / "huge.bik"), bytesOf("old"));
 
     // Room enough: the whole body, taken as it came.
+    if (runningUnderWine()) {
+        // Its WinHTTP ends every body at 2^31 - 1 bytes and then reads the
+        // rest as the next response (12152); Windows' has no such limit.
+        GTEST_SKIP() << "Wine's WinHTTP cannot receive a body past 2^31 - 1 bytes";
+    }
     seen = {};
+    settings.updateServers = {second};
     LauncherService service = makeService();
-    EXPECT_TRUE(service.applyFile(first, entry, L"UPDATE", 3, nullptr));
+    EXPECT_TRUE(service.applyFile(second, entry, L"UPDATE", 3, nullptr));
     EXPECT_EQ(fs::file_size(folder / "huge.bik"), kSize);
     EXPECT_TRUE(seen.logged(L"compression=raw"));
     EXPECT_TRUE(seen.logged(L"verify_after_write=OK"));
