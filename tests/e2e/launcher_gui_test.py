@@ -112,19 +112,19 @@ class StartUp(GuiCase):
 
         launcher.wait_status("Доступно обновление клиента до версии 2")
         self.screen.wait_window("Vornela PW — обновление")
-        # The log has the engine's lines; the check's own line is the window's.
+        # The log has the engine's lines and every status line the window showed.
         self.assertEqual(folder.log(), [f"[VERSION] url={server.base_url}version.ini",
-                                        "[VERSION] client=2 launcher=1"])
+                                        "[VERSION] client=2 launcher=1", "Доступно обновление клиента до версии 2"])
         before = self.screen.screenshot()
         self.screen.answer("Vornela PW — обновление", "Return")  # Yes
 
         launcher.wait_status("Обновление клиента завершено")
         statuses = folder.statuses()
-        self.assertEqual(statuses[0], "Загружаю update2.list")
+        self.assertEqual(statuses[:2], ["Доступно обновление клиента до версии 2", "Загружаю update2.list"])
         self.assertIn("Применен файл: data\\a.txt", statuses)
         self.assertIn("Применен файл: x64\\b.dll", statuses)
-        self.assertEqual(statuses[-1], "Все обновления применены. Локальная версия теперь 2.")
-        self.assertNotIn("Обновление клиента завершено", statuses)
+        self.assertEqual(statuses[-2:], ["Все обновления применены. Локальная версия теперь 2.",
+                                         "Обновление клиента завершено"])
         # The update took the manifest the start-up check had fetched.
         self.assertEqual(len(requests_for(server, "version.ini")), 1)
         self.assertEqual(folder.read("element/data/a.txt"), b"new a")
@@ -167,7 +167,7 @@ class StartUp(GuiCase):
         self.screen.wait_window("Vornela PW")
         self.assertEqual(folder.read(backup), spoilt)
         self.assertEqual(folder.setting("Version"), "0")
-        self.assertEqual(folder.log()[:1], [line])
+        self.assertEqual(folder.log(), [])  # the defaults have Debug off
         self.assertEqual(launcher.watch.texts()[-1], line)
         self.screen.answer("Vornela PW", "Return")
 
@@ -392,10 +392,10 @@ class GuildIcons(GuiCase):
 
         shown = launcher.wait_status("Обновление не требуется")
         self.assertIn("Загружаю иконки кланов версии 7...", shown)
-        # The icons' lines are the engine's and logged; the check's own are not.
+        # The icons' lines come between the check's two, all of them logged.
         statuses = folder.statuses()
-        self.assertEqual(statuses[-1], "Иконки кланов обновлены до версии 7")
-        self.assertNotIn("Обновление не требуется", statuses)
+        self.assertEqual(statuses[-2:], ["Иконки кланов обновлены до версии 7", "Обновление не требуется"])
+        self.assertEqual(statuses.count("Обновление не требуется"), 2)
         self.assertEqual(folder.setting("GuildIconVer"), "7")
         self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.txt"), "1 Гильдия\r\n".encode())
         self.assertEqual(folder.read("element/surfaces/iconset/iconlist_guild.dds")[:4], b"DDS ")
@@ -423,8 +423,10 @@ class SelfUpdate(GuiCase):
         # The old launcher fetches the new one, starts the updater and goes.
         self.assertEqual(first.proc.wait(timeout=120), 0)
         statuses = folder.statuses()
-        self.assertEqual(statuses[:2], ["Доступна новая версия лаунчера: 1 -> 2", "Загружаю новый Launcher.exe..."])
-        self.assertEqual(statuses[-1], "Новая версия лаунчера загружена. Перезапускаю Launcher.exe...")
+        self.assertEqual(statuses[:3], ["Доступна новая версия лаунчера. Загружаем обновление...",
+                                        "Доступна новая версия лаунчера: 1 -> 2", "Загружаю новый Launcher.exe..."])
+        self.assertEqual(statuses[-2:], ["Новая версия лаунчера загружена. Перезапускаю Launcher.exe...",
+                                         "Лаунчер обновлён. Перезапускаем..."])
 
         # The updater swaps the files, records the version and starts the new
         # launcher, whose own start-up check then finds everything current.
@@ -458,7 +460,8 @@ class SignedSelfUpdate(GuiCase):
         folder = self.folder([("Local", self.offering_launcher(new_launcher).base_url)], version=1)
         first = self.launcher(folder).wait_window()
         self.assertEqual(first.proc.wait(timeout=120), 0)
-        self.assertEqual(folder.statuses()[-1], "Новая версия лаунчера загружена. Перезапускаю Launcher.exe...")
+        self.assertEqual(folder.statuses()[-2:], ["Новая версия лаунчера загружена. Перезапускаю Launcher.exe...",
+                                                  "Лаунчер обновлён. Перезапускаем..."])
 
         launcher = self.launcher(folder, started=False)
         launcher.wait_window(timeout=180)
