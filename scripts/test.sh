@@ -2,8 +2,9 @@
 # Installs what is missing, builds the native and the Windows build, runs both
 # test suites (the Windows one under Wine; the native one with every benchmark
 # once in its quick form, CTest label "bench"), then the threaded tests of a
-# ThreadSanitizer build, then the reproducible release build of Launcher.exe
-# twice (tests/release), and ends with "N passed, M failed".
+# ThreadSanitizer build, then the clang build whose thread-safety analysis
+# fails on any lock rule broken, then the reproducible release build of
+# Launcher.exe twice (tests/release), and ends with "N passed, M failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -70,6 +71,15 @@ for report in "$tsan_reports"/report.*; do
   head -n 80 "$report"
 done
 
+# The lock rules as clang's thread-safety analysis checks them: the
+# libraries and programs built with every such warning an error.
+echo "== build native-threads"
+threads_status=0
+if ! build native-threads; then
+  grep -E 'error:' "build/native-threads.log" | head -n 40
+  threads_status=1
+fi
+
 # The release build made twice, in two folders, signed once: one test of its
 # own, as it builds Launcher.exe from scratch each time (tests/release).
 # Then the release build's Launcher.exe (built for size, sections dropped)
@@ -92,11 +102,12 @@ if [[ -f build/release-Launcher.exe ]]; then
   ((release_status == 0)) || tail -n 40 "build/release-tests.log"
 fi
 
-python3 - "$tsan_report_count" "$release_status" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
+python3 - "$tsan_report_count" "$((release_status | threads_status))" "$root/build/native-junit.xml" "$root/build/windows-junit.xml" \
   "$root/build/native-tsan-junit.xml" <<'PY'
 import sys
 import xml.etree.ElementTree as ET
 passed = failed = skipped = 0
+# The release builds and the thread-safety build: one case together.
 if int(sys.argv[2]):
     failed += 1
 else:

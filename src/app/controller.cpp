@@ -1,6 +1,5 @@
 #include "app/controller.h"
 
-#include <cassert>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -29,7 +28,6 @@ Controller::Controller(LauncherSettings& settings, LauncherLog& log, ControllerV
       view_(view),
       replaceLauncher_(std::move(replaceLauncher)),
       threadStart_(std::move(threadStart)),
-      windowThread_(std::this_thread::get_id()),
       service_(
           settings, [this](const std::wstring& text) { showStatus(text); },
           [this](std::int32_t done, std::int32_t total) {
@@ -41,20 +39,14 @@ Controller::Controller(LauncherSettings& settings, LauncherLog& log, ControllerV
 Controller::~Controller() {
     cancel_.store(true);
     {
-        const std::lock_guard<std::mutex> hold(postLock_);
+        const platform::MutexLock hold(postLock_);
         closed_ = true;
     }
     if (worker_.joinable()) worker_.join();
 }
 
-void Controller::checkWindowThread() const {
-    // The busy state, the worker handle and the cache have no lock: they
-    // belong to the window thread.
-    assert(std::this_thread::get_id() == windowThread_);
-}
-
 void Controller::post(const std::function<void(ControllerView&)>& call) {
-    const std::lock_guard<std::mutex> hold(postLock_);
+    const platform::MutexLock hold(postLock_);
     if (!closed_) call(view_);
 }
 
@@ -62,13 +54,13 @@ void Controller::showStatus(const std::wstring& text) {
     // Logged under the post lock, so that launcher.log has the lines of
     // both threads in the order the window got them; also after closing,
     // as the log is what is left of a run the window no longer shows.
-    const std::lock_guard<std::mutex> hold(postLock_);
+    const platform::MutexLock hold(postLock_);
     appendLog(log_, text);
     if (!closed_) view_.postStatus(text);
 }
 
 bool Controller::busy() const {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     return busy_;
 }
 
@@ -135,7 +127,7 @@ void Controller::startWorker(Operation operation) {
 }
 
 void Controller::onOperationDone() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (closing_) return;
     joinWorker();
     setBusy(false);
@@ -160,7 +152,7 @@ bool Controller::ensureGameClosed() {
 }
 
 void Controller::startUp(const std::wstring& settingsNotice) {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (closing_) return;
     if (!settingsNotice.empty()) {
         showStatus(settingsNotice);
@@ -170,7 +162,7 @@ void Controller::startUp(const std::wstring& settingsNotice) {
 }
 
 void Controller::checkVersion() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (busy_ || closing_) return;
     const UpdateServer server = selectedServer();
     startWorker([this, server](FrontEnd& frontEnd) {
@@ -179,7 +171,7 @@ void Controller::checkVersion() {
 }
 
 void Controller::updateClient() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (busy_ || closing_) return;
     const UpdateServer server = selectedServer();
     std::optional<ServerManifest> cached;
@@ -192,7 +184,7 @@ void Controller::updateClient() {
 }
 
 void Controller::fullCheck() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (busy_ || closing_) return;
     const UpdateServer server = selectedServer();
     showStatus(kCheckingFilesText);
@@ -201,7 +193,7 @@ void Controller::fullCheck() {
 }
 
 void Controller::playGame() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (busy_ || closing_) return;
     try {
         launchGame(settings_);
@@ -212,22 +204,22 @@ void Controller::playGame() {
 }
 
 void Controller::stop() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (!busy_ || closing_) return;
     cancel_.store(true);
     showStatus(L"Останавливаем операцию...");
 }
 
 void Controller::closing() {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     closing_ = true;
     cancel_.store(true);
-    const std::lock_guard<std::mutex> hold(postLock_);
+    const platform::MutexLock hold(postLock_);
     closed_ = true;
 }
 
 bool Controller::chooseServer(int index) {
-    checkWindowThread();
+    windowThread_.assertCurrent();
     if (busy_ || closing_) return false;
     if (index < 0 || static_cast<std::size_t>(index) >= settings_.updateServers.size()) return false;
     settings_.CurrentServer = settings_.updateServers[static_cast<std::size_t>(index)].number;

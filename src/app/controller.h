@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "app/operations.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "platform/mutex.h"
 #include "settings/settings.h"
 #include "update/launcher_service.h"
 
@@ -131,17 +131,16 @@ private:
     using Operation = std::function<OperationResult(FrontEnd&)>;
 
     // Window thread.
-    UpdateServer selectedServer() const;
-    bool ensureGameClosed();
-    void startWorker(Operation operation);
-    void joinWorker();
-    void setBusy(bool on);
-    void checkWindowThread() const;
+    UpdateServer selectedServer() const REQUIRES(windowThread_);
+    bool ensureGameClosed() REQUIRES(windowThread_);
+    void startWorker(Operation operation) REQUIRES(windowThread_);
+    void joinWorker() REQUIRES(windowThread_);
+    void setBusy(bool on) REQUIRES(windowThread_);
     // Any thread: to the view unless closing() has been called.
-    void post(const std::function<void(ControllerView&)>& call);
+    void post(const std::function<void(ControllerView&)>& call) EXCLUDES(postLock_);
     // Any thread: every status line, the engine's and the controller's own,
     // goes to launcher.log (with Debug) and then to the view.
-    void showStatus(const std::wstring& text);
+    void showStatus(const std::wstring& text) EXCLUDES(postLock_);
 
     // Worker.
     void workerMain(const Operation& operation);
@@ -152,19 +151,21 @@ private:
     ControllerView& view_;
     const LauncherReplacement replaceLauncher_;
     const ThreadStart threadStart_;
-    const std::thread::id windowThread_;
+    // The thread that made the controller: the busy state, the worker
+    // handle and the cache are its own, without a lock.
+    const platform::ThreadRole windowThread_;
 
-    std::mutex postLock_;  // held around every post to the view (and its log line) and by closing()
-    bool closed_ = false;  // guarded by postLock_
+    platform::Mutex postLock_;  // held around every post to the view (and its log line) and by closing()
+    bool closed_ GUARDED_BY(postLock_) = false;
 
     // The engine; its sinks log the status line, then post it. Used by the
     // worker only (its session is one thread's at a time).
     LauncherService service_;
 
     CancelFlag cancel_{false};  // any thread
-    bool busy_ = false;         // window thread
-    bool closing_ = false;      // window thread
-    std::thread worker_;        // window thread: started by startWorker, joined by joinWorker
+    bool busy_ GUARDED_BY(windowThread_) = false;
+    bool closing_ GUARDED_BY(windowThread_) = false;
+    std::thread worker_ GUARDED_BY(windowThread_);  // started by startWorker, joined by joinWorker
 
     // What the worker found for the window: written by the worker only,
     // reset before it starts and read after it is joined, by the window thread.
@@ -174,7 +175,7 @@ private:
         bool newerClient = false;  // the start-up check wants the update question asked
     } found_;
 
-    // Window thread. The last manifest a worker fetched, and its server's URL.
-    std::optional<ServerManifest> cachedManifest_;
-    std::wstring cachedManifestUrl_;
+    // The last manifest a worker fetched, and its server's URL.
+    std::optional<ServerManifest> cachedManifest_ GUARDED_BY(windowThread_);
+    std::wstring cachedManifestUrl_ GUARDED_BY(windowThread_);
 };

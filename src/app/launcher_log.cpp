@@ -36,7 +36,7 @@ void appendLog(LauncherLog& log, std::wstring_view text) {
         std::string bytes;
         if (!platform::wideToUtf8(formatLogLine(now.hour, now.minute, now.second, text), bytes) || bytes.empty())
             return;
-        std::lock_guard<std::mutex> guard(log.lock);
+        const platform::MutexLock guard(log.lock);
         platform::File file =
             platform::openFile(log.path, {platform::FileAccess::Append, platform::kShareRead | platform::kShareWrite,
                                           platform::FileCreate::OpenAlways, platform::kHintNone});

@@ -4,16 +4,17 @@
 // shared, so it can be tailed while the launcher runs.
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/mutex.h"
 
 struct LauncherLog {
     explicit LauncherLog(std::wstring filePath, bool debugOn = false) : path(std::move(filePath)), debug(debugOn) {}
 
     std::wstring path;
     std::atomic<bool> debug;
-    std::mutex lock;  // one append at a time, so lines never interleave
+    platform::Mutex lock;  // held around each append, so lines never interleave
 };
 
 // Callable from any thread; never raises. A line that cannot be written is lost.

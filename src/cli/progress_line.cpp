@@ -33,7 +33,7 @@ ProgressLine::~ProgressLine() {
 
 void ProgressLine::update(std::int32_t done, std::int32_t total) {
     if (!enabled_) return;
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     const std::uint64_t now = platform::monotonicMs();
     const HttpTransfers transfers = httpTransfers();
     if (runStartMs_ == 0 || done == 0 || total != total_) {
@@ -63,8 +63,12 @@ void ProgressLine::update(std::int32_t done, std::int32_t total) {
 }
 
 void ProgressLine::tick() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(kTickMs), [this] { return stopping_; })) {
+    const platform::MutexLock lock(mutex_);
+    for (;;) {
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTickMs);
+        for (auto now = std::chrono::steady_clock::now(); !stopping_ && now < due; now = std::chrono::steady_clock::now())
+            wake_.waitFor(mutex_, std::chrono::duration_cast<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1));
+        if (stopping_) return;
         const std::uint64_t now = platform::monotonicMs();
         sampleLocked(now);
         if (shown_ || (returnAtMs_ != 0 && now >= returnAtMs_)) drawLocked(now);
@@ -135,7 +139,7 @@ void ProgressLine::drawLocked(std::uint64_t now) {
 }
 
 void ProgressLine::print(const std::wstring& text) {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (!shown_) {
         platform::writeOut(text + L"\n");
         return;
@@ -154,17 +158,17 @@ void ProgressLine::print(const std::wstring& text) {
 void ProgressLine::stopTicker() {
     std::thread ticker;
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
+        const platform::MutexLock lock(mutex_);
         stopping_ = true;
         ticker = std::move(ticker_);
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     if (ticker.joinable()) ticker.join();
 }
 
 void ProgressLine::finish() {
     stopTicker();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const platform::MutexLock lock(mutex_);
     if (shown_) platform::writeErr(L"\r\x1b[K");
     shown_ = false;
     returnAtMs_ = 0;

@@ -6,14 +6,13 @@
 // completes. All output to the terminal goes through here, under one lock,
 // so a status line and a redraw never share a line or tear.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/http.h"
+#include "platform/mutex.h"
 
 class ProgressLine {
 public:
@@ -27,42 +26,43 @@ public:
 
     // done of total files completed; a call with done 0, or another total,
     // starts a run (and the ticker, if it is not running). Any thread.
-    void update(std::int32_t done, std::int32_t total);
+    void update(std::int32_t done, std::int32_t total) EXCLUDES(mutex_);
     // A status line on stdout, with the bar taken away and drawn again
     // below it (once every file is in, only if the run still goes on a
     // second later). Any thread.
-    void print(const std::wstring& line);
+    void print(const std::wstring& line) EXCLUDES(mutex_);
     // The run is over: the ticker stops and the bar is erased, so that the
     // line printed next is the last on the terminal. Not on the ticker.
-    void finish();
+    void finish() EXCLUDES(mutex_);
 
 private:
     struct Sample {
         std::uint64_t ms, bytes;
     };
-    void tick();
-    void sampleLocked(std::uint64_t now);
+    void tick() EXCLUDES(mutex_);
+    void sampleLocked(std::uint64_t now) REQUIRES(mutex_);
     // Bytes a second between the newest sample and the newest one at least
     // `windowMs` before it (the oldest, when none is that old).
-    double rateLocked(std::uint64_t windowMs) const;
+    double rateLocked(std::uint64_t windowMs) const REQUIRES(mutex_);
     // Bodies that came whole since the last look wait for their files' count.
-    void countBodiesLocked(const HttpTransfers& now);
-    void drawLocked(std::uint64_t now);
-    void stopTicker();
+    void countBodiesLocked(const HttpTransfers& now) REQUIRES(mutex_);
+    void drawLocked(std::uint64_t now) REQUIRES(mutex_);
+    void stopTicker() EXCLUDES(mutex_);
 
     const bool enabled_;
-    std::mutex mutex_;  // held for every terminal write and every field below
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread ticker_;
-    bool shown_ = false;  // a bar stands on the terminal's last line
+    mutable platform::Mutex mutex_;  // held for every terminal write and every field below
+    platform::CondVar wake_;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::thread ticker_ GUARDED_BY(mutex_);
+    bool shown_ GUARDED_BY(mutex_) = false;  // a bar stands on the terminal's last line
     // Not 0: the bar was taken away for a status line after the run's last
     // file and is drawn again from then on (monotonic ms).
-    std::uint64_t returnAtMs_ = 0;
-    std::int32_t done_ = 0, total_ = 0;
-    std::uint64_t runStartMs_ = 0;  // 0: no run yet, the next update starts one
-    std::uint64_t bodiesSeen_ = 0;  // HttpTransfers::wholeBodies at the last look
-    std::int32_t waiting_ = 0;      // see RunProgress::waiting
-    double shownFraction_ = 0;      // the largest fraction drawn in this run
-    std::deque<Sample> samples_;    // httpBytesReceived() over the last few seconds
+    std::uint64_t returnAtMs_ GUARDED_BY(mutex_) = 0;
+    std::int32_t done_ GUARDED_BY(mutex_) = 0;
+    std::int32_t total_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t runStartMs_ GUARDED_BY(mutex_) = 0;  // 0: no run yet, the next update starts one
+    std::uint64_t bodiesSeen_ GUARDED_BY(mutex_) = 0;  // HttpTransfers::wholeBodies at the last look
+    std::int32_t waiting_ GUARDED_BY(mutex_) = 0;      // see RunProgress::waiting
+    double shownFraction_ GUARDED_BY(mutex_) = 0;      // the largest fraction drawn in this run
+    std::deque<Sample> samples_ GUARDED_BY(mutex_);    // httpBytesReceived() over the last few seconds
 };

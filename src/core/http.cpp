@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -22,9 +22,15 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr std::uint64_t kReserveCap = 134217728;
 std::atomic<std::uint64_t> bytesReceived{0};
 
+// Guards the list of requests under way, every linked entry's fields and
+// the counts after the list. Taken once a piece by each transfer and a few
+// times a second by a progress display: an intrusive list, so that neither
+// allocates.
+platform::Mutex transfersLock;
+
 // One request under way, on the stack of the getUrlStreaming call that makes
-// it and linked into the list below for as long as that call runs. Fields
-// guarded by transfersLock; `whole` only the owning call touches.
+// it and linked into the list below for as long as that call runs. `whole`
+// only the owning call touches.
 class TransferEntry {
 public:
     TransferEntry();
@@ -38,33 +44,29 @@ public:
     // The body came to its end; said by the owner just before returning.
     void whole() { whole_ = true; }
 
-    std::uint64_t expected = 0;  // the whole file's length when `isSized`
-    std::uint64_t got = 0;       // its bytes so far, a resumed part included
-    bool isSized = false;
-    TransferEntry* prev = nullptr;
-    TransferEntry* next = nullptr;
+    std::uint64_t expected GUARDED_BY(transfersLock) = 0;  // the whole file's length when `isSized`
+    std::uint64_t got GUARDED_BY(transfersLock) = 0;       // its bytes so far, a resumed part included
+    bool isSized GUARDED_BY(transfersLock) = false;
+    TransferEntry* prev GUARDED_BY(transfersLock) = nullptr;
+    TransferEntry* next GUARDED_BY(transfersLock) = nullptr;
 
 private:
     bool whole_ = false;
 };
 
-// Guards the list, the two fields after it and every linked entry's fields.
-// Taken once a piece by each transfer and a few times a second by a progress
-// display: an intrusive list, so that neither allocates.
-std::mutex transfersLock;
-TransferEntry* transfersHead = nullptr;
-std::uint64_t wholeBodies = 0;
-bool lastEndedWhole = false;
+TransferEntry* transfersHead GUARDED_BY(transfersLock) = nullptr;
+std::uint64_t wholeBodies GUARDED_BY(transfersLock) = 0;
+bool lastEndedWhole GUARDED_BY(transfersLock) = false;
 
 TransferEntry::TransferEntry() {
-    const std::lock_guard<std::mutex> lock(transfersLock);
+    const platform::MutexLock lock(transfersLock);
     next = transfersHead;
     if (next != nullptr) next->prev = this;
     transfersHead = this;
 }
 
 TransferEntry::~TransferEntry() {
-    const std::lock_guard<std::mutex> lock(transfersLock);
+    const platform::MutexLock lock(transfersLock);
     if (prev != nullptr) prev->next = next;
     else transfersHead = next;
     if (next != nullptr) next->prev = prev;
@@ -73,7 +75,7 @@ TransferEntry::~TransferEntry() {
 }
 
 void TransferEntry::sized(std::uint64_t from, std::uint64_t length) {
-    const std::lock_guard<std::mutex> lock(transfersLock);
+    const platform::MutexLock lock(transfersLock);
     isSized = true;
     got = from;
     expected = length > std::numeric_limits<std::uint64_t>::max() - from ? std::numeric_limits<std::uint64_t>::max()
@@ -81,7 +83,7 @@ void TransferEntry::sized(std::uint64_t from, std::uint64_t length) {
 }
 
 void TransferEntry::received(std::size_t size) {
-    const std::lock_guard<std::mutex> lock(transfersLock);
+    const platform::MutexLock lock(transfersLock);
     got += size;
 }
 
@@ -313,7 +315,7 @@ std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_
 
 HttpTransfers httpTransfers() {
     HttpTransfers now;
-    const std::lock_guard<std::mutex> lock(transfersLock);
+    const platform::MutexLock lock(transfersLock);
     for (const TransferEntry* t = transfersHead; t != nullptr; t = t->next) {
         ++now.running;
         if (!t->isSized) {

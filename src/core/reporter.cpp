@@ -13,13 +13,13 @@ void Reporter::status(const std::wstring& text) const {
         return;
     }
     if (!shared_->status) return;
-    const std::lock_guard<std::mutex> hold(shared_->lock);
+    const platform::MutexLock hold(shared_->lock);
     shared_->status(text);
 }
 
 void Reporter::progress(std::int32_t done, std::int32_t total) const {
     if (!shared_->progress) return;
-    const std::lock_guard<std::mutex> hold(shared_->lock);
+    const platform::MutexLock hold(shared_->lock);
     shared_->progress(done, total);
 }
 
@@ -29,7 +29,7 @@ void Reporter::logLine(const std::wstring& text) const {
         record_->lines.push_back(text);
         return;
     }
-    const std::lock_guard<std::mutex> hold(shared_->lock);
+    const platform::MutexLock hold(shared_->lock);
     shared_->log(text);
 }
 
@@ -42,7 +42,7 @@ Reporter Reporter::into(LogRecord& record, bool holdStatus) const {
 
 void Reporter::write(LogRecord& record) const {
     {
-        const std::lock_guard<std::mutex> hold(shared_->lock);
+        const platform::MutexLock hold(shared_->lock);
         if (shared_->log)
             for (const std::wstring& line : record.lines) shared_->log(line);
         if (shared_->status)

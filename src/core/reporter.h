@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/sinks.h"
+#include "platform/mutex.h"
 
 // Lines of one file's record, not yet written. Used by one thread at a time:
 // whoever holds the file's work.
@@ -48,7 +48,7 @@ public:
 
 private:
     struct Shared {
-        std::mutex lock;  // held while any sink runs
+        platform::Mutex lock;  // held while any sink runs: the sinks are not thread-safe
         const StatusSink status;
         const ProgressSink progress;
         const LogSink log;

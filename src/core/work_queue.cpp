@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <stdexcept>
 #include <system_error>
 
 WorkQueue::WorkQueue(unsigned threads, std::size_t waiting)
@@ -11,12 +12,12 @@ WorkQueue::~WorkQueue() {
     stop_ = true;
     std::vector<std::thread> threads;
     {
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const platform::MutexLock hold(mutex_);
         closing_ = true;
         queued_.clear();
         threads.swap(threads_);
     }
-    wake_.notify_all();
+    wake_.notifyAll();
     for (std::thread& thread : threads) thread.join();
 }
 
@@ -31,6 +32,11 @@ void WorkQueue::checkOwner() const {
     assert(std::this_thread::get_id() == owner_);
 }
 
+void WorkQueue::claim(Ticket ticket) {
+    [[maybe_unused]] const std::size_t erased = unclaimed_.erase(ticket);
+    assert(erased == 1);
+}
+
 void WorkQueue::startWorkerLocked() {
     const auto worker = static_cast<unsigned>(threads_.size());
     threads_.emplace_back([this, worker] { work(worker); });
@@ -39,8 +45,9 @@ void WorkQueue::startWorkerLocked() {
 WorkQueue::Ticket WorkQueue::schedule(Job job) {
     checkOwner();
     const Ticket ticket = nextTicket_++;
+    unclaimed_.insert(ticket);
     {
-        const std::lock_guard<std::mutex> hold(mutex_);
+        const platform::MutexLock hold(mutex_);
         queued_.push_back({ticket, std::move(job)});
         if (idle_ < queued_.size() && threads_.size() < maxThreads_) {
             try {
@@ -51,19 +58,19 @@ WorkQueue::Ticket WorkQueue::schedule(Job job) {
                 if (threads_.empty()) {
                     queued_.pop_back();
                     done_.push_back({ticket, std::current_exception()});
-                    finished_.notify_all();
+                    finished_.notifyAll();
                     return ticket;
                 }
             }
         }
     }
-    wake_.notify_one();
+    wake_.notifyOne();
     return ticket;
 }
 
 std::size_t WorkQueue::pending() const {
     checkOwner();
-    const std::lock_guard<std::mutex> hold(mutex_);
+    const platform::MutexLock hold(mutex_);
     return queued_.size() + running_ + done_.size();
 }
 
@@ -71,44 +78,56 @@ bool WorkQueue::full() const { return pending() >= maxThreads_ + waiting_; }
 
 std::optional<WorkQueue::Done> WorkQueue::next(std::chrono::milliseconds wait) {
     checkOwner();
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const platform::MutexLock hold(mutex_);
     if (done_.empty() && queued_.empty() && running_ == 0) return std::nullopt;
-    if (!finished_.wait_for(lock, wait, [this] { return !done_.empty(); })) return std::nullopt;
+    while (done_.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+        finished_.waitFor(mutex_, left);
+    }
     Done done = std::move(done_.front());
     done_.pop_front();
+    claim(done.ticket);
     return done;
 }
 
 std::exception_ptr WorkQueue::take(Ticket ticket) {
     checkOwner();
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto mine = [&] {
-        return std::find_if(done_.begin(), done_.end(), [&](const Done& d) { return d.ticket == ticket; });
-    };
-    finished_.wait(lock, [&] { return mine() != done_.end(); });
-    const auto found = mine();
-    std::exception_ptr error = std::move(found->error);
-    done_.erase(found);
-    return error;
+    if (unclaimed_.count(ticket) == 0) throw std::logic_error("WorkQueue::take: no job holds this ticket");
+    const platform::MutexLock hold(mutex_);
+    for (;;) {
+        const auto found =
+            std::find_if(done_.begin(), done_.end(), [&](const Done& d) { return d.ticket == ticket; });
+        if (found != done_.end()) {
+            std::exception_ptr error = std::move(found->error);
+            done_.erase(found);
+            claim(ticket);
+            return error;
+        }
+        finished_.wait(mutex_);
+    }
 }
 
 bool WorkQueue::finished(Ticket ticket) const {
     checkOwner();
-    const std::lock_guard<std::mutex> hold(mutex_);
+    const platform::MutexLock hold(mutex_);
     return std::any_of(done_.begin(), done_.end(), [&](const Done& d) { return d.ticket == ticket; });
 }
 
 void WorkQueue::work(unsigned worker) {
-    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        ++idle_;
-        wake_.wait(lock, [this] { return closing_ || !queued_.empty(); });
-        --idle_;
-        if (closing_) return;
-        Queued item = std::move(queued_.front());
-        queued_.pop_front();
-        ++running_;
-        lock.unlock();
+        Queued item;
+        {
+            const platform::MutexLock hold(mutex_);
+            ++idle_;
+            while (!closing_ && queued_.empty()) wake_.wait(mutex_);
+            --idle_;
+            if (closing_) return;
+            item = std::move(queued_.front());
+            queued_.pop_front();
+            ++running_;
+        }
         Done done{item.ticket, nullptr};
         try {
             // One still queued when the queue stopped never starts.
@@ -118,9 +137,9 @@ void WorkQueue::work(unsigned worker) {
             done.error = std::current_exception();
         }
         item.job = nullptr;  // what it captured goes before the owner hears of it
-        lock.lock();
+        const platform::MutexLock hold(mutex_);
         --running_;
         done_.push_back(std::move(done));
-        finished_.notify_all();
+        finished_.notifyAll();
     }
 }

@@ -11,19 +11,19 @@
 // flag between their steps), drops the jobs not started and joins the workers.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/cancel.h"
+#include "platform/mutex.h"
 
 class WorkQueue {
 public:
@@ -53,7 +53,9 @@ public:
     // waiting at most `wait` for one; nothing when none finished in time or
     // nothing is pending.
     std::optional<Done> next(std::chrono::milliseconds wait);
-    // Owner thread. Waits for `ticket`'s job and claims its result.
+    // Owner thread. Waits for `ticket`'s job and claims its result. A
+    // ticket this queue did not give, or one already claimed, would wait
+    // forever: it raises std::logic_error instead.
     std::exception_ptr take(Ticket ticket);
     // Owner thread. The job of `ticket` has finished (and is unclaimed).
     bool finished(Ticket ticket) const;
@@ -67,26 +69,30 @@ public:
 
 private:
     struct Queued {
-        Ticket ticket;
+        Ticket ticket = 0;
         Job job;
     };
-    void work(unsigned worker);
-    void startWorkerLocked();
+    void work(unsigned worker) EXCLUDES(mutex_);
+    void startWorkerLocked() REQUIRES(mutex_);
     void checkOwner() const;
+    // Owner thread: forgets a claimed ticket, which must have been unclaimed.
+    void claim(Ticket ticket);
 
     const unsigned maxThreads_;
     const std::size_t waiting_;
     const std::thread::id owner_;
     CancelFlag stop_{false};
-    Ticket nextTicket_ = 0;  // owner thread only
+    // Owner thread only.
+    Ticket nextTicket_ = 0;
+    std::set<Ticket> unclaimed_;  // scheduled, their results not yet claimed
 
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;      // workers: a job queued, or closing
-    std::condition_variable finished_;  // owner: a job finished
-    std::deque<Queued> queued_;         // guarded by mutex_
-    std::deque<Done> done_;             // guarded by mutex_; in the order jobs finished
-    std::size_t running_ = 0;           // guarded by mutex_
-    std::size_t idle_ = 0;              // guarded by mutex_; workers waiting for a job
-    bool closing_ = false;              // guarded by mutex_
-    std::vector<std::thread> threads_;  // guarded by mutex_; joined by the destructor
+    mutable platform::Mutex mutex_;
+    platform::CondVar wake_;      // workers: a job queued, or closing
+    platform::CondVar finished_;  // owner: a job finished
+    std::deque<Queued> queued_ GUARDED_BY(mutex_);
+    std::deque<Done> done_ GUARDED_BY(mutex_);  // in the order jobs finished
+    std::size_t running_ GUARDED_BY(mutex_) = 0;
+    std::size_t idle_ GUARDED_BY(mutex_) = 0;  // workers waiting for a job
+    bool closing_ GUARDED_BY(mutex_) = false;
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);  // joined by the destructor
 };

@@ -6,18 +6,18 @@
 #include "update/payload_fetch.h"
 
 void MirrorHealth::markUnreachable(const UpdateServer& server) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::MutexLock hold(lock_);
     unreachable_.insert(normalizedServerUrl(server));
 }
 
 bool MirrorHealth::unreachable(const UpdateServer& server) const {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::MutexLock hold(lock_);
     return unreachable_.count(normalizedServerUrl(server)) != 0;
 }
 
 std::uint64_t MirrorHealth::markOverloaded(const UpdateServer& server, std::optional<std::uint32_t> retryAfter,
                                            unsigned round) {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::MutexLock hold(lock_);
     std::uniform_real_distribution<double> spread(0.0, 1.0);
     const double u = spread(jitter_);
     double seconds;
@@ -36,7 +36,7 @@ std::uint64_t MirrorHealth::markOverloaded(const UpdateServer& server, std::opti
 }
 
 std::optional<std::uint64_t> MirrorHealth::busyUntil(const UpdateServer& server) const {
-    const std::lock_guard<std::mutex> hold(lock_);
+    const platform::MutexLock hold(lock_);
     const auto it = busy_.find(normalizedServerUrl(server));
     if (it == busy_.end() || it->second <= platform::monotonicMs()) return std::nullopt;
     return it->second;

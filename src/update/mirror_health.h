@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 
 #include "core/update_server.h"
+#include "platform/mutex.h"
 
 // The longest an overloaded server is waited for, whatever it asks.
 inline constexpr std::uint32_t kRetryAfterCapSeconds = 60;
@@ -37,8 +37,8 @@ public:
     std::optional<std::uint64_t> busyUntil(const UpdateServer& server) const;
 
 private:
-    mutable std::mutex lock_;
-    std::set<std::wstring> unreachable_;           // guarded by lock_
-    std::map<std::wstring, std::uint64_t> busy_;   // guarded by lock_: server -> monotonic ms
-    std::minstd_rand jitter_{std::random_device{}()};  // guarded by lock_
+    mutable platform::Mutex lock_;
+    std::set<std::wstring> unreachable_ GUARDED_BY(lock_);
+    std::map<std::wstring, std::uint64_t> busy_ GUARDED_BY(lock_);  // server -> monotonic ms
+    std::minstd_rand jitter_ GUARDED_BY(lock_){std::random_device{}()};
 };

@@ -5,7 +5,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "core/zlib.h"
 #include "platform/files.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/process.h"
 #include "update/payload_failover.h"
 #include "update/payload_inflate.h"
@@ -285,15 +285,16 @@ std::string readRecord(const std::wstring& path) {
     return text;
 }
 
+platform::Mutex leftoversLock;
+// folder -> target name -> the leftovers found beside it
+std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> leftovers GUARDED_BY(leftoversLock);
+
 std::optional<std::wstring> removeLeftoverTemporaries(const std::wstring& destination, const std::string& record) {
-    static std::mutex mutex;
-    // folder -> target name -> the leftovers found beside it
-    static std::map<std::wstring, std::map<std::wstring, std::vector<std::wstring>>> leftovers;
 
     const platform::Path target = platform::Path(destination);
     const std::wstring marker = L".vornela_tmp_";
     const std::wstring own = marker + std::to_wstring(platform::currentProcessId()) + L"_";
-    const std::lock_guard<std::mutex> hold(mutex);
+    const platform::MutexLock hold(leftoversLock);
     const auto [folder, fresh] = leftovers.try_emplace(platform::widePath(target.parent_path()));
     if (fresh) {
         std::vector<std::wstring> names;

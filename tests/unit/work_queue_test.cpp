@@ -57,6 +57,13 @@ TEST(WorkQueue, HandsEachResultBackByItsTicketWhateverTheOrderTheyFinish) {
     EXPECT_EQ(queue.take(slow), nullptr);
     EXPECT_EQ(queue.pending(), 0u);
     EXPECT_FALSE(queue.next(0ms));  // nothing pending: no wait at all
+
+    // A ticket claimed already, or never given, has nothing to wait for: a
+    // mistake of the caller's, said at once instead of waiting forever.
+    for (const WorkQueue::Ticket ticket : {slow, quick, WorkQueue::Ticket{1000}}) {
+        SCOPED_TRACE(ticket);
+        EXPECT_THROW(queue.take(ticket), std::logic_error);
+    }
 }
 
 TEST(WorkQueue, AStopEndsRunningJobsAtTheirNextCheckAndQueuedOnesUnstarted) {
