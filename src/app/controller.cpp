@@ -19,22 +19,20 @@ constexpr const wchar_t* kPlayHint =
 
 }  // namespace
 
-std::thread startThread(std::function<void()> body) { return std::thread(std::move(body)); }
-
 Controller::Controller(LauncherSettings& settings, LauncherLog& log, ControllerView& view,
-                       LauncherReplacement replaceLauncher, ThreadStart threadStart)
+                       LauncherReplacement replaceLauncher, WorkQueue::ThreadStart threadStart)
     : settings_(settings),
       log_(log),
       view_(view),
       replaceLauncher_(std::move(replaceLauncher)),
-      threadStart_(std::move(threadStart)),
       service_(
           settings, [this](const std::wstring& text) { showStatus(text); },
           [this](std::int32_t done, std::int32_t total) {
               const std::int32_t percent = percentOf(done, total);
               post([percent](ControllerView& v) { v.postProgress(percent); });
           },
-          [this](const std::wstring& text) { appendLog(log_, text); }) {}
+          [this](const std::wstring& text) { appendLog(log_, text); }),
+      workers_(std::make_unique<WorkQueue>(1, 0, std::move(threadStart))) {}
 
 Controller::~Controller() {
     cancel_.store(true);
@@ -42,7 +40,9 @@ Controller::~Controller() {
         const platform::MutexLock hold(postLock_);
         closed_ = true;
     }
-    if (worker_.joinable()) worker_.join();
+    // The worker's operation sees the stop and ends; the queue joins it
+    // before anything it uses goes.
+    workers_.reset();
 }
 
 void Controller::post(const std::function<void(ControllerView&)>& call) {
@@ -101,8 +101,8 @@ void Controller::workerMain(const Operation& operation) {
 }
 
 void Controller::joinWorker() {
-    if (!worker_.joinable()) return;
-    worker_.join();
+    if (!running_) return;
+    workers_->take(*std::exchange(running_, std::nullopt));
     // What the worker fetched is the window thread's from here on.
     if (found_.manifest) {
         cachedManifest_ = std::move(found_.manifest);
@@ -117,13 +117,24 @@ void Controller::startWorker(Operation operation) {
     joinWorker();
     found_ = {};
     setBusy(true);
-    try {
-        worker_ = threadStart_([this, op = std::move(operation)] { workerMain(op); });
-    } catch (const std::exception& e) {
-        // No thread, no operation: the window stays usable and says why.
-        setBusy(false);
-        showStatus(L"Ошибка: " + errorMessageText(e.what()));
+    const WorkQueue::Ticket ticket =
+        workers_->schedule([this, op = std::move(operation)](unsigned, const CancelFlag*) { workerMain(op); });
+    // Only a worker that could not start ends its job at once, with why.
+    if (workers_->finished(ticket)) {
+        if (const std::exception_ptr error = workers_->take(ticket)) {
+            // No thread, no operation: the window stays usable and says why.
+            setBusy(false);
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                showStatus(L"Ошибка: " + errorMessageText(e.what()));
+            } catch (...) {
+                showStatus(L"Произошла неизвестная ошибка.");
+            }
+        }
+        return;
     }
+    running_ = ticket;
 }
 
 void Controller::onOperationDone() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "app/operations.h"
 #include "core/cancel.h"
 #include "core/manifest.h"
+#include "core/work_queue.h"
 #include "platform/mutex.h"
 #include "settings/settings.h"
 #include "update/launcher_service.h"
@@ -73,10 +75,6 @@ protected:
 using LauncherReplacement =
     std::function<Outcome(LauncherService&, const UpdateServer&, const ServerManifest&, const CancelFlag*)>;
 
-// Starts the worker's thread; raises (std::system_error) when it cannot. A
-// test gives its own to see a thread that cannot start.
-using ThreadStart = std::function<std::thread(std::function<void()>)>;
-std::thread startThread(std::function<void()> body);
 
 class Controller {
 public:
@@ -84,7 +82,7 @@ public:
     // then to the view; raises what LauncherService raises. The settings, the
     // log and the view outlive the controller.
     Controller(LauncherSettings& settings, LauncherLog& log, ControllerView& view, LauncherReplacement replaceLauncher,
-               ThreadStart threadStart = startThread);
+               WorkQueue::ThreadStart threadStart = {});
     // The teardown: sets the cancel flag, stops all posting and joins the
     // worker.
     ~Controller();
@@ -150,7 +148,6 @@ private:
     LauncherLog& log_;            // any thread (its own lock)
     ControllerView& view_;
     const LauncherReplacement replaceLauncher_;
-    const ThreadStart threadStart_;
     // The thread that made the controller: the busy state, the worker
     // handle and the cache are its own, without a lock.
     const platform::ThreadRole windowThread_;
@@ -165,7 +162,11 @@ private:
     CancelFlag cancel_{false};  // any thread
     bool busy_ GUARDED_BY(windowThread_) = false;
     bool closing_ GUARDED_BY(windowThread_) = false;
-    std::thread worker_ GUARDED_BY(windowThread_);  // started by startWorker, joined by joinWorker
+    // The operation under way, started by startWorker and claimed by
+    // joinWorker, on the queue's one worker (`threadStart` starts it: a test
+    // sees one that cannot start). The teardown stops the queue first.
+    std::unique_ptr<WorkQueue> workers_;
+    std::optional<WorkQueue::Ticket> running_ GUARDED_BY(windowThread_);
 
     // What the worker found for the window: written by the worker only,
     // reset before it starts and read after it is joined, by the window thread.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
+#include <memory>
 
 #include "cli/progress_text.h"
 #include "platform/clock.h"
@@ -53,12 +53,11 @@ void ProgressLine::update(std::int32_t done, std::int32_t total) {
     total_ = total;
     sampleLocked(now);
     drawLocked(now);
-    if (!ticker_.joinable() && !stopping_) {
-        try {
-            ticker_ = std::thread([this] { tick(); });
-        } catch (const std::system_error&) {
-            // Without a thread the bar is still drawn as each file completes.
-        }
+    if (!ticker_ && !stopping_) {
+        // Without a thread (its job then ends unstarted) the bar is still
+        // drawn as each file completes.
+        ticker_ = std::make_unique<WorkQueue>(1, 0);
+        ticker_->schedule([this](unsigned, const CancelFlag*) { tick(); });
     }
 }
 
@@ -156,14 +155,14 @@ void ProgressLine::print(const std::wstring& text) {
 }
 
 void ProgressLine::stopTicker() {
-    std::thread ticker;
+    std::unique_ptr<WorkQueue> ticker;
     {
         const platform::MutexLock lock(mutex_);
         stopping_ = true;
         ticker = std::move(ticker_);
     }
     wake_.notifyAll();
-    if (ticker.joinable()) ticker.join();
+    ticker.reset();  // joins the ticker, which has seen stopping_
 }
 
 void ProgressLine::finish() {

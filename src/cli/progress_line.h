@@ -2,16 +2,18 @@
 // The console's progress bar: one line on a terminal's stderr, cut to the
 // terminal's width (asked on every drawing, so a resized window is followed)
 // so that it never wraps. A file can take minutes, so while a run goes a
-// ticker thread redraws it a few times a second, not only when a file
-// completes. All output to the terminal goes through here, under one lock,
-// so a status line and a redraw never share a line or tear.
+// ticker (the one job of a work queue of its own) redraws it a few times a
+// second, not only when a file completes. All output to the terminal goes
+// through here, under one lock, so a status line and a redraw never share a
+// line or tear.
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "core/http.h"
+#include "core/work_queue.h"
 #include "platform/mutex.h"
 
 class ProgressLine {
@@ -53,7 +55,7 @@ private:
     mutable platform::Mutex mutex_;  // held for every terminal write and every field below
     platform::CondVar wake_;
     bool stopping_ GUARDED_BY(mutex_) = false;
-    std::thread ticker_ GUARDED_BY(mutex_);
+    std::unique_ptr<WorkQueue> ticker_ GUARDED_BY(mutex_);  // its one job redraws until stopping_
     bool shown_ GUARDED_BY(mutex_) = false;  // a bar stands on the terminal's last line
     // Not 0: the bar was taken away for a status line after the run's last
     // file and is drawn again from then on (monotonic ms).

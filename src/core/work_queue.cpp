@@ -5,8 +5,11 @@
 #include <stdexcept>
 #include <system_error>
 
-WorkQueue::WorkQueue(unsigned threads, std::size_t waiting)
-    : maxThreads_(std::max(1u, threads)), waiting_(waiting), owner_(std::this_thread::get_id()) {}
+WorkQueue::WorkQueue(unsigned threads, std::size_t waiting, ThreadStart start)
+    : maxThreads_(std::max(1u, threads)),
+      waiting_(waiting),
+      start_(std::move(start)),
+      owner_(std::this_thread::get_id()) {}
 
 WorkQueue::~WorkQueue() {
     stop_ = true;
@@ -39,7 +42,8 @@ void WorkQueue::claim(Ticket ticket) {
 
 void WorkQueue::startWorkerLocked() {
     const auto worker = static_cast<unsigned>(threads_.size());
-    threads_.emplace_back([this, worker] { work(worker); });
+    std::function<void()> body = [this, worker] { work(worker); };
+    threads_.push_back(start_ ? start_(std::move(body)) : std::thread(std::move(body)));
 }
 
 WorkQueue::Ticket WorkQueue::schedule(Job job) {

@@ -36,9 +36,13 @@ public:
         std::exception_ptr error;  // null when the job returned
     };
 
+    // How a worker thread is started; raises std::system_error when it
+    // cannot (a test's seam: the default starts a std::thread).
+    using ThreadStart = std::function<std::thread(std::function<void()> body)>;
+
     // Up to `threads` workers (at least one), started as work comes;
     // `waiting` jobs may queue behind busy workers before the queue is full.
-    WorkQueue(unsigned threads, std::size_t waiting);
+    WorkQueue(unsigned threads, std::size_t waiting, ThreadStart start = {});
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -80,6 +84,7 @@ private:
 
     const unsigned maxThreads_;
     const std::size_t waiting_;
+    const ThreadStart start_;
     const std::thread::id owner_;
     CancelFlag stop_{false};
     // Owner thread only.

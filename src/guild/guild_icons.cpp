@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "core/atomic_file.h"
@@ -10,6 +9,7 @@
 #include "core/http.h"
 #include "core/ini_text.h"
 #include "core/text.h"
+#include "core/work_queue.h"
 #include "guild/png_to_dds.h"
 #include "pck/pck_archive.h"
 #include "platform/files.h"
@@ -97,13 +97,17 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
         service.status(L"Загружаю иконки кланов версии " + decimal(v) + L"...");
     }
 
-    // Each task owns copies of its URL; the futures join their threads on
-    // every way out, also when the first one raises.
-    auto listTask = std::async(std::launch::async, download, settings.ListUrl, cancel);
-    auto pictureTask = std::async(std::launch::async, download, settings.ImageUrl, cancel);
+    // The two side by side, each job with copies of its URL; the queue
+    // joins them on every way out, also when the first one raises.
+    Bytes list, picture;
+    WorkQueue downloads(2, 0);
+    const WorkQueue::Ticket listJob = downloads.schedule(
+        [&list, url = settings.ListUrl, cancel](unsigned, const CancelFlag*) { list = download(url, cancel); });
+    const WorkQueue::Ticket pictureJob = downloads.schedule(
+        [&picture, url = settings.ImageUrl, cancel](unsigned, const CancelFlag*) { picture = download(url, cancel); });
     const Clock::time_point t2 = Clock::now();
-    const Bytes list = listTask.get();
-    const Bytes picture = pictureTask.get();
+    for (const WorkQueue::Ticket job : {listJob, pictureJob})
+        if (const std::exception_ptr error = downloads.take(job)) std::rethrow_exception(error);
     service.logLine(L"[GUILD PERF] parallel downloads wait: " + msSince(t2));
 
     if (isCancelled(cancel)) return false;
