@@ -1,5 +1,6 @@
 #include "runs/run_driver.h"
 
+#include <cassert>
 #include <vector>
 
 #include "core/text.h"
@@ -19,11 +20,13 @@ RunDriver::RunDriver(LauncherService& run, const CancelFlag* cancel, Policy poli
 }
 
 void RunDriver::submit(std::size_t entry, const ListEntry& listed, TransferPool::Work work) {
+    runThread_.assertCurrent();
     fetched_[entry].listed = listed;
     pool_.submit(entry, std::move(work));
 }
 
 void RunDriver::onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record) {
+    runThread_.assertCurrent();  // 2: records are written here, each whole
     if (failed_) {
         // The run has failed already; what the stopped transfers logged is
         // still written, and what they brought is dropped.
@@ -54,11 +57,13 @@ void RunDriver::onTransfer(std::size_t entry, std::exception_ptr error, LogRecor
 }
 
 void RunDriver::settle() {
+    runThread_.assertCurrent();
     pool_.drain();
     commits_.commit();
 }
 
 void RunDriver::fail() {
+    runThread_.assertCurrent();
     failed_ = true;
     pool_.stop();
 }
@@ -71,6 +76,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
     // come one file at a time.
     settle();
     if (failed_ || isCancelled(cancel_)) return false;
+    assert(pool_.idle());  // 1: nothing is in flight once archives are written
     for (auto& [entry, got] : fetched_)
         if (got.member) batch_.prepare(archiveKeyOf(entry), std::move(*got.member));
 
@@ -82,6 +88,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
             complete = false;
             return;
         }
+        assert(!failed_);  // 3
         const std::wstring archiveName = fileNameOf(platform::Path(archive->path()));
         std::exception_ptr error;
         try {

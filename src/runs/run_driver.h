@@ -8,7 +8,8 @@
 // (a failure that ends the update, a count in the repair's summary) is the
 // run's policy.
 //
-// Invariants:
+// Invariants, each checked where it can break (debug builds; the thread
+// role also by clang's analysis):
 //  1. Every transfer has ended before anything it writes into (the fetched
 //     slots, the commits) goes, and before any archive is written.
 //  2. A file's log record is written as one block, on the run's thread.
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "core/cancel.h"
+#include "platform/mutex.h"
 #include "update/archive_batch.h"
 #include "update/launcher_service.h"
 #include "update/loose_commits.h"
@@ -49,9 +51,15 @@ public:
     RunDriver& operator=(const RunDriver&) = delete;
 
     // Where entry `entry`'s transfer leaves what it brings.
-    Fetched& slot(std::size_t entry) { return fetched_[entry]; }
+    Fetched& slot(std::size_t entry) {
+        runThread_.assertCurrent();
+        return fetched_[entry];
+    }
     // The entry needs nothing (or failed at its check): its slot goes.
-    void skip(std::size_t entry) { fetched_.erase(entry); }
+    void skip(std::size_t entry) {
+        runThread_.assertCurrent();
+        fetched_.erase(entry);
+    }
     void submit(std::size_t entry, const ListEntry& listed, TransferPool::Work work);
     // Waits for every transfer and puts every loose file in place, as one
     // file at a time would have before the next entry.
@@ -60,7 +68,10 @@ public:
     // their results dropped.
     void fail();
     bool failed() const { return failed_; }
-    ArchiveBatch& archives() { return batch_; }
+    ArchiveBatch& archives() {
+        runThread_.assertCurrent();
+        return batch_;
+    }
 
     // Ends the entries: waits for the transfers and commits what came (kept
     // even after a failure or a stop). Then, unless the run failed or was
@@ -73,6 +84,7 @@ public:
 private:
     void onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record);
 
+    const platform::ThreadRole runThread_;  // the thread that made the driver
     LauncherService& run_;
     const CancelFlag* cancel_;
     Policy policy_;

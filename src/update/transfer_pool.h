@@ -43,6 +43,8 @@ public:
     void submit(std::size_t id, Work work);
     // Waits for every transfer started, handing each to `done`.
     void drain();
+    // No transfer is under way or unclaimed: nothing of the pool writes anywhere.
+    bool idle() const { return inFlight_.empty(); }
     // Called on the run's thread every 50 ms while it waits for a transfer.
     void onIdle(std::function<void()> idle) { idle_ = std::move(idle); }
     // Stops the transfers in flight (they end with "operation cancelled");
