@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/fault_hook.h"
+#include "platform/parallel_flush.h"
 #include "platform/files.h"
 
 namespace platform {

@@ -15,6 +15,7 @@
 
 #include "platform/error.h"
 #include "platform/fault_hook.h"
+#include "platform/parallel_flush.h"
 #include "platform/posix/native_name.h"
 #include "platform/posix/posix_error.h"
 #include "platform/text.h"

@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "platform/fault_hook.h"
+#include "platform/parallel_flush.h"
 
 namespace platform {
 
