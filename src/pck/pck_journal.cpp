@@ -232,54 +232,53 @@ bool pckJournalPending(const std::wstring& archivePath) {
 void setPckJournalEnabled(bool enabled) { journalEnabled = enabled; }
 bool pckJournalEnabled() { return journalEnabled; }
 
-void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& parts) {
-    JournalReader journal;
-    journal.path = pckJournalPath(archivePath);
-    journal.file = platform::openFile(journal.path, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
-                                                     platform::FileCreate::OpenExisting, platform::kHintSequential});
-    if (!journal.file.isOpen()) {
-        if (platform::lastError() == platform::kErrorFileNotFound) return;
-        journal.fail();
-    }
-    if (!platform::fileSize(journal.file, &journal.size)) journal.fail();
+namespace {
 
-    // The begin record: the salt that seeds every check, and the parts.
+// The begin record: the salt that seeds every check, and the parts' sizes
+// before the write. Nothing when the journal never got that far.
+struct JournalBegin {
     std::uint64_t salt = 0;
     std::vector<std::int64_t> sizes;
-    bool begun = false;
-    if (journal.size >= kRecordHead + kBeginFixed + kRecordCheck) {
-        std::uint8_t fixed[kRecordHead + kBeginFixed];
-        journal.read(0, fixed, sizeof fixed);
-        const std::uint64_t payload = loadLe(fixed + 4, 8);
-        const std::uint64_t partCount = loadLe(fixed + kRecordHead + 16, 4);
-        salt = loadLe(fixed + kRecordHead + 8, 8);
-        if (loadLe(fixed, 4) == kBegin && std::equal(kMagic, kMagic + 8, fixed + kRecordHead) &&
-            payload == kBeginFixed + 8 * partCount && partCount >= 1 && journal.recordAt(0, salt)) {
-            Bytes sizeBytes(static_cast<std::size_t>(8 * partCount));
-            journal.read(kRecordHead + kBeginFixed, sizeBytes.data(), sizeBytes.size());
-            for (std::size_t i = 0; i < partCount; ++i)
-                sizes.push_back(static_cast<std::int64_t>(loadLe(sizeBytes.data() + 8 * i, 8)));
-            begun = true;
-        }
-    }
-    if (!begun) {  // never acted on: the archive was not touched
-        journal.file.close();
-        deleteJournal(journal.path);
-        return;
-    }
+};
 
+std::optional<JournalBegin> readBegin(JournalReader& journal) {
+    if (journal.size < kRecordHead + kBeginFixed + kRecordCheck) return std::nullopt;
+    std::uint8_t fixed[kRecordHead + kBeginFixed];
+    journal.read(0, fixed, sizeof fixed);
+    const std::uint64_t payload = loadLe(fixed + 4, 8);
+    const std::uint64_t partCount = loadLe(fixed + kRecordHead + 16, 4);
+    JournalBegin begin;
+    begin.salt = loadLe(fixed + kRecordHead + 8, 8);
+    if (loadLe(fixed, 4) != kBegin || !std::equal(kMagic, kMagic + 8, fixed + kRecordHead) ||
+        payload != kBeginFixed + 8 * partCount || partCount < 1 || !journal.recordAt(0, begin.salt))
+        return std::nullopt;
+    Bytes sizeBytes(static_cast<std::size_t>(8 * partCount));
+    journal.read(kRecordHead + kBeginFixed, sizeBytes.data(), sizeBytes.size());
+    for (std::size_t i = 0; i < partCount; ++i)
+        begin.sizes.push_back(static_cast<std::int64_t>(loadLe(sizeBytes.data() + 8 * i, 8)));
+    return begin;
+}
+
+// The records after the begin record, up to the first that is torn or of
+// no known kind: what was written before the process stopped.
+std::vector<JournalRecord> readRecords(JournalReader& journal, const JournalBegin& begin) {
     std::vector<JournalRecord> records;
-    for (std::uint64_t at = kRecordHead + 8 * sizes.size() + kBeginFixed + kRecordCheck;;) {
-        const std::optional<JournalRecord> record = journal.recordAt(at, salt);
+    for (std::uint64_t at = kRecordHead + 8 * begin.sizes.size() + kBeginFixed + kRecordCheck;;) {
+        const std::optional<JournalRecord> record = journal.recordAt(at, begin.salt);
         if (!record || (record->kind == kRange && record->payload < 8) ||
             (record->kind == kPart && record->payload != 12) || (record->kind != kRange && record->kind != kPart))
             break;
         records.push_back(*record);
         at = record->payloadAt + record->payload + kRecordCheck;
     }
+    return records;
+}
 
-    // Parts the write added go (or, when a stray file was taken over, get
-    // their old size back); the recorded parts get their sizes back.
+// Parts the write added go (or, when a stray file was taken over, get
+// their old size back); the recorded parts get their sizes back.
+void restorePartSizes(JournalReader& journal, const std::wstring& archivePath, const JournalBegin& begin,
+                      const std::vector<JournalRecord>& records, std::vector<PckPart>& parts) {
+    const std::vector<std::int64_t>& sizes = begin.sizes;
     while (parts.size() > sizes.size()) parts.pop_back();
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         if (record->kind != kPart) continue;
@@ -308,7 +307,30 @@ void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& pa
         if (!platform::setFileSize(parts[n].file, static_cast<std::uint64_t>(sizes[n]))) rollbackFailed(parts[n].path);
         parts[n].size = sizes[n];
     }
+}
 
+}  // namespace
+
+void restorePckJournal(const std::wstring& archivePath, std::vector<PckPart>& parts) {
+    JournalReader journal;
+    journal.path = pckJournalPath(archivePath);
+    journal.file = platform::openFile(journal.path, {platform::FileAccess::Read, platform::kShareRead | platform::kShareWrite,
+                                                     platform::FileCreate::OpenExisting, platform::kHintSequential});
+    if (!journal.file.isOpen()) {
+        if (platform::lastError() == platform::kErrorFileNotFound) return;
+        journal.fail();
+    }
+    if (!platform::fileSize(journal.file, &journal.size)) journal.fail();
+
+    const std::optional<JournalBegin> begin = readBegin(journal);
+    if (!begin) {  // never acted on: the archive was not touched
+        journal.file.close();
+        deleteJournal(journal.path);
+        return;
+    }
+    const std::vector<JournalRecord> records = readRecords(journal, *begin);
+    restorePartSizes(journal, archivePath, *begin, records, parts);
+    // The old bytes go back newest first, so the oldest copy of a range wins.
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         if (record->kind != kRange) continue;
         std::uint8_t head[8];
