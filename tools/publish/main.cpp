@@ -231,19 +231,20 @@ int sign(const std::wstring& mirror, const platform::P256KeyPair& key, std::opti
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
-    if (!args.empty() && args[0] == L"keygen") return keygen(args);
-    if (!args.empty() && args[0] == L"audit") return audit(args);
-    if (!args.empty() && args[0] == L"show-list") return showList(args);
+// What the command line of a publication says.
+struct PublishCommand {
     PublishOptions options;
     std::optional<std::int32_t> version, launcherVersion, expires;
     std::wstring secretKey;
     std::wstring key1 = L"3141592653", key2 = L"1732050807";
-    std::vector<std::wstring> seen;
+    std::vector<std::wstring> seen;  // the options given, each once (--raw aside)
     GuildSetOptions guild;
+};
+
+// Reads every option into `command`; the exit code when the command ends
+// here (--help, or a usage error already said).
+std::optional<int> readOptions(const std::vector<std::wstring>& args, PublishCommand& command) {
+    PublishOptions& options = command.options;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::wstring& arg = args[i];
         if (arg == L"--help" || arg == L"-h") {
@@ -256,85 +257,78 @@ int main(int argc, char** argv) {
         if (i + 1 >= args.size()) return usage(arg + L" needs a value");
         const std::wstring& value = args[++i];
         if (arg != L"--raw") {
-            if (std::find(seen.begin(), seen.end(), arg) != seen.end()) return usage(arg + L" given twice");
-            seen.push_back(arg);
+            if (std::find(command.seen.begin(), command.seen.end(), arg) != command.seen.end())
+                return usage(arg + L" given twice");
+            command.seen.push_back(arg);
         }
         if (arg == L"--client") {
             options.clientDir = value;
         } else if (arg == L"--mirror") {
             options.mirrorDir = value;
         } else if (arg == L"--version") {
-            version = parseNonNegative(value);
-            if (!version || *version < 1) return usage(L"--version needs a number of 1 or more");
+            command.version = parseNonNegative(value);
+            if (!command.version || *command.version < 1) return usage(L"--version needs a number of 1 or more");
         } else if (arg == L"--launcher") {
             options.launcherFile = value;
         } else if (arg == L"--launcher-version") {
-            launcherVersion = parseNonNegative(value);
-            if (!launcherVersion) return usage(L"--launcher-version needs a number of 0 or more");
+            command.launcherVersion = parseNonNegative(value);
+            if (!command.launcherVersion) return usage(L"--launcher-version needs a number of 0 or more");
         } else if (arg == L"--raw") {
             if (trimWide(value).empty()) return usage(L"--raw needs a pattern");
             options.rawPatterns.push_back(value);
         } else if (arg == L"--key1") {
-            key1 = value;
+            command.key1 = value;
         } else if (arg == L"--key2") {
-            key2 = value;
+            command.key2 = value;
         } else if (arg == L"--sign") {
-            secretKey = value;
+            command.secretKey = value;
         } else if (arg == L"--expires") {
-            expires = parseNonNegative(value);
-            if (!expires || *expires < 1) return usage(L"--expires needs a number of seconds of 1 or more");
+            command.expires = parseNonNegative(value);
+            if (!command.expires || *command.expires < 1)
+                return usage(L"--expires needs a number of seconds of 1 or more");
         } else if (arg == L"--guild-icons") {
-            guild.outDir = value;
+            command.guild.outDir = value;
         } else if (arg == L"--list") {
-            guild.listFile = value;
+            command.guild.listFile = value;
         } else if (arg == L"--png") {
-            guild.pngFile = value;
+            command.guild.pngFile = value;
         }
     }
-    if (expires && secretKey.empty()) return usage(L"--expires goes with --sign");
-    if (!guild.outDir.empty()) {
-        if (!options.rawPatterns.empty()) return usage(L"--raw does not go with --guild-icons");
-        if (!secretKey.empty()) return usage(L"--sign does not go with --guild-icons");
-        return publishGuildIcons(guild, version, seen);
-    }
-    if (!guild.listFile.empty() || !guild.pngFile.empty()) return usage(L"--list and --png go with --guild-icons");
-    const bool resign = !secretKey.empty() && options.clientDir.empty() && !options.mirrorDir.empty();
+    return std::nullopt;
+}
+
+// The options of a publication (or of a re-signing: `resign`) that go
+// together; fills the options' version and keys. A usage error's exit code.
+std::optional<int> checkPublication(PublishCommand& command, bool resign) {
+    PublishOptions& options = command.options;
     if (resign) {
-        for (const std::wstring& option : seen) {
+        for (const std::wstring& option : command.seen) {
             if (option != L"--mirror" && option != L"--sign" && option != L"--expires")
                 return usage(option + L" needs --client: re-signing takes only --mirror, --sign and --expires");
         }
         if (!options.rawPatterns.empty())
             return usage(L"--raw needs --client: re-signing takes only --mirror, --sign and --expires");
-    } else {
-        if (options.clientDir.empty() || options.mirrorDir.empty() || !version)
-            return usage(L"--client, --mirror and --version are required");
-        if (options.launcherFile.empty() != !launcherVersion)
-            return usage(L"--launcher and --launcher-version go together");
-        options.version = *version;
-        options.launcherVersion = launcherVersion.value_or(0);
-        try {
-            options.key1 = static_cast<std::int32_t>(parsePckKey(key1));
-            options.key2 = parsePckKey(key2);
-        } catch (const std::exception&) {
-            return usage(L"--key1 and --key2 take a decimal or 0x-hexadecimal number");
-        }
+        return std::nullopt;
     }
-    // The key is read before anything is published: a publication that
-    // could not be signed would announce a version launchers with keys refuse.
-    platform::P256KeyPair key{};
-    if (!secretKey.empty()) {
-        try {
-            key = readSecretKey(secretKey, options.mirrorDir);
-        } catch (const std::exception& e) {
-            platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
-            return kExitFailure;
-        }
-    }
-    if (resign) return sign(options.mirrorDir, key, expires);
-
+    if (options.clientDir.empty() || options.mirrorDir.empty() || !command.version)
+        return usage(L"--client, --mirror and --version are required");
+    if (options.launcherFile.empty() != !command.launcherVersion)
+        return usage(L"--launcher and --launcher-version go together");
+    options.version = *command.version;
+    options.launcherVersion = command.launcherVersion.value_or(0);
     try {
-        if (!secretKey.empty()) checkReleaseTargets(options.mirrorDir);
+        options.key1 = static_cast<std::int32_t>(parsePckKey(command.key1));
+        options.key2 = parsePckKey(command.key2);
+    } catch (const std::exception&) {
+        return usage(L"--key1 and --key2 take a decimal or 0x-hexadecimal number");
+    }
+    return std::nullopt;
+}
+
+// Writes the client's version into the mirror, with the summary line.
+int publish(const PublishOptions& options, bool signing) {
+    try {
+        if (signing) checkReleaseTargets(options.mirrorDir);
         TerminalProgress progress(L"publishing");
         const PublishSummary summary = publishClient(
             options, [&progress](const std::wstring& line) { progress.line(L"vornela-publish: " + line); },
@@ -346,9 +340,46 @@ int main(int argc, char** argv) {
                            L" files in md5files.list, " + decimal(std::uint64_t{summary.changed}) + L" in update" +
                            decimal(options.version) + L".list, " + decimal(std::uint64_t{summary.payloadsWritten}) +
                            L" payloads written\n");
+        return kExitOk;
     } catch (const std::exception& e) {
         platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
         return kExitFailure;
     }
-    return secretKey.empty() ? kExitOk : sign(options.mirrorDir, key, expires);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::wstring> args = platform::commandLineArguments(argc, argv);
+    if (!args.empty() && args[0] == L"keygen") return keygen(args);
+    if (!args.empty() && args[0] == L"audit") return audit(args);
+    if (!args.empty() && args[0] == L"show-list") return showList(args);
+    PublishCommand command;
+    if (const std::optional<int> ended = readOptions(args, command)) return *ended;
+    PublishOptions& options = command.options;
+    if (command.expires && command.secretKey.empty()) return usage(L"--expires goes with --sign");
+    if (!command.guild.outDir.empty()) {
+        if (!options.rawPatterns.empty()) return usage(L"--raw does not go with --guild-icons");
+        if (!command.secretKey.empty()) return usage(L"--sign does not go with --guild-icons");
+        return publishGuildIcons(command.guild, command.version, command.seen);
+    }
+    if (!command.guild.listFile.empty() || !command.guild.pngFile.empty())
+        return usage(L"--list and --png go with --guild-icons");
+    const bool resign = !command.secretKey.empty() && options.clientDir.empty() && !options.mirrorDir.empty();
+    if (const std::optional<int> refused = checkPublication(command, resign)) return *refused;
+    // The key is read before anything is published: a publication that
+    // could not be signed would announce a version launchers with keys refuse.
+    platform::P256KeyPair key{};
+    if (!command.secretKey.empty()) {
+        try {
+            key = readSecretKey(command.secretKey, options.mirrorDir);
+        } catch (const std::exception& e) {
+            platform::writeErr(L"vornela-publish: " + wideFromErrorText(e.what()) + L"\n");
+            return kExitFailure;
+        }
+    }
+    if (resign) return sign(options.mirrorDir, key, command.expires);
+    const int published = publish(options, !command.secretKey.empty());
+    if (published != kExitOk || command.secretKey.empty()) return published;
+    return sign(options.mirrorDir, key, command.expires);
 }
