@@ -96,7 +96,7 @@ FrontEnd Controller::makeFrontEnd() {
 
 void Controller::workerMain(const Operation& operation) {
     FrontEnd frontEnd = makeFrontEnd();
-    runOperation([&] { return operation(frontEnd); }, &cancel_, frontEnd);
+    runOperation([&] { return operation(frontEnd); }, frontEnd);
     post([](ControllerView& view) { view.postOperationDone(); });
 }
 

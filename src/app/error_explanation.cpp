@@ -11,102 +11,96 @@ struct Range {
 };
 constexpr Range is(std::uint32_t value) { return {value, value}; }
 
-// One kind of failure. `operation` is ErrorDetail::operation exactly, a
-// prefix when it ends in '*', or "*" for any. `values` are the Win32 codes
-// the row covers, or for "HTTP status" the statuses; none: any. The first
-// row that matches explains the error, so a general row stands after the
-// particular ones it would hide. In the text, {target} is the URL or path,
-// {status} the HTTP status and {code} the Win32 code.
+// One kind of failure: the error's kind, and where the sentence is for one
+// step only, that step (ErrorDetail::operation exactly; empty for any).
+// `values` are the Win32 codes the row covers, or for HttpStatus the
+// statuses; none: any. The first row that matches explains the error, so a
+// general row stands after the particular ones it would hide. In the text,
+// {target} is the URL or path, {status} the HTTP status and {code} the
+// Win32 code.
 struct Row {
+    ErrorKind kind;
     std::string_view operation;
     std::array<Range, 3> values;
     const wchar_t* text;
 };
 
+using K = ErrorKind;
+
 constexpr Row kRows[] = {
     // A server address as launcher.ini gives it.
-    {"WinHttpCrackUrl", {is(12006)},
+    {K::BadAddress, {}, {is(12006)},
      L"Адрес сервера без http:// или https://: {target}. Допишите http:// или https:// в начало адреса в "
      L"launcher.ini."},
-    {"WinHttpCrackUrl", {},
+    {K::BadAddress, {}, {},
      L"Адрес сервера записан неверно: {target}. Исправьте его в launcher.ini."},
     // The server on the way there.
-    {"WinHttp*", {is(12007)},
+    {K::Unreachable, {}, {is(12007)},
      L"Не удалось найти сервер по адресу {target}: его имя не разрешается (DNS). Проверьте адрес в launcher.ini "
      L"и подключение к интернету."},
-    {"WinHttp*", {is(12029)},
+    {K::Unreachable, {}, {is(12029)},
      L"Не удалось подключиться к {target}: соединение отклонено. Проверьте, что сервер работает и адрес с портом "
      L"верен, или выберите другой сервер (vornela-launcher servers --select N)."},
-    {"WinHttp*", {is(12002), is(10060)},
+    {K::TimedOut, {}, {},
      L"Сервер {target} не ответил вовремя. Проверьте подключение к интернету, повторите позже или выберите "
      L"другой сервер."},
-    // 12157 is how Wine's WinHTTP refuses a certificate.
-    {"WinHttp*", {is(12175), is(12157)},
+    {K::Insecure, {}, {},
      L"Не удалось установить защищённое соединение (TLS) с {target}: сертификат сервера не принят. Проверьте дату "
      L"и время на компьютере; если они верны, сообщите администраторам сервера."},
-    {"WinHttp*", {is(12030)},
+    {K::Cut, {}, {is(12030)},
      L"Соединение с {target} оборвалось. Повторите попытку; если это повторяется, выберите другой сервер."},
-    {"WinHttp*", {is(12152)},
+    {K::NotHttp, {}, {},
      L"По адресу {target} отвечает не HTTP-сервер. Проверьте адрес и порт сервера в launcher.ini."},
-    {"WinHttp*", {},
+    {K::Connection, {}, {},
      L"Не удалось загрузить {target}: сбой соединения (код {code}). Повторите попытку или выберите другой сервер."},
     // What the server answered.
-    {"HTTP status", {is(404)},
+    {K::HttpStatus, {}, {is(404)},
      L"На сервере нет файла {target} (HTTP 404). Возможно, зеркало ещё не обновлено: повторите позже или выберите "
      L"другой сервер."},
-    {"HTTP status", {Range{401, 403}},
+    {K::HttpStatus, {}, {Range{401, 403}},
      L"Сервер не дал доступа к {target} (HTTP {status}). Сообщите администраторам сервера."},
-    {"HTTP status", {is(429), is(503)},
+    {K::HttpStatus, {}, {is(429), is(503)},
      L"Сервер {target} перегружен (HTTP {status}). Повторите позже или выберите другой сервер."},
-    {"HTTP status", {Range{500, 599}},
+    {K::HttpStatus, {}, {Range{500, 599}},
      L"На сервере {target} внутренняя ошибка (HTTP {status}). Повторите позже или выберите другой сервер."},
-    {"HTTP status", {},
+    {K::HttpStatus, {}, {},
      L"Сервер ответил на запрос {target} кодом HTTP {status}. Повторите позже или выберите другой сервер."},
-    {"HTTP response truncated", {},
+    {K::Cut, {}, {},
      L"Сервер {target} оборвал передачу файла. Повторите попытку или выберите другой сервер."},
-    {"HTTP transfer too slow", {},
+    {K::Slow, {}, {},
      L"Файл {target} загружался слишком медленно, загрузка прервана. Проверьте подключение или выберите другой "
      L"сервер."},
     // The launcher's folder and launcher.ini.
-    {"cannot create launcher.ini temporary file", {is(2), is(3), is(267)},
+    {K::NotFound, "cannot create launcher.ini temporary file", {},
      L"Папка {target} не существует. Проверьте путь (--dir) или создайте папку."},
-    {"cannot create launcher.ini temporary file", {is(5), is(19)},
+    {K::NoAccess, "cannot create launcher.ini temporary file", {},
      L"Папка {target} недоступна для записи. Разрешите запись в неё или держите лаунчер в папке, куда можно "
      L"писать."},
-    {"cannot replace launcher.ini", {is(5), is(19)},
+    {K::NoAccess, "cannot replace launcher.ini", {},
      L"Файл {target} нельзя перезаписать: он только для чтения или нет прав на запись. Снимите атрибут «только "
      L"чтение» или разрешите запись."},
-    {"cannot read launcher.ini", {is(5)},
+    {K::NoAccess, "cannot read launcher.ini", {is(5)},
      L"Файл {target} не читается: нет прав на чтение или на его месте папка. Разрешите чтение или уберите папку с "
      L"этим именем."},
     // Any file of the client or beside the launcher.
-    {"*", {is(112)},
+    {K::DiskFull, {}, {},
      L"На диске закончилось место, нужное для {target}. Освободите место и повторите."},
-    {"*", {is(32), is(33)},
+    {K::InUse, {}, {},
      L"Файл {target} занят другой программой (например, игрой или антивирусом). Закройте её и повторите."},
-    {"file", {is(5), is(19)},
+    {K::NoAccess, "file", {},
      L"Нет доступа к {target}. Проверьте права на файл и атрибут «только чтение»."},
     // The game.
-    {"element\\x64\\elementclient_64.exe not found", {},
+    {K::NotFound, "element\\x64\\elementclient_64.exe not found", {},
      L"Игра не найдена: {target}. Лаунчер должен лежать в папке игры, рядом с папкой element."},
-    {"cannot start game", {is(2), is(3)},
+    {K::NotFound, "cannot start game", {},
      L"Не удалось запустить {target}: не найдена программа запуска. На Linux игра запускается через wine: "
      L"установите его и проверьте, что он есть в PATH."},
-    {"cannot start game", {is(193), is(216), is(11)},
+    {K::Unknown, "cannot start game", {is(193), is(216), is(11)},
      L"Файл {target} не является программой Windows x64, он повреждён. Восстановите файлы игры: "
      L"vornela-launcher verify."},
-    {"cannot start game", {is(5)},
+    {K::NoAccess, "cannot start game", {is(5)},
      L"Нет прав на запуск {target}. Проверьте права на этот файл."},
 };
-
-bool operationMatches(std::string_view pattern, std::string_view operation) {
-    if (pattern == "*") return true;
-    if (!pattern.empty() && pattern.back() == '*') {
-        const std::string_view prefix = pattern.substr(0, pattern.size() - 1);
-        return operation.substr(0, prefix.size()) == prefix;
-    }
-    return operation == pattern;
-}
 
 bool valueMatches(const std::array<Range, 3>& values, std::uint32_t value) {
     bool any = true;
@@ -127,9 +121,11 @@ void replaceAll(std::wstring& text, std::wstring_view name, const std::wstring& 
 
 std::wstring explainError(const ErrorDetail& detail) {
     if (detail.target.empty()) return {};  // every sentence names what it concerns
-    const std::uint32_t value = detail.operation == "HTTP status" ? detail.httpStatus : detail.code;
+    const std::uint32_t value = detail.kind == ErrorKind::HttpStatus ? detail.httpStatus : detail.code;
     for (const Row& row : kRows) {
-        if (!operationMatches(row.operation, detail.operation) || !valueMatches(row.values, value)) continue;
+        if (row.kind != detail.kind || (!row.operation.empty() && row.operation != detail.operation) ||
+            !valueMatches(row.values, value))
+            continue;
         std::wstring text = row.text;
         replaceAll(text, L"{status}", std::to_wstring(detail.httpStatus));
         replaceAll(text, L"{code}", std::to_wstring(detail.code));

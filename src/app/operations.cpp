@@ -46,7 +46,7 @@ LauncherStep updateLauncherFirst(LauncherService& service, const UpdateServer& s
         if (frontEnd.requestClose) frontEnd.requestClose();
         return LauncherStep::Replaced;
     }
-    if (outcome.stopped() || isCancelled(cancel)) return LauncherStep::Stopped;
+    if (outcome.stopped()) return LauncherStep::Stopped;
     appendLog(frontEnd, std::wstring(failedText) + L" (локальная=" + decimal(local) + L", серверная=" +
                             decimal(manifest.launcherVersion) + L"): " + outcome.error);
     return LauncherStep::Failed;
@@ -56,7 +56,8 @@ LauncherStep updateLauncherFirst(LauncherService& service, const UpdateServer& s
 // them goes to the log only and never ends the check.
 void refreshGuildIcons(LauncherService& service, const CancelFlag* cancel, FrontEnd& frontEnd) {
     try {
-        if (!syncGuildIcons(service, cancel) && !isCancelled(cancel))
+        const Outcome icons = updateGuildIcons(service, cancel);
+        if (!icons.ok() && !icons.stopped())
             appendLog(frontEnd, L"[GUILD] Автообновление иконок не удалось; игровой клиент не затронут.");
     } catch (const std::exception& e) {
         appendLog(frontEnd, L"[GUILD] Ошибка автообновления иконок: " + errorMessageText(e.what()));
@@ -75,7 +76,7 @@ void refuseMirrorBehind(LauncherService& run, const UpdateServer& server, const 
     try {
         offered = fetchServerManifest(run.session, server, cancel, run.mirrorRelease());
     } catch (const std::exception& e) {
-        if (!isCancelled(cancel)) run.logFailedFetch(L"version", joinUrl(server.baseUrl, L"version.ini"), e);
+        if (!isStop(e)) run.logFailedFetch(L"version", joinUrl(server.baseUrl, L"version.ini"), e);
         throw;
     }
     if (offered.version >= run.settings.Version) return;
@@ -87,8 +88,7 @@ void refuseMirrorBehind(LauncherService& run, const UpdateServer& server, const 
 
 }  // namespace
 
-OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
-                             FrontEnd& frontEnd) {
+OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd) {
     std::wstring text;
     std::shared_ptr<const ErrorDetail> cause;
     try {
@@ -99,7 +99,7 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
     } catch (...) {
         text = L"Произошла неизвестная ошибка.";
     }
-    if (isCancelled(cancel)) {
+    if (cause && cause->kind == ErrorKind::Cancelled) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;
     }
@@ -162,7 +162,7 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     LauncherService run(service, manifest.release);
     const Outcome outcome = runUpdate(run, server, manifest.version, cancel);
     // A run that went on to its end says so, even when the stop came late.
-    if (outcome.stopped() || (!outcome.ok() && isCancelled(cancel))) {
+    if (outcome.stopped()) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;
     }
@@ -187,7 +187,7 @@ OperationResult fullCheckWork(LauncherService& service, const UpdateServer& serv
     LauncherService run(service, std::move(release));
     refuseMirrorBehind(run, server, cancel);
     const Outcome outcome = runRepair(run, server, cancel);
-    if (outcome.stopped() || (!outcome.ok() && outcome.summary.empty() && isCancelled(cancel))) {
+    if (outcome.stopped()) {
         frontEnd.postStatus(L"Операция остановлена");
         return OperationResult::Cancelled;
     }

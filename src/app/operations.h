@@ -49,10 +49,9 @@ struct FrontEnd {
 
 // Runs an operation the way the worker thread does: a raised error ends it
 // with "Ошибка: " + its text (or "Произошла неизвестная ошибка.") and an
-// unknown offered version. An error raised because the user stopped the
-// operation (a download cut short) ends it with "Операция остановлена".
-OperationResult runOperation(const std::function<OperationResult()>& operation, const CancelFlag* cancel,
-                             FrontEnd& frontEnd);
+// unknown offered version. The error a stop raises (ErrorKind::Cancelled)
+// ends it with "Операция остановлена".
+OperationResult runOperation(const std::function<OperationResult()>& operation, FrontEnd& frontEnd);
 
 // The start-up check: the server's manifest, a newer launcher put in place
 // (the front end then closes), then either the update prompt or "Обновление

@@ -142,7 +142,7 @@ int runEngineCommand(const Options& options, bool update) {
             return update ? updateClientWork(session.service, *server, std::nullopt, &cancel, session.frontEnd)
                           : fullCheckWork(session.service, *server, &cancel, session.frontEnd);
         },
-        &cancel, session.frontEnd);
+        session.frontEnd);
     // The operation's result says what the run left: one that went on to
     // its end after a late Ctrl-C finished, and says so.
     if (result == OperationResult::Cancelled) return stopped(session);
@@ -157,7 +157,7 @@ int runRecover(const Options& options) {
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
     const Outcome outcome = recoverArchivesIfNeeded(session.service, &cancel, isProcessRunning);
-    if (outcome.stopped() || (!outcome.ok() && isCancelled(&cancel))) return stopped(session);
+    if (outcome.stopped()) return stopped(session);
     session.bar.finish();
     if (outcome.ok()) return kExitOk;
     platform::writeErr(L"Ошибка: " + outcome.error + L"\n");
@@ -171,7 +171,7 @@ int runIcons(const Options& options) {
     ConsoleSession session(options.dir, options.debug);
     CancelFlag& cancel = interruptFlag();
     const Outcome outcome = updateGuildIcons(session.service, &cancel);
-    if (outcome.stopped() || (!outcome.ok() && isCancelled(&cancel))) return stopped(session);
+    if (outcome.stopped()) return stopped(session);
     session.bar.finish();
     if (outcome.ok()) return kExitOk;
     if (outcome.cause) explain(explainError(*outcome.cause));

@@ -121,20 +121,37 @@ std::wstring requestedUrl(const std::wstring& url) {
 }
 
 // A failure of the request for `url`, with what it concerned attached.
-[[noreturn]] void requestFailed(const std::string& text, const char* operation, const std::wstring& url,
+[[noreturn]] void requestFailed(ErrorKind kind, const std::string& text, const char* operation, const std::wstring& url,
                                 std::uint32_t code = 0, std::uint32_t status = 0) {
-    throw LauncherError(text, ErrorDetail{operation, code, status, requestedUrl(url)});
+    throw LauncherError(text, ErrorDetail{kind, operation, code, status, requestedUrl(url)});
+}
+
+// What a failed platform call's code says of the connection.
+ErrorKind transportKind(std::string_view operation, std::uint32_t code) {
+    if (operation == "WinHttpCrackUrl") return ErrorKind::BadAddress;
+    switch (code) {
+        case platform::kWinHttpNameNotResolved:
+        case platform::kWinHttpCannotConnect: return ErrorKind::Unreachable;
+        // 10060 (WSAETIMEDOUT) is how Wine's WinHTTP reports a body that
+        // stopped coming: players run Launcher.exe under Wine too.
+        case platform::kWinHttpTimeout:
+        case 10060: return ErrorKind::TimedOut;
+        case platform::kWinHttpConnectionError: return ErrorKind::Cut;
+        // 12157 is how Wine's WinHTTP refuses a certificate.
+        case platform::kWinHttpSecureFailure:
+        case 12157: return ErrorKind::Insecure;
+        case platform::kWinHttpInvalidServerResponse: return ErrorKind::NotHttp;
+        default: return ErrorKind::Connection;
+    }
 }
 
 // The text of a failed platform call, noting whether the server was out of
 // reach; the code is read before anything else can change it.
 [[noreturn]] void transportFailed(const char* operation, const std::wstring& url, HttpExchange& exchange) {
     const std::uint32_t code = platform::lastError();
-    // 10060 (WSAETIMEDOUT) is how Wine's WinHTTP reports a body that stopped
-    // coming: players run Launcher.exe under Wine too.
-    exchange.unreachable = code == platform::kWinHttpNameNotResolved || code == platform::kWinHttpCannotConnect ||
-                           code == platform::kWinHttpTimeout || code == 10060;
-    requestFailed(platform::withWin32Code(operation, code), operation, url, code);
+    const ErrorKind kind = transportKind(operation, code);
+    exchange.unreachable = kind == ErrorKind::Unreachable || kind == ErrorKind::TimedOut;
+    requestFailed(kind, platform::withWin32Code(operation, code), operation, url, code);
 }
 
 // The whole text in decimal digits; a value past 64 bits saturates.
@@ -306,9 +323,20 @@ std::string secondsText(std::uint64_t ms) {
 }  // namespace
 
 bool isRequestFailure(const ErrorDetail& detail) {
-    // The operations this file names: the platform's calls, and its own rules.
-    const std::string_view operation = detail.operation;
-    return operation.rfind("WinHttp", 0) == 0 || operation.rfind("HTTP ", 0) == 0;
+    // The kinds this file raises: the platform's calls, and its own rules.
+    switch (detail.kind) {
+        case ErrorKind::BadAddress:
+        case ErrorKind::Unreachable:
+        case ErrorKind::TimedOut:
+        case ErrorKind::Cut:
+        case ErrorKind::Connection:
+        case ErrorKind::Insecure:
+        case ErrorKind::NotHttp:
+        case ErrorKind::Slow:
+        case ErrorKind::RangeRefused:
+        case ErrorKind::HttpStatus: return true;
+        default: return false;
+    }
 }
 
 std::uint64_t httpBytesReceived() { return bytesReceived.load(std::memory_order_relaxed); }
@@ -357,8 +385,8 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
     std::uint32_t code = 0;
     if (!platform::queryStatus(request, &code)) {
         const std::uint32_t error = platform::lastError();
-        requestFailed(platform::withWin32Code("WinHttpQueryHeaders(status)", error), "WinHttpQueryHeaders(status)", url,
-                      error);
+        constexpr const char* kQuery = "WinHttpQueryHeaders(status)";
+        requestFailed(transportKind(kQuery, error), platform::withWin32Code(kQuery, error), kQuery, url, error);
     }
     exchange.status = code;
     if (code < 200 || code > 299) {
@@ -367,14 +395,14 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
             if (platform::queryHeader(request, "Retry-After", &value))
                 exchange.retryAfterSeconds = retryAfterSeconds(value, platform::unixTimeSeconds());
         }
-        requestFailed("HTTP status " + std::to_string(code), "HTTP status", url, 0, code);
+        requestFailed(ErrorKind::HttpStatus, "HTTP status " + std::to_string(code), "HTTP status", url, 0, code);
     }
     // Only a 206 that starts where we asked continues our bytes; anything
     // else under that status would be spliced in at the wrong place.
     if (get.from > 0 && code == 206) {
         std::string range;
         if (!platform::queryHeader(request, "Content-Range", &range) || !rangeStartsAt(range, get.from))
-            requestFailed("HTTP range mismatch", "HTTP range mismatch", url, 0, code);
+            requestFailed(ErrorKind::RangeRefused, "HTTP range mismatch", "HTTP range mismatch", url, 0, code);
         exchange.resumed = true;
     }
 
@@ -420,7 +448,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {
             if (lengthKnown && received != length) {
-                requestFailed("HTTP response truncated (expected " + std::to_string(length) + ", received " +
+                requestFailed(ErrorKind::Cut, "HTTP response truncated (expected " + std::to_string(length) + ", received " +
                                   std::to_string(received) + ")",
                               "HTTP response truncated", url, 0, code);
             }
@@ -438,7 +466,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         if (slowRuleApplies && !complete && now - windowStart >= rule.windowMs) {
             const std::uint64_t progress = received - windowStartBytes;
             if (progress < rule.minProgress) {
-                requestFailed("HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)",
+                requestFailed(ErrorKind::Slow, "HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)",
                               "HTTP transfer too slow", url, 0, code);
             }
             windowStart = now;
@@ -449,7 +477,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
             if (progress < floorBytes) {
                 exchange.belowFloor = true;
                 exchange.floorRate = progress * 1000 / std::max<std::uint64_t>(now - floorStart, 1);
-                requestFailed("HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
+                requestFailed(ErrorKind::Slow, "HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
                                   secondsText(rule.floorWindowMs) + " seconds)",
                               "HTTP transfer too slow", url, 0, code);
             }
@@ -506,7 +534,7 @@ Bytes getUrl(platform::HttpSession& session, const std::wstring& url, const Canc
         });
     };
     sink.piece = [&](const std::uint8_t* data, std::size_t size) {
-        if (size > cap - body.size()) throw LauncherError("HTTP response too large");
+        if (size > cap - body.size()) throwRefused("HTTP response too large");
         tooLarge([&] {
             if (body.capacity() - body.size() < size) {
                 // Past the up-front reservation, grow by doubling but never

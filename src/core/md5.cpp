@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/crypto.h"
@@ -54,7 +55,7 @@ Md5Digest md5HexFile(const platform::Path& path, const std::function<bool()>& st
     platform::Md5Context ctx;
     const auto block = std::make_unique<std::uint8_t[]>(kFileBlock);
     for (;;) {
-        if (stopped && stopped()) throw LauncherError("operation cancelled");
+        if (stopped && stopped()) throwCancelled();
         std::size_t got = 0;
         // A read error ends the digest where it stopped, as the end of the file does.
         if (!platform::readNext(file, block.get(), kFileBlock, &got) || got == 0) break;

@@ -19,7 +19,10 @@ struct Outcome {
     std::shared_ptr<const ErrorDetail> cause;
 
     bool ok() const { return result == OperationResult::Ok; }
-    bool stopped() const { return result == OperationResult::Cancelled; }
+    // Stopped by the player: said so, or ended by the error a stop raises.
+    bool stopped() const {
+        return result == OperationResult::Cancelled || (cause && cause->kind == ErrorKind::Cancelled);
+    }
     static Outcome failed(std::wstring why, std::shared_ptr<const ErrorDetail> cause = nullptr) {
         return {OperationResult::Failed, std::move(why), {}, std::move(cause)};
     }

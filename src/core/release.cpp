@@ -289,26 +289,26 @@ std::wstring payloadReleasePath(std::wstring_view virtualPath) { return L"elemen
 SignedBody::SignedBody(const SignedRelease* release, std::wstring path) : path_(std::move(path)) {
     if (release == nullptr) return;
     file_ = release->find(path_);
-    if (file_ == nullptr) throw LauncherError(toUtf8(path_) + " is not listed in the signed release");
+    if (file_ == nullptr) throwRefused(toUtf8(path_) + " is not listed in the signed release");
     hash_.emplace();
 }
 
 void SignedBody::continueAt(std::uint64_t from) {
     if (file_ == nullptr) return;
-    if (from != received_) throw LauncherError(toUtf8(path_) + ": cannot continue at byte " + std::to_string(from));
+    if (from != received_) throwRefused(toUtf8(path_) + ": cannot continue at byte " + std::to_string(from));
     from_ = from;
 }
 
 void SignedBody::declared(std::uint64_t length) {
     if (file_ != nullptr && (length > file_->size || from_ + length != file_->size))
-        throw LauncherError(toUtf8(path_) + ": the server announces " + std::to_string(length) +
+        throwRefused(toUtf8(path_) + ": the server announces " + std::to_string(length) +
                             " bytes, the signed release " + std::to_string(file_->size - from_));
 }
 
 void SignedBody::piece(const std::uint8_t* data, std::size_t size) {
     if (file_ == nullptr) return;
     if (size > file_->size - received_)
-        throw LauncherError(toUtf8(path_) + ": the body is longer than the " + std::to_string(file_->size) +
+        throwRefused(toUtf8(path_) + ": the body is longer than the " + std::to_string(file_->size) +
                             " bytes of the signed release");
     received_ += size;
     platform::sha256Update(*hash_, data, size);
@@ -317,10 +317,10 @@ void SignedBody::piece(const std::uint8_t* data, std::size_t size) {
 void SignedBody::finish() {
     if (file_ == nullptr) return;
     if (received_ != file_->size)
-        throw LauncherError(toUtf8(path_) + ": " + std::to_string(received_) + " bytes came, the signed release has " +
+        throwRefused(toUtf8(path_) + ": " + std::to_string(received_) + " bytes came, the signed release has " +
                             std::to_string(file_->size));
     if (platform::sha256Finish(*hash_) != file_->sha256)
-        throw LauncherError(toUtf8(path_) + " does not match the signed release (SHA-256)");
+        throwRefused(toUtf8(path_) + " does not match the signed release (SHA-256)");
 }
 
 BodySink SignedBody::guard(BodySink inner) {
@@ -349,7 +349,7 @@ Bytes getMirrorFile(platform::HttpSession& session, const std::wstring& baseUrl,
     body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(check.signedSize(), kSmallBodyCap)));
     BodySink sink;
     sink.piece = [&body](const std::uint8_t* data, std::size_t size) {
-        if (size > kSmallBodyCap - body.size()) throw LauncherError("HTTP response too large");
+        if (size > kSmallBodyCap - body.size()) throwRefused("HTTP response too large");
         body.insert(body.end(), data, data + size);
     };
     getUrlStreaming(session, noCache ? noCacheUrl(url) : url, cancel, status, check.guard(std::move(sink)));

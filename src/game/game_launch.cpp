@@ -18,11 +18,15 @@ void launchGame(const LauncherSettings& settings) {
     // what the player is told to look for.
     if (kind == platform::PathKind::Missing) {
         constexpr const char* kNotFound = "element\\x64\\elementclient_64.exe not found";
-        throw LauncherError(kNotFound, ErrorDetail{kNotFound, platform::kErrorFileNotFound, 0, exePath});
+        throw LauncherError(kNotFound,
+                            ErrorDetail{ErrorKind::NotFound, kNotFound, platform::kErrorFileNotFound, 0, exePath});
     }
     const std::wstring workingDir = platform::widePath(exe.parent_path());
-    if (!platform::startWindowsProgram(exePath, settings.gameArguments, workingDir))
-        throw LauncherError("cannot start game", ErrorDetail{"cannot start game", platform::lastError(), 0, exePath});
+    if (!platform::startWindowsProgram(exePath, settings.gameArguments, workingDir)) {
+        const std::uint32_t code = platform::lastError();
+        throw LauncherError("cannot start game",
+                            ErrorDetail{errorKindOfCode(code), "cannot start game", code, 0, exePath});
+    }
 }
 
 std::wstring executableStem(std::wstring_view name) {

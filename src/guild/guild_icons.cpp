@@ -110,7 +110,7 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
         if (const std::exception_ptr error = downloads.take(job)) std::rethrow_exception(error);
     service.logLine(L"[GUILD PERF] parallel downloads wait: " + msSince(t2));
 
-    if (isCancelled(cancel)) return false;
+    throwIfCancelled(cancel);
     if (list.empty()) throw LauncherError("guild icon list is empty");
 
     const Clock::time_point t3 = Clock::now();
@@ -165,8 +165,10 @@ Outcome updateGuildIcons(LauncherService& service, const CancelFlag* cancel) {
     try {
         service.status(L"Проверяю обновление иконок кланов...");
         if (installIcons(service, cancel, t0)) return {};
-        return isCancelled(cancel) ? Outcome::cancelled() : Outcome::failed({});
+        return Outcome::failed({});
     } catch (const std::exception& e) {
+        // A stop is no failure to report.
+        if (isStop(e)) return Outcome::cancelled();
         Outcome failed = Outcome::failed(errorTextToWide(e.what()), errorDetailOf(e));
         if (failed.cause && isRequestFailure(*failed.cause)) service.logFailedFetch(L"guild", failed.cause->target, e);
         service.status(L"Не удалось обновить иконки кланов: " + failed.error);

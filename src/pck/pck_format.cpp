@@ -74,7 +74,7 @@ void throwPckFileError(std::string_view text, const std::wstring& path, std::uin
     std::string message = platform::withWin32Code(std::string(text) + ": " + toUtf8(path), code);
     if (code == 32) message += "; file is in use; close the game or restart the launcher";
     if (code == 5) message += "; access denied; check file permissions and read-only attributes";
-    throw LauncherError(message, ErrorDetail{"file", code, 0, path});
+    throw LauncherError(message, ErrorDetail{errorKindOfCode(code), "file", code, 0, path});
 }
 
 namespace {

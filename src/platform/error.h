@@ -16,11 +16,38 @@
 #include <system_error>
 #include <utility>
 
+// What kind of failure it was, said by the code that raised it, so that the
+// code deciding what to do next never reads the error's text.
+enum class ErrorKind : std::uint8_t {
+    Unknown,       // nothing a caller decides on
+    Cancelled,     // the player's stop
+    BadAddress,    // a server address that is no http:// or https:// URL
+    Unreachable,   // the server's name did not resolve, or nothing took the connection
+    TimedOut,      // no answer, or no more of the body, within the time-out
+    Cut,           // the connection or the body ended before the body did
+    Connection,    // any other failure of the connection
+    Insecure,      // the TLS connection could not be made: the certificate was refused
+    NotHttp,       // what answered does not speak HTTP
+    Slow,          // too slow for the slow-transfer rule or the speed floor
+    RangeRefused,  // a continuation was answered from another byte
+    HttpStatus,    // an answer other than 2xx; the status is in the detail
+    Refused,       // what came failed a check of its size, digest, signature or format
+    DiskFull,
+    NoAccess,      // no right to the file or folder, or it is read-only
+    InUse,         // another program holds the file
+    NotFound,      // the file or folder is not there
+};
+
+// The kind of a failed file operation's Win32 code; Unknown for the codes no
+// caller decides on.
+ErrorKind errorKindOfCode(std::uint32_t code);
+
 // What a failure concerned, beside its text, for a front end that explains
-// it in plain words: the step that failed, the Win32 code or HTTP status it
-// ended with, and the URL or path it was working on. The error's text stays
-// exactly what it is; this only travels with it.
+// it in plain words: its kind, the step that failed, the Win32 code or HTTP
+// status it ended with, and the URL or path it was working on. The error's
+// text stays exactly what it is; this only travels with it.
 struct ErrorDetail {
+    ErrorKind kind = ErrorKind::Unknown;
     // The failed step: a WinHTTP call ("WinHttpSendRequest"), "HTTP status",
     // one of the HTTP client's rule texts ("HTTP response truncated"), "file"
     // for a file operation, or the error's own text where that names the
@@ -45,11 +72,18 @@ private:
     std::shared_ptr<const ErrorDetail> detail_;  // shared: copying an exception must not throw
 };
 
+// A body or file refused by one of the launcher's own checks (its size,
+// digest, signature or format): `text`, of kind Refused.
+[[noreturn]] void throwRefused(const std::string& text);
+
 // What an error concerned: the detail a LauncherError carries, or, for a
 // file-system error, "file" with its first path and its code as a Win32 code.
 // Null for anything else.
 std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception& error);
 std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception_ptr& error);
+// The kind its detail gives; Unknown without one.
+ErrorKind errorKindOf(const std::exception& error);
+ErrorKind errorKindOf(const std::exception_ptr& error);
 
 namespace platform {
 

@@ -173,11 +173,32 @@ std::uint32_t asWin32Code(const std::error_code& code) {
 
 }  // namespace
 
+ErrorKind errorKindOfCode(std::uint32_t code) {
+    switch (code) {
+        case platform::kErrorDiskFull:
+            return ErrorKind::DiskFull;
+        case platform::kErrorAccessDenied:
+        case platform::kErrorWriteProtect:
+            return ErrorKind::NoAccess;
+        case platform::kErrorSharingViolation:
+        case platform::kErrorLockViolation:
+            return ErrorKind::InUse;
+        case platform::kErrorFileNotFound:
+        case platform::kErrorPathNotFound:
+        case platform::kErrorDirectoryNameInvalid:
+            return ErrorKind::NotFound;
+        default:
+            return ErrorKind::Unknown;
+    }
+}
+
 std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception& error) {
     if (const auto* own = dynamic_cast<const LauncherError*>(&error)) return own->detail();
     if (const auto* file = dynamic_cast<const platform::FileSystemError*>(&error)) {
         try {
-            return std::make_shared<const ErrorDetail>(ErrorDetail{"file", asWin32Code(file->code()), 0, file->path1()});
+            const std::uint32_t code = asWin32Code(file->code());
+            return std::make_shared<const ErrorDetail>(
+                ErrorDetail{errorKindOfCode(code), "file", code, 0, file->path1()});
         } catch (...) {
             return nullptr;  // a path that does not convert, or no memory: nothing to add
         }
@@ -194,6 +215,20 @@ std::shared_ptr<const ErrorDetail> errorDetailOf(const std::exception_ptr& error
     } catch (...) {
         return nullptr;
     }
+}
+
+void throwRefused(const std::string& text) {
+    throw LauncherError(text, ErrorDetail{ErrorKind::Refused, "refused", 0, 0, {}});
+}
+
+ErrorKind errorKindOf(const std::exception& error) {
+    const std::shared_ptr<const ErrorDetail> detail = errorDetailOf(error);
+    return detail ? detail->kind : ErrorKind::Unknown;
+}
+
+ErrorKind errorKindOf(const std::exception_ptr& error) {
+    const std::shared_ptr<const ErrorDetail> detail = errorDetailOf(error);
+    return detail ? detail->kind : ErrorKind::Unknown;
 }
 
 void throwWin32Error(std::string_view operation) {

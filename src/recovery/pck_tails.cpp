@@ -124,8 +124,9 @@ std::optional<TailCandidate> findIntactSnapshot(const std::wstring& archivePath,
                 if (++done % 250 == 0) reportPercent(progress, 20 + done * 30 / static_cast<std::int64_t>(paths.size()));
             }
             return *candidate;
-        } catch (const std::exception&) {
-            throwIfCancelled(cancel);
+        } catch (const std::exception& e) {
+            // A stop ends the search; any other failure rules this snapshot out.
+            if (isStop(e)) throw;
         }
     }
     return std::nullopt;

@@ -145,7 +145,7 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
     policy.failed = [&](std::size_t i, const std::exception_ptr& error) {
         // Stopped by the player: the run ends without a summary, and the
         // transfers it stopped are no failures to report one by one.
-        if (isCancelled(cancel)) return;
+        if (isStop(error)) return;
         ++counts.failures;
         try {
             std::rethrow_exception(error);

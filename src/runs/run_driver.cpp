@@ -98,7 +98,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
             error = std::current_exception();
         }
         // A stop inside the batch rolled the archive back: nothing of it to report.
-        if (error && isCancelled(cancel_)) {
+        if (error && isStop(error)) {
             complete = false;
             return;
         }

@@ -1,6 +1,7 @@
 #include "selfupdate/self_update.h"
 
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/atomic_file.h"
@@ -8,6 +9,9 @@
 #include "core/md5.h"
 #include "core/text.h"
 #include "platform/files.h"
+#include "core/http.h"
+#include "core/release.h"
+#include "update/mirror_failover.h"
 #include "update/payload_fetch.h"
 
 namespace {
@@ -37,6 +41,107 @@ std::vector<UpdateServer> candidateServers(const UpdateServer& server, const Ser
     return serverCandidates(settings, server);
 }
 
+// The new launcher, held in memory as it comes (it is small): checked
+// against the release while it downloads, and once whole against the
+// manifest's MD5 and the headers of an x64 executable. Says each server's
+// failure on the status line.
+class NewLauncher : public FailoverVoice {
+public:
+    // `run` carries the release the launcher must match.
+    NewLauncher(const LauncherService& run, const ServerManifest& manifest, const CancelFlag* cancel)
+        : run_(run), release_(run.mirrorRelease()), manifest_(manifest), cancel_(cancel) {}
+
+    MirrorBody body() {
+        MirrorBody body;
+        body.restart = [this] {
+            image.clear();
+            check_.reset();
+        };
+        body.have = [this] { return static_cast<std::uint64_t>(image.size()); };
+        body.request = [this](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+            request(url, get, exchange);
+        };
+        body.accept = [this] { return accept(); };
+        return body;
+    }
+
+    void asking(const UpdateServer& server, const std::wstring&, std::uint64_t) override { from_ = &server; }
+    void arrived(const HttpExchange&, std::uint64_t) override {}
+    void accepted(const Accepted&) override {}
+    void failed(const UpdateServer& server, const UpdateServer*, const std::exception& error, FailedAt at) override {
+        // The body's own checks say the whole sentence; a download's error is
+        // said with the server it came from.
+        lastFailure = at == FailedAt::Validation ? errorTextToWide(error.what())
+                                                 : L"Не удалось получить Launcher.exe с " + server.baseUrl + L": " +
+                                                       errorTextToWide(error.what());
+        run_.status(L"[SELFUPDATE] " + lastFailure);
+    }
+
+    Bytes image;
+    std::wstring lastFailure;
+
+private:
+    // What the release signed; an absolute URL, which no release lists, is
+    // refused by a build with keys.
+    SignedBody& check() {
+        if (!check_) {
+            const std::optional<std::wstring> path = launcherFilePath(manifest_.launcherFile);
+            check_.emplace(release_, path.value_or(manifest_.launcherFile));
+        }
+        return *check_;
+    }
+
+    void request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+        check().continueAt(get.from);
+        // A server that answers a range with the whole body: it starts over.
+        bool fresh = get.from == 0;
+        const auto begin = [&] {
+            if (fresh || exchange.resumed) return;
+            image.clear();
+            check_.reset();
+            check();
+            fresh = true;
+        };
+        BodySink sink;
+        sink.declared = [&](std::uint64_t length) {
+            begin();
+            check().declared(length);
+        };
+        sink.piece = [&](const std::uint8_t* data, std::size_t size) {
+            begin();
+            check().piece(data, size);
+            if (size > kSmallBodyCap - image.size()) throwRefused("HTTP response too large");
+            image.insert(image.end(), data, data + size);
+        };
+        getUrlStreaming(run_.session, noCacheUrl(url), cancel_, sink, get, exchange);
+        begin();
+    }
+
+    Accepted accept() {
+        const std::wstring& from = from_->baseUrl;
+        try {
+            check().finish();
+        } catch (const std::exception& e) {
+            throwRefused(toUtf8(L"Не удалось получить Launcher.exe с " + from + L": " + errorTextToWide(e.what())));
+        }
+        const Md5Digest digest = LegacyFormat::md5Hex(image);
+        if (!sameMd5(digest, manifest_.launcherMd5))
+            throwRefused(toUtf8(L"MD5 Launcher.exe не совпал на " + from + L" (ожидалось " + manifest_.launcherMd5 +
+                                L", получено " + digest + L")"));
+        std::wstring reason;
+        if (!validateLauncherImage(image, &reason))
+            throwRefused(toUtf8(L"Неправильный Launcher.exe с " + from + L": " + reason));
+        return {L"raw", image.size(), digest};
+    }
+
+    const LauncherService& run_;
+    const SignedRelease* release_;
+    const ServerManifest& manifest_;
+    const CancelFlag* cancel_;
+    const UpdateServer* from_ = nullptr;  // the server asked last
+    std::optional<SignedBody> check_;
+};
+
 Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
                    const CancelFlag* cancel, const UpdaterStarter& startUpdaterProcess) {
     LauncherSettings& settings = service.settings;
@@ -59,45 +164,23 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
 
     // With release keys the new launcher must be the file the release signed.
     const LauncherService signedRun(service, manifest.release);
-    const SignedRelease* release = signedRun.mirrorRelease();
-    std::wstring attemptError;
-    Bytes accepted;
-    bool found = false;
-    for (const UpdateServer& candidate : candidateServers(server, manifest, settings)) {
-        if (isCancelled(cancel)) return Outcome::cancelled();
-        Bytes image;
-        try {
-            image = fetchLauncherFile(service.session, candidate, manifest.launcherFile, cancel, release);
-        } catch (const std::exception& e) {
-            // A stopped transfer is the stop, not a server's failure.
-            if (isCancelled(cancel)) return Outcome::cancelled();
-            attemptError = L"Не удалось получить Launcher.exe с " + candidate.baseUrl + L": " + errorTextToWide(e.what());
-            service.status(L"[SELFUPDATE] " + attemptError);
-            continue;
-        }
-        if (isCancelled(cancel)) return Outcome::cancelled();
-        const Md5Digest digest = LegacyFormat::md5Hex(image);
-        if (!sameMd5(digest, manifest.launcherMd5)) {
-            attemptError = L"MD5 Launcher.exe не совпал на " + candidate.baseUrl + L" (ожидалось " +
-                           manifest.launcherMd5 + L", получено " + digest + L")";
-            service.status(L"[SELFUPDATE] " + attemptError);
-            continue;
-        }
-        std::wstring reason;
-        if (!validateLauncherImage(image, &reason)) {
-            attemptError = L"Неправильный Launcher.exe с " + candidate.baseUrl + L": " + reason;
-            service.status(L"[SELFUPDATE] " + attemptError);
-            continue;
-        }
-        accepted = std::move(image);
-        found = true;
-        break;
-    }
-    if (!found) {
-        const Outcome failed = Outcome::failed(attemptError.empty() ? L"не удалось скачать Launcher.exe" : attemptError);
+    NewLauncher fetched(signedRun, manifest, cancel);
+    const MirrorFile file{
+        [&manifest](const UpdateServer& from) { return launcherFileUrl(from.baseUrl, manifest.launcherFile); },
+        L"Launcher.exe"};
+    try {
+        launcherFilePath(manifest.launcherFile);  // an unsafe path is refused before any request
+        MirrorBody body = fetched.body();
+        fetchFromMirrors(service, candidateServers(server, manifest, settings), file, fetched, cancel, body);
+    } catch (const std::exception& e) {
+        if (isStop(e)) return Outcome::cancelled();
+        if (fetched.lastFailure.empty()) fetched.failed(server, nullptr, e, FailedAt::Download);
+        const Outcome failed = Outcome::failed(fetched.lastFailure);
         service.status(L"[SELFUPDATE] Самообновление пропущено: " + failed.error);
         return failed;
     }
+    if (isCancelled(cancel)) return Outcome::cancelled();
+    const Bytes accepted = std::move(fetched.image);
 
     const std::wstring newFile = platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"Launcher.update.exe"));
     if (!writeAtomicFile(newFile, accepted)) {

@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> saveCounter{0};
 
 // Raises `text` with the file or folder it concerns and the failed call's code.
 [[noreturn]] void failedOn(const char* text, const std::wstring& where, std::uint32_t code) {
-    throw LauncherError(text, ErrorDetail{text, code, 0, where});
+    throw LauncherError(text, ErrorDetail{errorKindOfCode(code), text, code, 0, where});
 }
 
 void parseLine(std::wstring_view raw, std::wstring& section, SettingsMap& map) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/cancel.h"
 #include "core/error.h"
 #include "core/text.h"
 #include "platform/files.h"
@@ -18,13 +19,13 @@ std::optional<Md5Digest> memberMd5(PckArchive& archive, const std::wstring& path
         if (entry == nullptr) return std::nullopt;
         LegacyFormat::Md5Stream md5;
         archive.readEntryInPieces(*entry, [&](const std::uint8_t* data, std::size_t size) {
-            if (stopAsked(stopped)) throw LauncherError("operation cancelled");
+            if (stopAsked(stopped)) throwCancelled();
             md5.update(data, size);
         });
         return md5.finish();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A stop is not a damaged member: the caller must not act on it.
-        if (stopAsked(stopped)) throw;
+        if (isStop(e)) throw;
         return std::nullopt;
     }
 }
@@ -32,8 +33,8 @@ std::optional<Md5Digest> memberMd5(PckArchive& archive, const std::wstring& path
 std::optional<Md5Digest> looseFileMd5(const platform::Path& localPath, const HashStopTest& stopped) {
     try {
         return LegacyFormat::md5HexFile(localPath, stopped);
-    } catch (const std::exception&) {
-        if (stopAsked(stopped)) throw;
+    } catch (const std::exception& e) {
+        if (isStop(e)) throw;
         return std::nullopt;
     }
 }

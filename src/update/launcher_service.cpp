@@ -54,7 +54,7 @@ ServerManifest LauncherService::fetchVersion(const UpdateServer& server, const C
     try {
         return fetchManifest(server, cancel);
     } catch (const std::exception& e) {
-        if (!isCancelled(cancel)) logFailedFetch(L"version", displayUrl, e);
+        if (!isStop(e)) logFailedFetch(L"version", displayUrl, e);
         throw;
     }
 }

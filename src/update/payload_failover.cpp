@@ -1,266 +1,78 @@
 #include "update/payload_failover.h"
 
-#include <algorithm>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string_view>
-
 #include "core/text.h"
 #include "core/url.h"
 #include "core/virtual_path.h"
-#include "platform/clock.h"
-#include "update/mirror_health.h"
 #include "update/payload_fetch.h"
 
 namespace {
 
-// A server that keeps cutting the same body is left after this many
-// continuations, each of which brought new bytes.
-constexpr unsigned kMaxResumes = 256;
-// Rounds over the servers that were overloaded before a file gives up.
-constexpr unsigned kOverloadRounds = 6;
-
-bool isCut(const char* reason) {
-    // A slow server is failed over, not asked again.
-    return std::string_view(reason).rfind("HTTP transfer too slow", 0) != 0 &&
-           std::string_view(reason).rfind("HTTP range mismatch", 0) != 0;
-}
-
-enum class Ending { Accepted, Failed, Overloaded, Slow, CannotStore };
-
-class Failover {
+// A listed file's attempts in its log record and on the status line.
+class PayloadVoice : public FailoverVoice {
 public:
-    Failover(LauncherService& service, const ListEntry& entry, const CancelFlag* cancel, PayloadSource& source)
-        : service_(service),
-          entry_(entry),
-          cancel_(cancel),
-          source_(source),
-          health_(service.health ? service.health : std::make_shared<MirrorHealth>()),
-          relative_(L"element/" + toServerPath(entry.path)) {}
+    PayloadVoice(const LauncherService& service, const ListEntry& entry) : service_(service), entry_(entry) {}
 
-    // The selected server, then the others; a server that did not answer
-    // earlier in the operation, or is overloaded, after them; the fastest of
-    // those left for slowness after a round that found none faster. Raises
-    // the last failure when no server gave a valid payload.
-    bool run(const std::vector<UpdateServer>& candidates) {
-        resumable_ = source_.have() > 0;
-        // With nowhere else to go a slow server is simply waited for.
-        leaveSlow_ = candidates.size() > 1;
-        std::vector<std::size_t> round(candidates.size());
-        for (std::size_t k = 0; k < round.size(); ++k) round[k] = k;
-        for (unsigned pass = 0;; ++pass) {
-            const std::vector<std::size_t> order = inOrderOfHealth(candidates, round);
-            std::vector<std::size_t> overloaded;
-            std::vector<std::pair<std::uint64_t, std::size_t>> slow;  // its speed, the server
-            for (std::size_t n = 0; n < order.size(); ++n) {
-                const UpdateServer& server = candidates[order[n]];
-                const UpdateServer* next = n + 1 < order.size() ? &candidates[order[n + 1]] : nullptr;
-                switch (tryServer(server, next)) {
-                    case Ending::Accepted: return true;
-                    case Ending::CannotStore: return false;
-                    case Ending::Overloaded: overloaded.push_back(order[n]); break;
-                    case Ending::Slow: slow.emplace_back(slowRate_, order[n]); break;
-                    case Ending::Failed: break;
-                }
-            }
-            if (!slow.empty()) {
-                // Slow is a reason to change servers, never to fail: the
-                // fastest seen goes on with what came, however slowly.
-                std::stable_sort(slow.begin(), slow.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-                leaveSlow_ = false;
-                round.clear();
-                for (const auto& each : slow) round.push_back(each.second);
-                round.insert(round.end(), overloaded.begin(), overloaded.end());
-                const std::wstring label = serverLabel(candidates[slow.front().second]);
-                service_.logLine(L"slow everywhere server=" + label + L" from=" + decimal(source_.have()) +
-                                 L" bytes_per_second=" + decimal(slow.front().first));
-                service_.status(L"Все серверы медленно отдают " + entry_.path + L" — продолжаю с " + label);
-                continue;
-            }
-            if (overloaded.empty() || pass + 1 >= kOverloadRounds) {
-                // The last server's own error, with what it concerned.
-                if (failure_) std::rethrow_exception(failure_);
-                throw LauncherError("all patch servers failed");
-            }
-            round = std::move(overloaded);
+    void asking(const UpdateServer& server, const std::wstring& url, std::uint64_t attempt) override {
+        const std::wstring label = serverLabel(server);
+        service_.status(L"Скачивается: " + entry_.path + L"  [" + label + L"]");
+        service_.logLine(L"attempt=" + decimal(attempt));
+        service_.logLine(L"server=" + label);
+        service_.logLine(L"payload_url=" + url);
+    }
+
+    void arrived(const HttpExchange& exchange, std::uint64_t have) override {
+        service_.logLine(L"http_status=" + decimal(exchange.status));
+        service_.logLine(L"payload_size=" + decimal(have));
+    }
+
+    void accepted(const Accepted& payload) override {
+        service_.logLine(L"compression=" + payload.compression);
+        service_.logLine(L"decoded_size=" + decimal(payload.size));
+        service_.logLine(L"actual_md5=" + payload.md5);
+        service_.logLine(L"md5=OK");
+    }
+
+    void failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error,
+                FailedAt at) override {
+        const std::wstring label = serverLabel(server);
+        service_.logLine(std::wstring(L"ERROR stage=") +
+                         (at == FailedAt::Validation ? L"payload-validation" : L"download") +
+                         L" virtual=" + entry_.path + L" server=" + label + L" reason=" +
+                         errorTextToWide(error.what()));
+        if (next == nullptr) return;
+        switch (at) {
+            case FailedAt::Download:
+                service_.status(L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на " +
+                                serverLabel(*next));
+                break;
+            case FailedAt::Slow:
+                service_.status(L"Сервер " + label + L" слишком медленно отдаёт " + entry_.path +
+                                L" — переключаюсь на " + serverLabel(*next));
+                break;
+            case FailedAt::Validation:
+                service_.status(L"Payload " + entry_.path + L" с сервера " + label +
+                                L" не прошёл проверку — переключаюсь на " + serverLabel(*next));
+                break;
         }
     }
 
 private:
-    std::vector<std::size_t> inOrderOfHealth(const std::vector<UpdateServer>& candidates,
-                                             const std::vector<std::size_t>& round) {
-        std::vector<std::size_t> healthy, busy, dead;
-        for (const std::size_t k : round) {
-            if (health_->unreachable(candidates[k]))
-                dead.push_back(k);
-            else if (health_->busyUntil(candidates[k]))
-                busy.push_back(k);
-            else
-                healthy.push_back(k);
-        }
-        // Passed over while another server is left: each says why, once.
-        const bool others = !healthy.empty();
-        for (const std::size_t k : busy) {
-            if (others) service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) + L" reason=overloaded");
-        }
-        for (const std::size_t k : dead) {
-            if (others || !busy.empty())
-                service_.logLine(L"attempt skipped server=" + serverLabel(candidates[k]) +
-                                 L" reason=no answer earlier in this run");
-        }
-        healthy.insert(healthy.end(), busy.begin(), busy.end());
-        healthy.insert(healthy.end(), dead.begin(), dead.end());
-        return healthy;
-    }
-
-    // Waits, stoppably, while the server asked to be left alone.
-    void waitWhileBusy(const UpdateServer& server) {
-        const std::optional<std::uint64_t> until = health_->busyUntil(server);
-        if (!until) return;
-        const std::uint64_t seconds = (*until - platform::monotonicMs() + 999) / 1000;
-        service_.status(L"Сервер " + serverLabel(server) + L" перегружен — повторяю через " + decimal(seconds) + L" с");
-        while (platform::monotonicMs() < *until) {
-            throwIfCancelled(cancel_);
-            platform::sleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(100, *until - platform::monotonicMs())));
-        }
-    }
-
-    Ending tryServer(const UpdateServer& server, const UpdateServer* next) {
-        throwIfCancelled(cancel_);
-        waitWhileBusy(server);
-        const std::wstring label = serverLabel(server);
-        const std::wstring url = joinUrl(server.baseUrl, relative_);
-        service_.status(L"Скачивается: " + entry_.path + L"  [" + label + L"]");
-        service_.logLine(L"attempt=" + decimal(++attempt_));
-        service_.logLine(L"server=" + label);
-        service_.logLine(L"payload_url=" + url);
-
-        if (!resumable_) source_.restart();
-        // A server with nothing past what came (416): what came may be the
-        // whole body, which a killed run had but did not put in place. If it
-        // is not, the body is asked for once more from its start.
-        for (bool whole = false;;) {
-            bool pastEnd = false;
-            const std::optional<Ending> ended = download(server, next, url, pastEnd);
-            if (ended) return *ended;
-            resumable_ = false;
-            try {
-                const Accepted payload = source_.accept();
-                service_.logLine(L"compression=" + payload.compression);
-                service_.logLine(L"decoded_size=" + decimal(payload.size));
-                service_.logLine(L"actual_md5=" + payload.md5);
-                service_.logLine(L"md5=OK");
-                return Ending::Accepted;
-            } catch (const std::exception& e) {
-                if (source_.cannotStore()) return Ending::CannotStore;
-                if (pastEnd && !whole) {
-                    whole = true;
-                    source_.restart();
-                    continue;
-                }
-                return failed(server, next, e, HttpExchange{}, L"payload-validation",
-                              L"Payload " + entry_.path + L" с сервера " + label +
-                                  L" не прошёл проверку — переключаюсь на ");
-            }
-        }
-    }
-
-    // The body from this server, continued while each try brings new bytes.
-    // Nothing when it came to its end (`pastEnd`: the server had nothing
-    // past what was kept); otherwise how the attempt ended.
-    std::optional<Ending> download(const UpdateServer& server, const UpdateServer* next, const std::wstring& url,
-                                   bool& pastEnd) {
-        const std::wstring label = serverLabel(server);
-        std::uint64_t from = source_.have();
-        for (unsigned resumes = 0;; ++resumes) {
-            HttpExchange exchange;
-            HttpGet get;
-            get.from = from;
-            get.rule = service_.speedRule;
-            get.leaveBelowFloor = leaveSlow_;
-            try {
-                source_.request(url, get, exchange);
-                service_.logLine(L"http_status=" + decimal(exchange.status));
-                service_.logLine(L"payload_size=" + decimal(source_.have()));
-                return std::nullopt;
-            } catch (const std::exception& e) {
-                if (source_.cannotStore()) return Ending::CannotStore;
-                const bool ownCheck = source_.refused();
-                if (!ownCheck && from > 0 && exchange.status == 416) {
-                    service_.logLine(L"resume server=" + label + L" from=" + decimal(from) + L" reason=" +
-                                     errorTextToWide(e.what()));
-                    pastEnd = true;
-                    return std::nullopt;
-                }
-                // Below the floor: another server may be faster, and gets
-                // the rest of the body, what came staying good.
-                if (!ownCheck && exchange.belowFloor) {
-                    slowRate_ = exchange.floorRate;
-                    resumable_ = source_.have() > 0;
-                    service_.logLine(L"slow server=" + label + L" kept=" + decimal(source_.have()) +
-                                     L" bytes_per_second=" + decimal(exchange.floorRate));
-                    failed(server, next, e, exchange, L"download",
-                           L"Сервер " + label + L" слишком медленно отдаёт " + entry_.path + L" — переключаюсь на ");
-                    return Ending::Slow;
-                }
-                // A body cut short after bringing new bytes goes on where it
-                // stopped, on the same server. (Bytes that only repeat what
-                // came, a range answered with the whole body, are nothing new.)
-                if (!ownCheck && source_.have() > from && isCut(e.what()) && !isCancelled(cancel_) &&
-                    resumes < kMaxResumes) {
-                    from = source_.have();
-                    service_.logLine(L"resume server=" + label + L" from=" + decimal(from) + L" reason=" +
-                                     errorTextToWide(e.what()));
-                    continue;
-                }
-                // What came before stays good for the next server unless the
-                // payload's own checks refused it.
-                resumable_ = !ownCheck && source_.have() > 0;
-                return failed(server, next, e, exchange, L"download",
-                              L"Сервер " + label + L" не отдал " + entry_.path + L" — переключаюсь на ");
-            }
-        }
-    }
-
-    // Called while `error` is being handled.
-    Ending failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error,
-                  const HttpExchange& exchange, const wchar_t* stage, const std::wstring& switching) {
-        failure_ = std::current_exception();
-        service_.logLine(std::wstring(L"ERROR stage=") + stage + L" virtual=" + entry_.path + L" server=" +
-                         serverLabel(server) + L" reason=" + errorTextToWide(error.what()));
-        if (next != nullptr) service_.status(switching + serverLabel(*next));
-        if (exchange.unreachable) health_->markUnreachable(server);
-        if (exchange.status != 503 && exchange.status != 429) return Ending::Failed;
-        const std::uint64_t wait = health_->markOverloaded(server, exchange.retryAfterSeconds, overloads_++);
-        service_.logLine(L"overloaded server=" + serverLabel(server) + L" wait_ms=" + decimal(wait));
-        return Ending::Overloaded;
-    }
-
-    LauncherService& service_;
+    const LauncherService& service_;
     const ListEntry& entry_;
-    const CancelFlag* cancel_;
-    PayloadSource& source_;
-    const std::shared_ptr<MirrorHealth> health_;
-    const std::wstring relative_;
-    std::exception_ptr failure_;  // the last server's error
-    std::uint64_t attempt_ = 0;
-    unsigned overloads_ = 0;
-    bool resumable_ = false;
-    bool leaveSlow_ = false;     // the speed floor sends the body elsewhere
-    std::uint64_t slowRate_ = 0;  // the speed of the last server left as slow
 };
 
 }  // namespace
 
 bool fetchWithFailover(LauncherService& service, const UpdateServer& selected, const ListEntry& entry,
-                       const std::wstring& tag, std::int32_t version, const CancelFlag* cancel, PayloadSource& source) {
+                       const std::wstring& tag, std::int32_t version, const CancelFlag* cancel, MirrorBody& source) {
+    const std::wstring relative = L"element/" + toServerPath(entry.path);
     service.logLine(L"[" + tag + L"]");
     service.logLine(L"version=" + decimal(version));
     service.logLine(L"virtual=" + entry.path);
-    service.logLine(L"relative_url=element/" + toServerPath(entry.path));
+    service.logLine(L"relative_url=" + relative);
     service.logLine(L"expected_md5=" + entry.md5);
-    Failover failover(service, entry, cancel, source);
-    return failover.run(serverCandidates(service.settings, selected));
+    const MirrorFile file{[&relative](const UpdateServer& server) { return joinUrl(server.baseUrl, relative); },
+                          entry.path};
+    PayloadVoice voice(service, entry);
+    return fetchFromMirrors(service, serverCandidates(service.settings, selected), file, voice, cancel, source);
 }
-

@@ -172,7 +172,8 @@ struct SpooledForm {
                                  " more bytes needed and " + std::to_string(kDiskReserve) + " to spare, " +
                                  std::to_string(free) + " free)";
         noRoom = std::make_exception_ptr(
-            LauncherError(text, ErrorDetail{"not enough disk space", platform::kErrorDiskFull, 0, folder}));
+            LauncherError(text, ErrorDetail{ErrorKind::DiskFull, "not enough disk space", platform::kErrorDiskFull, 0,
+                                            folder}));
         std::rethrow_exception(noRoom);
     }
 
@@ -243,7 +244,7 @@ struct StreamedPayload {
         const Md5Digest rawMd5 = raw.md5.finish();
         if (sameMd5(rawMd5, entry.md5) && raw.tooLong) {
             raw.discard();
-            throw LauncherError(memberLimit ? "PCK entry too large" : "patch payload too large");
+            throwRefused(memberLimit ? "PCK entry too large" : "patch payload too large");
         }
         if (sameMd5(rawMd5, entry.md5)) {
             status(L"Сервер отдал файл без zlib, MD5 совпал — применяю как raw: " + entry.path);
@@ -253,7 +254,7 @@ struct StreamedPayload {
         raw.discard();
         status(L"Payload поврежден или не соответствует update-листу: " + entry.path + L"; zlib: " + zlibReason +
                L"; raw MD5: " + rawMd5 + L"; ожидалось: " + entry.md5);
-        throw LauncherError("patch payload is neither valid zlib nor matching raw data");
+        throwRefused("patch payload is neither valid zlib nor matching raw data");
     }
 
     SpooledForm raw, decoded;
@@ -355,8 +356,7 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
     // In a build with release keys the body must also be the one the
     // release signed: what goes past its size never reaches the decoder.
     std::optional<SignedBody> signedBody;
-    bool refused = false;
-    PayloadSource source;
+    MirrorBody source;
     source.restart = [&] {
         // A fresh pair of files per body; the last one's go with it.
         stream.reset();
@@ -367,7 +367,6 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
     source.have = [&] { return stream ? stream->raw.length : 0; };
     source.request = [&](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
         const std::uint64_t from = get.from;
-        refused = false;
         if (!stream) source.restart();
         signedBody->continueAt(from);
         // A server that answers a range with the whole body: it starts over.
@@ -377,46 +376,30 @@ bool fetchPayloadToFile(LauncherService& service, const UpdateServer& selected, 
             source.restart();
             fresh = true;
         };
-        const auto checked = [&](auto&& step) {
-            try {
-                step();
-            } catch (...) {
-                refused = true;
-                throw;
-            }
-        };
         BodySink sink;
         sink.declared = [&](std::uint64_t length) {
             begin();
-            checked([&] { signedBody->declared(length); });
+            signedBody->declared(length);
             const std::uint64_t kept = stream->raw.length;
             stream->raw.expect(length > kNoRawLimit - kept ? kNoRawLimit : kept + length);
         };
         sink.piece = [&](const std::uint8_t* data, std::size_t size) {
             begin();
-            checked([&] {
-                signedBody->piece(data, size);
-                stream->piece(data, size);
-            });
+            signedBody->piece(data, size);
+            stream->piece(data, size);
         };
         getUrlStreaming(service.session, url, cancel, sink, get, exchange);
         begin();
     };
     source.accept = [&] {
-        try {
-            signedBody->finish();
-        } catch (...) {
-            refused = true;
-            throw;
-        }
+        signedBody->finish();
         const Accepted accepted = stream->finish(
             entry, [&service](const std::wstring& text) { service.status(text); }, memberLimit.has_value());
-        if (memberLimit && accepted.size > *memberLimit) throw LauncherError("PCK entry too large");
+        if (memberLimit && accepted.size > *memberLimit) throwRefused("PCK entry too large");
         result = std::move(stream->accepted);
         return accepted;
     };
     source.cannotStore = [&] { return stream && (stream->raw.cannotStore || stream->decoded.cannotStore); };
-    source.refused = [&] { return refused; };
     if (partial) {
         // What a killed run had of this payload is checked again from its
         // start, and the download goes on after it.

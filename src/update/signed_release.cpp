@@ -31,7 +31,7 @@ std::optional<TrustedRelease> tryServer(LauncherService& service, const UpdateSe
         signature =
             getMirrorFile(service.session, server.baseUrl, kReleaseSignatureName, cancel, nullptr, true, &status);
     } catch (const std::exception& e) {
-        throwIfCancelled(cancel);
+        if (isStop(e)) throw;
         attempt.error = e.what();
         attempt.failure = std::current_exception();
         // An answer without the file is a mirror that has no release.

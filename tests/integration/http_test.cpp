@@ -242,38 +242,68 @@ TEST_F(Http, BadUrlsFailInTheSplitAndRefusedConnectionsInTheSend) {
 }
 
 // An error says which URL it concerns, as the caller asked for it (without
-// the cache-busting token), and with which step, code or status it failed.
-TEST_F(Http, ErrorsCarryTheUrlTheirRequestNamed) {
+// the cache-busting token), with which step, code or status it failed, and
+// of what kind it was: the failover and the front ends decide on the kind.
+TEST_F(Http, ErrorsCarryTheUrlTheirRequestNamedAndTheirKind) {
+    using K = ErrorKind;
     std::wstring closedUrl;
     {
         TestHttpServer gone;
         closedUrl = gone.url("/version.ini");
     }
+    platform::HttpSession quick = openHttpSession(quickTimeouts());
     server.put("/short.bin", patternBytes(50));
     server.fault("/short.bin", "length 100");
+    server.put("/stalled.bin", patternBytes(100000));
+    server.fault("/stalled.bin", "stall 1000");
+    server.put("/large.bin", patternBytes(1048576));
+    server.fault("/large.bin", "trickle 2000 20");
+    server.put("/part.bin", patternBytes(100));
+    server.fault("/part.bin", "status 206\nheader Content-Range bytes 0-99/100");
+    const SlowTransferRule slow{1048576, 300, 200000};
+    HttpGet rest;
+    rest.from = 10;
+    HttpExchange exchange;
+    const BodySink ignore{[](std::uint64_t) {}, [](const std::uint8_t*, std::size_t) {}};
+    // Wine's WinHTTP reports a stalled read with the socket's code.
+    const std::uint32_t stalled = runningUnderWine() ? 10060 : 12002;
     const struct {
         std::function<void()> request;
         ErrorDetail expected;
     } cases[] = {
-        {[&] { getUrlNoCache(session, closedUrl, nullptr); }, {"WinHttpSendRequest", 12029, 0, closedUrl}},
+        {[&] { getUrlNoCache(session, closedUrl, nullptr); },
+         {K::Unreachable, "WinHttpSendRequest", 12029, 0, closedUrl}},
         {[&] { getUrl(session, L"ftp://127.0.0.1/file", nullptr); },
-         {"WinHttpCrackUrl", 12006, 0, L"ftp://127.0.0.1/file"}},
+         {K::BadAddress, "WinHttpCrackUrl", 12006, 0, L"ftp://127.0.0.1/file"}},
         {[&] { getUrlNoCache(session, server.url("/missing.ini"), nullptr); },
-         {"HTTP status", 0, 404, server.url("/missing.ini")}},
+         {K::HttpStatus, "HTTP status", 0, 404, server.url("/missing.ini")}},
         {[&] { getUrlNoCache(session, server.url("/missing.ini?a=1"), nullptr); },
-         {"HTTP status", 0, 404, server.url("/missing.ini?a=1")}},
+         {K::HttpStatus, "HTTP status", 0, 404, server.url("/missing.ini?a=1")}},
         {[&] { getUrl(session, server.url("/short.bin"), nullptr); },
-         {"HTTP response truncated", 0, 200, server.url("/short.bin")}},
+         {K::Cut, "HTTP response truncated", 0, 200, server.url("/short.bin")}},
+        {[&] { getUrl(quick, server.url("/stalled.bin"), nullptr); },
+         {K::TimedOut, "WinHttpReadData", stalled, 0, server.url("/stalled.bin")}},
+        {[&] { getUrl(session, server.url("/large.bin"), nullptr, nullptr, slow); },
+         {K::Slow, "HTTP transfer too slow", 0, 200, server.url("/large.bin")}},
+        {[&] { getUrlStreaming(session, server.url("/part.bin"), nullptr, ignore, rest, exchange); },
+         {K::RangeRefused, "HTTP range mismatch", 0, 206, server.url("/part.bin")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toUtf8(c.expected.target));
         const ErrorDetail detail = detailRaisedBy(c.request);
+        EXPECT_EQ(detail.kind, c.expected.kind);
         EXPECT_EQ(detail.operation, c.expected.operation);
         EXPECT_EQ(detail.code, c.expected.code);
         EXPECT_EQ(detail.httpStatus, c.expected.httpStatus);
         EXPECT_EQ(detail.target, c.expected.target);
         EXPECT_TRUE(isRequestFailure(detail));
     }
+
+    // A stop is of its own kind, and no failure of the request.
+    CancelFlag cancel{true};
+    const ErrorDetail stop = detailRaisedBy([&] { getUrl(session, server.url("/short.bin"), &cancel); });
+    EXPECT_EQ(stop.kind, K::Cancelled);
+    EXPECT_FALSE(isRequestFailure(stop));
 }
 
 TEST_F(Http, UntrustedCertificateIsRefused) {

@@ -76,8 +76,8 @@ protected:
             settings, [this](const std::wstring& s) { shown.push_back(s); }, nullptr, nullptr);
     }
 
-    OperationResult run(const std::function<OperationResult()>& operation, const CancelFlag* cancel = nullptr) {
-        return runOperation(operation, cancel, frontEnd);
+    OperationResult run(const std::function<OperationResult()>& operation) {
+        return runOperation(operation, frontEnd);
     }
 
     std::size_t requestsFor(const std::string& path) const {
@@ -157,7 +157,7 @@ TEST_F(Operations, AStopDuringTheVersionCheckIsReportedAsAStop) {
     server.put("/version.ini", bytesOf(versionIni(12, 1)));
     CancelFlag cancel{true};
     LauncherService service = makeService();
-    EXPECT_EQ(run([&] { return checkVersionWork(service, main, &cancel, frontEnd); }, &cancel),
+    EXPECT_EQ(run([&] { return checkVersionWork(service, main, &cancel, frontEnd); }),
               OperationResult::Cancelled);
     EXPECT_EQ(shown, std::vector<std::wstring>{L"Операция остановлена"});
     EXPECT_TRUE(versions.empty());  // the display keeps what it showed
@@ -209,7 +209,7 @@ TEST_F(Operations, UpdateFailuresAndStopsHaveTheirOwnFinalLine) {
         shown.push_back(s);
         if (s == L"Загружаю update11.list") cancel.store(true);
     }, nullptr, nullptr);
-    EXPECT_EQ(run([&] { return updateClientWork(stopping, main, manifest, &cancel, frontEnd); }, &cancel),
+    EXPECT_EQ(run([&] { return updateClientWork(stopping, main, manifest, &cancel, frontEnd); }),
               OperationResult::Cancelled);
     EXPECT_EQ(shown.back(), L"Операция остановлена");
     EXPECT_EQ(settings.Version, 10);
@@ -251,7 +251,7 @@ TEST_F(Operations, AStopThatCameTooLateIsNoStop) {
                 }
                 return 0u;
             });
-            EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, &cancel, frontEnd); }, &cancel),
+            EXPECT_EQ(run([&] { return updateClientWork(service, main, std::nullopt, &cancel, frontEnd); }),
                       c.result);
         }
         EXPECT_TRUE(stopped);

@@ -162,6 +162,38 @@ TEST(SelfUpdate, TriesTheSelectedMirrorThenTheOthersOnceEachUntilOneDeliversTheL
     EXPECT_EQ(launcher.started[0].content, image);
 }
 
+// The new launcher comes through the mirrors' one failover: a body the
+// connection keeps cutting goes on where it stopped, on the same server, and
+// a server found dead is asked after the others.
+TEST(SelfUpdate, ACutLauncherGoesOnWhereItStoppedAndADeadMirrorIsAskedLast) {
+    TestHttpServer http;
+    const Bytes image = peImage({.size = 300000});
+    http.put("/a/Launcher.exe", image);
+    http.fault("/a/Launcher.exe", "close 100000");
+    std::wstring deadUrl;
+    {
+        TestHttpServer gone;
+        deadUrl = gone.url("/dead/");
+    }
+    const UpdateServer dead{1, L"Dead", deadUrl}, a{2, L"A", http.url("/a/")};
+    Launcher launcher({dead, a});
+    // The dead server found so earlier in the operation.
+    const std::unique_ptr<LauncherService> frontEnd = std::move(launcher.service);
+    launcher.service = std::make_unique<LauncherService>(*frontEnd, nullptr);
+    launcher.service->health->markUnreachable(dead);
+    EXPECT_TRUE(launcher.update(dead, offering(image)));
+    launcher.service.reset();  // the operation's view goes before the front end's service
+    ASSERT_EQ(launcher.started.size(), 1u);
+    EXPECT_EQ(launcher.started[0].content, image);
+
+    const std::vector<LoggedRequest> requests = http.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].header("Range"), "");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
+    EXPECT_EQ(requests[2].header("Range"), "bytes=200000-");
+    EXPECT_EQ(launcher.status, (std::vector<std::wstring>{kStart1, kStart2, kDone}));
+}
+
 TEST(SelfUpdate, AnHtmlPageServedAsTheLauncherFailsOnEveryMirrorAndTheLastReasonStays) {
     TestHttpServer http;
     // A mirror whose launcher is a web server's error page, announced with

@@ -118,7 +118,7 @@ protected:
                 if (operation == "update") return updateClientWork(engine, one, std::nullopt, nullptr, frontEnd);
                 return fullCheckWork(engine, one, nullptr, frontEnd);
             },
-            nullptr, frontEnd);
+            frontEnd);
     }
 
     std::size_t requestsFor(const std::string& prefix) const {

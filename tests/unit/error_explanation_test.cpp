@@ -21,6 +21,8 @@
 
 namespace {
 
+using K = ErrorKind;
+
 const std::wstring kUrl = L"http://127.0.0.1:9/version.ini";
 const std::wstring kFolder = L"/games/Vornela PW";
 const std::wstring kIni = L"/games/Vornela PW/launcher.ini";
@@ -43,51 +45,51 @@ TEST(ErrorExplanation, EachFailureGetsItsOwnSentence) {
         std::wstring says;  // the words that tell this row from the others
     } cases[] = {
         // The server address and the way to the server.
-        {{"WinHttpCrackUrl", 12006, 0, L"127.0.0.1:9/version.ini"},
+        {{K::BadAddress, "WinHttpCrackUrl", 12006, 0, L"127.0.0.1:9/version.ini"},
          L"Адрес сервера без http:// или https://: 127.0.0.1:9/version.ini."},
-        {{"WinHttpCrackUrl", 12005, 0, L"http://host:99999/"}, L"Адрес сервера записан неверно: http://host:99999/."},
-        {{"WinHttpSendRequest", 12029, 0, kUrl}, L"Не удалось подключиться к " + kUrl + L": соединение отклонено."},
-        {{"WinHttpConnect", 12029, 0, kUrl}, L"соединение отклонено"},
-        {{"WinHttpSendRequest", 12007, 0, kUrl}, L"имя не разрешается (DNS)"},
-        {{"WinHttpReceiveResponse", 12002, 0, kUrl}, L"не ответил вовремя"},
-        {{"WinHttpReadData", 10060, 0, kUrl}, L"не ответил вовремя"},
-        {{"WinHttpSendRequest", 12175, 0, kUrl}, L"защищённое соединение (TLS)"},
-        {{"WinHttpSendRequest", 12157, 0, kUrl}, L"защищённое соединение (TLS)"},
-        {{"WinHttpReadData", 12030, 0, kUrl}, L"оборвалось"},
-        {{"WinHttpReceiveResponse", 12152, 0, kUrl}, L"не HTTP-сервер"},
-        {{"WinHttpOpenRequest", 12004, 0, kUrl}, L"сбой соединения (код 12004)"},
+        {{K::BadAddress, "WinHttpCrackUrl", 12005, 0, L"http://host:99999/"}, L"Адрес сервера записан неверно: http://host:99999/."},
+        {{K::Unreachable, "WinHttpSendRequest", 12029, 0, kUrl}, L"Не удалось подключиться к " + kUrl + L": соединение отклонено."},
+        {{K::Unreachable, "WinHttpConnect", 12029, 0, kUrl}, L"соединение отклонено"},
+        {{K::Unreachable, "WinHttpSendRequest", 12007, 0, kUrl}, L"имя не разрешается (DNS)"},
+        {{K::TimedOut, "WinHttpReceiveResponse", 12002, 0, kUrl}, L"не ответил вовремя"},
+        {{K::TimedOut, "WinHttpReadData", 10060, 0, kUrl}, L"не ответил вовремя"},
+        {{K::Insecure, "WinHttpSendRequest", 12175, 0, kUrl}, L"защищённое соединение (TLS)"},
+        {{K::Insecure, "WinHttpSendRequest", 12157, 0, kUrl}, L"защищённое соединение (TLS)"},
+        {{K::Cut, "WinHttpReadData", 12030, 0, kUrl}, L"оборвалось"},
+        {{K::NotHttp, "WinHttpReceiveResponse", 12152, 0, kUrl}, L"не HTTP-сервер"},
+        {{K::Connection, "WinHttpOpenRequest", 12004, 0, kUrl}, L"сбой соединения (код 12004)"},
         // What the server answered.
-        {{"HTTP status", 0, 404, kUrl}, L"На сервере нет файла " + kUrl + L" (HTTP 404)."},
-        {{"HTTP status", 0, 403, kUrl}, L"не дал доступа к " + kUrl + L" (HTTP 403)"},
-        {{"HTTP status", 0, 503, kUrl}, L"перегружен (HTTP 503)"},
-        {{"HTTP status", 0, 429, kUrl}, L"перегружен (HTTP 429)"},
-        {{"HTTP status", 0, 502, kUrl}, L"внутренняя ошибка (HTTP 502)"},
-        {{"HTTP status", 0, 410, kUrl}, L"кодом HTTP 410"},
-        {{"HTTP response truncated", 0, 200, kUrl}, L"оборвал передачу"},
-        {{"HTTP transfer too slow", 0, 200, kUrl}, L"слишком медленно"},
+        {{K::HttpStatus, "HTTP status", 0, 404, kUrl}, L"На сервере нет файла " + kUrl + L" (HTTP 404)."},
+        {{K::HttpStatus, "HTTP status", 0, 403, kUrl}, L"не дал доступа к " + kUrl + L" (HTTP 403)"},
+        {{K::HttpStatus, "HTTP status", 0, 503, kUrl}, L"перегружен (HTTP 503)"},
+        {{K::HttpStatus, "HTTP status", 0, 429, kUrl}, L"перегружен (HTTP 429)"},
+        {{K::HttpStatus, "HTTP status", 0, 502, kUrl}, L"внутренняя ошибка (HTTP 502)"},
+        {{K::HttpStatus, "HTTP status", 0, 410, kUrl}, L"кодом HTTP 410"},
+        {{K::Cut, "HTTP response truncated", 0, 200, kUrl}, L"оборвал передачу"},
+        {{K::Slow, "HTTP transfer too slow", 0, 200, kUrl}, L"слишком медленно"},
         // The launcher's folder and launcher.ini.
-        {{"cannot create launcher.ini temporary file", 3, 0, kFolder}, L"Папка " + kFolder + L" не существует."},
-        {{"cannot create launcher.ini temporary file", 2, 0, kFolder}, L"не существует"},
-        {{"cannot create launcher.ini temporary file", 5, 0, kFolder},
+        {{K::NotFound, "cannot create launcher.ini temporary file", 3, 0, kFolder}, L"Папка " + kFolder + L" не существует."},
+        {{K::NotFound, "cannot create launcher.ini temporary file", 2, 0, kFolder}, L"не существует"},
+        {{K::NoAccess, "cannot create launcher.ini temporary file", 5, 0, kFolder},
          L"Папка " + kFolder + L" недоступна для записи."},
-        {{"cannot create launcher.ini temporary file", 19, 0, kFolder}, L"недоступна для записи"},
-        {{"cannot create launcher.ini temporary file", 112, 0, kFolder}, L"закончилось место"},
-        {{"cannot replace launcher.ini", 5, 0, kIni}, L"нельзя перезаписать"},
-        {{"cannot replace launcher.ini", 32, 0, kIni}, L"занят другой программой"},
-        {{"cannot replace launcher.ini", 112, 0, kIni}, L"закончилось место"},
-        {{"cannot read launcher.ini", 5, 0, kIni}, L"не читается"},
-        {{"cannot read launcher.ini", 33, 0, kIni}, L"занят другой программой"},
+        {{K::NoAccess, "cannot create launcher.ini temporary file", 19, 0, kFolder}, L"недоступна для записи"},
+        {{K::DiskFull, "cannot create launcher.ini temporary file", 112, 0, kFolder}, L"закончилось место"},
+        {{K::NoAccess, "cannot replace launcher.ini", 5, 0, kIni}, L"нельзя перезаписать"},
+        {{K::InUse, "cannot replace launcher.ini", 32, 0, kIni}, L"занят другой программой"},
+        {{K::DiskFull, "cannot replace launcher.ini", 112, 0, kIni}, L"закончилось место"},
+        {{K::NoAccess, "cannot read launcher.ini", 5, 0, kIni}, L"не читается"},
+        {{K::InUse, "cannot read launcher.ini", 33, 0, kIni}, L"занят другой программой"},
         // Client files.
-        {{"file", 32, 0, L"/games/element/configs.pck"}, L"Файл /games/element/configs.pck занят другой программой"},
-        {{"file", 112, 0, L"/games/element/configs.pck"}, L"закончилось место"},
-        {{"file", 5, 0, L"/games/element/configs.pck"}, L"Нет доступа к"},
+        {{K::InUse, "file", 32, 0, L"/games/element/configs.pck"}, L"Файл /games/element/configs.pck занят другой программой"},
+        {{K::DiskFull, "file", 112, 0, L"/games/element/configs.pck"}, L"закончилось место"},
+        {{K::NoAccess, "file", 5, 0, L"/games/element/configs.pck"}, L"Нет доступа к"},
         // The game.
-        {{"element\\x64\\elementclient_64.exe not found", 2, 0, L"/games/element/x64/elementclient_64.exe"},
+        {{K::NotFound, "element\\x64\\elementclient_64.exe not found", 2, 0, L"/games/element/x64/elementclient_64.exe"},
          L"Игра не найдена: /games/element/x64/elementclient_64.exe."},
-        {{"cannot start game", 2, 0, L"/games/element/x64/elementclient_64.exe"}, L"wine"},
-        {{"cannot start game", 193, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
-        {{"cannot start game", 11, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
-        {{"cannot start game", 5, 0, L"/games/element/x64/elementclient_64.exe"}, L"Нет прав на запуск"},
+        {{K::NotFound, "cannot start game", 2, 0, L"/games/element/x64/elementclient_64.exe"}, L"wine"},
+        {{K::Unknown, "cannot start game", 193, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
+        {{K::Unknown, "cannot start game", 11, 0, L"/games/element/x64/elementclient_64.exe"}, L"не является программой Windows"},
+        {{K::NoAccess, "cannot start game", 5, 0, L"/games/element/x64/elementclient_64.exe"}, L"Нет прав на запуск"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(trace(c.detail));
@@ -99,13 +101,13 @@ TEST(ErrorExplanation, EachFailureGetsItsOwnSentence) {
 
 TEST(ErrorExplanation, WhatTheTableDoesNotKnowGetsNoSentence) {
     const ErrorDetail unknown[] = {
-        {"cannot start game", 1450, 0, L"/games/element/x64/elementclient_64.exe"},
-        {"file", 87, 0, L"/games/element/configs.pck"},
-        {"cannot decode launcher.ini", 0, 0, kIni},
-        {"HTTP response too large", 0, 200, kUrl},
-        {"cannot read launcher.ini", 2, 0, kIni},
+        {K::Unknown, "cannot start game", 1450, 0, L"/games/element/x64/elementclient_64.exe"},
+        {K::Unknown, "file", 87, 0, L"/games/element/configs.pck"},
+        {K::Unknown, "cannot decode launcher.ini", 0, 0, kIni},
+        {K::Refused, "HTTP response too large", 0, 200, kUrl},
+        {K::NotFound, "cannot read launcher.ini", 2, 0, kIni},
         // A sentence must name what it concerns.
-        {"WinHttpSendRequest", 12029, 0, L""},
+        {K::Unreachable, "WinHttpSendRequest", 12029, 0, L""},
     };
     for (const ErrorDetail& detail : unknown) EXPECT_EQ(explainError(detail), L"") << trace(detail);
     EXPECT_EQ(explainError(std::runtime_error("WinHttpSendRequest (Win32=12029)")), L"");

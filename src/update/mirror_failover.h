@@ -1,0 +1,81 @@
+#pragma once
+// The one failover for a file a launcher takes from its mirrors: the
+// candidates in order of their health in this operation (a server that did
+// not answer earlier, or is overloaded, after the others); a body cut short
+// continued where it stopped, on the same server while each try brings new
+// bytes, else on the next one; a server slower than the speed floor left for
+// the next one with the bytes it gave, and when every server was that slow,
+// the fastest of them bringing the rest at whatever speed it has; an
+// overloaded server waited for, for a few rounds. What the body is and how
+// it is checked is the caller's (MirrorBody), and so is how each turn is told
+// (FailoverVoice); this loop only chooses whom to ask.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/cancel.h"
+#include "core/http.h"
+#include "core/md5.h"
+#include "core/update_server.h"
+#include "update/launcher_service.h"
+
+// What a body was taken as.
+struct Accepted {
+    std::wstring compression;
+    std::uint64_t size = 0;
+    Md5Digest md5;
+};
+
+// The body as the loop drives it: `request` asks a server for it under
+// `get` (its bytes from get.from on, 0: the whole body; a server may answer
+// a range with the whole body, and the body then starts over), raising what
+// the download raised; `have` is how much of it is kept; `restart` drops
+// that; `accept` validates what came, raising an error of kind Refused when
+// it does not hold; `cannotStore` says that the last failure was the local
+// disk's, not the transfer's. A failure of the body's own checks while it
+// downloads is of kind Refused too.
+struct MirrorBody {
+    std::function<void(const std::wstring& url, const HttpGet& get, HttpExchange& exchange)> request;
+    std::function<std::uint64_t()> have;
+    std::function<void()> restart;
+    std::function<Accepted()> accept;
+    std::function<bool()> cannotStore = [] { return false; };
+};
+
+// Where the file is on each server, and its name in status lines.
+struct MirrorFile {
+    std::function<std::wstring(const UpdateServer&)> url;
+    std::wstring shown;
+};
+
+// How a server's turn ended without the file.
+enum class FailedAt { Download, Slow, Validation };
+
+// What the caller says at each turn; the loop itself writes only the lines
+// of its choices (a server skipped, a body continued, a slow or overloaded
+// server).
+class FailoverVoice {
+public:
+    virtual ~FailoverVoice() = default;
+    // `server` is asked for the file at `url`, the `attempt`th ask for it.
+    virtual void asking(const UpdateServer& server, const std::wstring& url, std::uint64_t attempt) = 0;
+    // Its body came to its end, `have` bytes of it kept.
+    virtual void arrived(const HttpExchange& exchange, std::uint64_t have) = 0;
+    virtual void accepted(const Accepted& accepted) = 0;
+    // `server` did not give the file; `next` is the server asked next, if
+    // any. Called while `error` is being handled.
+    virtual void failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error,
+                        FailedAt at) = 0;
+};
+
+// True when a server's body was accepted; false, with nothing told of the
+// attempt, when it cannot be kept on the local disk (no other server would
+// change that). Raises the last server's failure when none gave a valid
+// body, and the stop's error when stopped. What `body` holds when it is
+// called is continued first (a download an earlier process left). The
+// servers' health is the operation's (`service.health`) when it has one.
+bool fetchFromMirrors(LauncherService& service, const std::vector<UpdateServer>& candidates, const MirrorFile& file,
+                      FailoverVoice& voice, const CancelFlag* cancel, MirrorBody& body);
