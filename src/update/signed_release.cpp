@@ -9,92 +9,138 @@
 #include "core/url.h"
 #include "platform/clock.h"
 #include "update/launcher_service.h"
+#include "update/mirror_failover.h"
 #include "update/payload_fetch.h"
 
 namespace {
 
-// How one server's release failed: a refusal names what it served, a
-// transport failure says nothing about the release.
-struct Attempt {
-    std::optional<std::wstring> refusal;
-    std::string error;
-    std::exception_ptr failure;  // a failed download, as it was raised
-};
+// A mirror's release and its signature, held in memory (they are small),
+// judged once both came from the same server. Says each server's failure in
+// the log and keeps the last refusal: what a server that answered served.
+class MirrorRelease : public FailoverVoice {
+public:
+    MirrorRelease(LauncherService& service, const CancelFlag* cancel) : service_(service), cancel_(cancel) {}
 
-std::optional<TrustedRelease> tryServer(LauncherService& service, const UpdateServer& server,
-                                        const CancelFlag* cancel, Attempt& attempt) {
-    Bytes text, signature;
-    std::uint32_t status = 0;
-    try {
-        text = getMirrorFile(service.session, server.baseUrl, kReleaseFileName, cancel, nullptr, true, &status);
-        status = 0;
-        signature =
-            getMirrorFile(service.session, server.baseUrl, kReleaseSignatureName, cancel, nullptr, true, &status);
-    } catch (const std::exception& e) {
-        if (isStop(e)) throw;
-        attempt.error = e.what();
-        attempt.failure = std::current_exception();
-        // An answer without the file is a mirror that has no release.
-        if (status != 0) attempt.refusal = kReleaseUnsignedText;
-        return std::nullopt;
+    MirrorBody body() {
+        MirrorBody body;
+        body.restart = [this] { text_.clear(); };
+        body.have = [this] { return static_cast<std::uint64_t>(text_.size()); };
+        body.request = [this](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+            request(url, get, exchange);
+        };
+        body.accept = [this] { return accept(); };
+        return body;
     }
-    auto release = std::make_shared<SignedRelease>();
-    ReleaseVerdict verdict = ReleaseVerdict::Unsigned;
-    try {
-        verdict = verifyRelease(text, signature, service.keys, platform::unixTimeSeconds(), *release);
-    } catch (const std::exception& e) {
-        attempt.error = e.what();
-        attempt.refusal = kReleaseUnsignedText;
-        return std::nullopt;
+
+    void asking(const UpdateServer& server, const std::wstring& url, std::uint64_t) override {
+        from_ = &server;
+        service_.logLine(L"[RELEASE] server=" + serverLabel(server) + L" url=" + url);
     }
-    switch (verdict) {
-        case ReleaseVerdict::Unsigned:
-            attempt.error = "the release is signed by no built-in key";
-            attempt.refusal = kReleaseUnsignedText;
-            return std::nullopt;
-        case ReleaseVerdict::Expired:
-            attempt.error = "the release has expired";
-            attempt.refusal = kReleaseExpiredText;
-            return std::nullopt;
-        case ReleaseVerdict::Trusted: break;
+    void arrived(const HttpExchange&, std::uint64_t) override {}
+    void accepted(const Accepted&) override {
+        service_.logLine(L"[RELEASE] client=" + decimal(release_->clientVersion) + L" launcher=" +
+                         decimal(release_->launcherVersion) + L" files=" +
+                         decimal(static_cast<std::uint64_t>(release_->files.size())) +
+                         (release_->expires ? L" expires=" + fromUtf8(formatUtcTime(*release_->expires)) : L""));
     }
-    if (release->clientVersion < service.settings.Version) {
-        attempt.error = "the release offers client version " + std::to_string(release->clientVersion) +
-                        ", below the installed " + std::to_string(service.settings.Version);
-        attempt.refusal = kReleaseRollbackText;
-        return std::nullopt;
+    void failed(const UpdateServer& server, const UpdateServer*, const std::exception& error, FailedAt) override {
+        service_.logLine(L"ERROR stage=release server=" + serverLabel(server) + L" reason=" +
+                         errorTextToWide(error.what()));
+        // A server that answered without the file has no release; one that
+        // asked to be left alone has not said yet.
+        const std::shared_ptr<const ErrorDetail> detail = errorDetailOf(error);
+        if (detail && detail->kind == ErrorKind::HttpStatus && detail->httpStatus != 503 && detail->httpStatus != 429)
+            refusal = kReleaseUnsignedText;
+        if (refusalNow_) refusal = *refusalNow_;
+        refusalNow_.reset();
     }
-    return TrustedRelease{std::move(release), server};
-}
+
+    std::shared_ptr<const SignedRelease> release() const { return release_; }
+    const UpdateServer& server() const { return server_; }
+    std::optional<std::wstring> refusal;  // the last server's that answered
+
+private:
+    void request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+        // A server that answers a range with the whole body: it starts over.
+        bool fresh = get.from == 0;
+        const auto begin = [&] {
+            if (fresh || exchange.resumed) return;
+            text_.clear();
+            fresh = true;
+        };
+        BodySink sink;
+        sink.declared = [&](std::uint64_t) { begin(); };
+        sink.piece = [&](const std::uint8_t* data, std::size_t size) {
+            begin();
+            if (size > kSmallBodyCap - text_.size()) throwRefused("HTTP response too large");
+            text_.insert(text_.end(), data, data + size);
+        };
+        getUrlStreaming(service_.session, noCacheUrl(url), cancel_, sink, get, exchange);
+        begin();
+    }
+
+    // The signature from the same server, then the verdict.
+    Accepted accept() {
+        Bytes signature;
+        std::uint32_t status = 0;
+        try {
+            signature =
+                getMirrorFile(service_.session, from_->baseUrl, kReleaseSignatureName, cancel_, nullptr, true, &status);
+        } catch (const std::exception& e) {
+            if (isStop(e)) throw;
+            // An answer without the file is a mirror that has no release.
+            if (status != 0) refusalNow_ = kReleaseUnsignedText;
+            throw;
+        }
+        auto release = std::make_shared<SignedRelease>();
+        ReleaseVerdict verdict = ReleaseVerdict::Unsigned;
+        try {
+            verdict = verifyRelease(text_, signature, service_.keys, platform::unixTimeSeconds(), *release);
+        } catch (const std::exception& e) {
+            refuse(kReleaseUnsignedText, e.what());
+        }
+        switch (verdict) {
+            case ReleaseVerdict::Unsigned: refuse(kReleaseUnsignedText, "the release is signed by no built-in key");
+            case ReleaseVerdict::Expired: refuse(kReleaseExpiredText, "the release has expired");
+            case ReleaseVerdict::Trusted: break;
+        }
+        if (release->clientVersion < service_.settings.Version)
+            refuse(kReleaseRollbackText, "the release offers client version " + std::to_string(release->clientVersion) +
+                                             ", below the installed " + std::to_string(service_.settings.Version));
+        release_ = std::move(release);
+        server_ = *from_;
+        return {L"raw", text_.size(), {}};
+    }
+
+    [[noreturn]] void refuse(const wchar_t* shown, const std::string& why) {
+        refusalNow_ = shown;
+        throwRefused(why);
+    }
+
+    LauncherService& service_;
+    const CancelFlag* cancel_;
+    const UpdateServer* from_ = nullptr;  // the server asked last
+    Bytes text_;
+    std::shared_ptr<const SignedRelease> release_;
+    UpdateServer server_;  // the one that served it
+    std::optional<std::wstring> refusalNow_;  // the refusal the failure being raised carries
+};
 
 }  // namespace
 
 TrustedRelease fetchTrustedRelease(LauncherService& service, const UpdateServer& selected, const CancelFlag* cancel) {
-    std::optional<std::wstring> refusal;
-    std::exception_ptr failure;
-    for (const UpdateServer& server : serverCandidates(service.settings, selected)) {
-        throwIfCancelled(cancel);
-        service.logLine(L"[RELEASE] server=" + serverLabel(server) + L" url=" + joinUrl(server.baseUrl, kReleaseFileName));
-        Attempt attempt;
-        if (std::optional<TrustedRelease> trusted = tryServer(service, server, cancel, attempt)) {
-            const SignedRelease& release = *trusted->release;
-            service.logLine(L"[RELEASE] client=" + decimal(release.clientVersion) + L" launcher=" +
-                            decimal(release.launcherVersion) + L" files=" +
-                            decimal(static_cast<std::uint64_t>(release.files.size())) +
-                            (release.expires ? L" expires=" + fromUtf8(formatUtcTime(*release.expires)) : L""));
-            return std::move(*trusted);
-        }
-        service.logLine(L"ERROR stage=release server=" + serverLabel(server) + L" reason=" +
-                        errorTextToWide(attempt.error.c_str()));
-        failure = attempt.failure;
-        if (attempt.refusal) refusal = attempt.refusal;
+    MirrorRelease mirror(service, cancel);
+    MirrorBody body = mirror.body();
+    const MirrorFile file{[](const UpdateServer& server) { return joinUrl(server.baseUrl, kReleaseFileName); },
+                          kReleaseFileName};
+    try {
+        fetchFromMirrors(service, serverCandidates(service.settings, selected), file, mirror, cancel, body);
+    } catch (const std::exception& e) {
+        if (isStop(e) || !mirror.refusal) throw;
+        service.status(L"Ошибка: " + *mirror.refusal);
+        throw LauncherError(toUtf8(*mirror.refusal));
     }
-    if (!refusal) {
-        if (failure) std::rethrow_exception(failure);
-        throw LauncherError("all patch servers failed");
-    }
-    service.status(L"Ошибка: " + *refusal);
-    throw LauncherError(toUtf8(*refusal));
+    return TrustedRelease{mirror.release(), mirror.server()};
 }
 
 bool releaseStillValid(const SignedRelease& release) {

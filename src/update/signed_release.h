@@ -1,8 +1,9 @@
 #pragma once
-// Getting a mirror's signed release in a build with release keys: the
-// selected server first, then the other configured servers, until one
-// serves a release that a built-in key signed, that has not expired and
-// that does not offer an older client than the one installed.
+// Getting a mirror's signed release in a build with release keys, through
+// the mirrors' one failover (the selected server first, then the other
+// configured servers), until one serves a release that a built-in key
+// signed, that has not expired and that does not offer an older client than
+// the one installed; its signature comes from the same server.
 
 #include <memory>
 

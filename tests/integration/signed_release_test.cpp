@@ -233,6 +233,25 @@ TEST_F(SignedMirror, AMirrorWithoutAReleaseIsPassedOverForOneThatHasIt) {
               logged.end());
 }
 
+// The release comes through the mirrors' one failover: cut short, it goes on
+// where it stopped on the same server; its signature comes from that server.
+TEST_F(SignedMirror, ACutReleaseGoesOnWhereItStoppedOnTheSameServer) {
+    const Bytes release = readAllBytes(mirror.path / "vornela-release.txt");
+    ASSERT_GT(release.size(), 200u);
+    first.fault("/vornela-release.txt", "close 100");
+    LauncherService engine = service({keyA.publicKey});
+    EXPECT_EQ(run("check", engine), OperationResult::Ok);
+    std::vector<std::string> ranges;
+    for (const LoggedRequest& request : first.requests())
+        if (request.target.starts_with("/vornela-release.txt")) ranges.push_back(request.header("Range"));
+    std::vector<std::string> expected{""};
+    for (std::size_t from = 100; from < release.size(); from += 100)
+        expected.push_back("bytes=" + std::to_string(from) + "-");
+    EXPECT_EQ(ranges, expected);
+    EXPECT_EQ(requestsFor("/vornela-release.sig"), 1u);
+    EXPECT_TRUE(second.requests().empty());
+}
+
 TEST_F(SignedMirror, AKeyRotationNeedsALauncherThatKnowsTheNewKey) {
     signMirror(platform::widePath(mirror.path), keyB, 3600);
     serveFolder(first, mirror.path);
