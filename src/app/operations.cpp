@@ -109,8 +109,10 @@ OperationResult runOperation(const std::function<OperationResult()>& operation, 
     return OperationResult::Failed;
 }
 
-OperationResult checkVersionWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
-                                 FrontEnd& frontEnd) {
+OperationResult checkVersionWork(LauncherService& frontEndService, const UpdateServer& server,
+                                 const CancelFlag* cancel, FrontEnd& frontEnd) {
+    // A server found dead by one fetch of the operation is asked last by the others.
+    LauncherService service(frontEndService, nullptr);
     const ServerManifest manifest = service.fetchVersion(server, cancel);
     if (isCancelled(cancel)) return OperationResult::Cancelled;
     announceManifest(server, manifest, frontEnd);
@@ -138,9 +140,10 @@ OperationResult checkVersionWork(LauncherService& service, const UpdateServer& s
     return OperationResult::Ok;
 }
 
-OperationResult updateClientWork(LauncherService& service, const UpdateServer& server,
+OperationResult updateClientWork(LauncherService& frontEndService, const UpdateServer& server,
                                  const std::optional<ServerManifest>& cached, const CancelFlag* cancel,
                                  FrontEnd& frontEnd) {
+    LauncherService service(frontEndService, nullptr);
     // A cached release that has run out since is fetched again, as a mirror
     // renews it.
     const bool cachedHolds = cached && (!service.checksReleases() || (cached->release && releaseStillValid(*cached->release)));
@@ -176,8 +179,9 @@ OperationResult updateClientWork(LauncherService& service, const UpdateServer& s
     return OperationResult::Failed;
 }
 
-OperationResult fullCheckWork(LauncherService& service, const UpdateServer& server, const CancelFlag* cancel,
+OperationResult fullCheckWork(LauncherService& frontEndService, const UpdateServer& server, const CancelFlag* cancel,
                               FrontEnd& frontEnd) {
+    LauncherService service(frontEndService, nullptr);
     // The icons first; how they fare does not change the check's result.
     if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
     // The list and every repair must be what the mirror's release signed;

@@ -20,6 +20,7 @@
 #include "update/current_check.h"
 #include "update/destination.h"
 #include "update/loose_commits.h"
+#include "update/mirror_failover.h"
 #include "update/payload_fetch.h"
 #include "update/transfer_pool.h"
 
@@ -108,10 +109,11 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;
     try {
-        list = parseUpdateList(
-            getMirrorFile(service.session, server.baseUrl, L"md5files.list", cancel, service.mirrorRelease(), false));
+        // Only the selected server's, whose version was asked: another
+        // mirror's could be of another version.
+        fetchMirrorFile(service, {server}, L"md5files.list", L"list", cancel,
+                        [&list](const Bytes& body) { list = parseUpdateList(body); });
     } catch (const std::exception& e) {
-        service.logFailedFetch(L"list", joinUrl(server.baseUrl, L"md5files.list"), e);
         Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()), errorDetailOf(e));
         service.status(L"Не удалось загрузить " + failed.error);
         return failed;

@@ -15,6 +15,7 @@
 #include "runs/run_driver.h"
 #include "update/current_check.h"
 #include "update/destination.h"
+#include "update/mirror_failover.h"
 #include "update/payload_fetch.h"
 
 namespace {
@@ -43,9 +44,11 @@ std::optional<std::vector<MergedEntry>> loadMergedLists(LauncherService& service
         service.status(L"Загружаю " + name);
         UpdateList list;
         try {
-            list = fetchUpdateList(service.session, server, n, cancel, service.mirrorRelease());
+            // A list is the same on every mirror that has it: any of them may
+            // give it. A list that does not read is that server's failure.
+            fetchMirrorFile(service, serverCandidates(service.settings, server), name, L"list", cancel,
+                            [&list](const Bytes& body) { list = parseUpdateList(body); });
         } catch (const std::exception& e) {
-            service.logFailedFetch(L"list", joinUrl(server.baseUrl, name), e);
             outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()), errorDetailOf(e));
             service.status(L"Не удалось загрузить " + outcome.error);
             return std::nullopt;

@@ -41,105 +41,51 @@ std::vector<UpdateServer> candidateServers(const UpdateServer& server, const Ser
     return serverCandidates(settings, server);
 }
 
-// The new launcher, held in memory as it comes (it is small): checked
-// against the release while it downloads, and once whole against the
-// manifest's MD5 and the headers of an x64 executable. Says each server's
-// failure on the status line.
+// The new launcher's checks once it came (against the manifest's MD5 and
+// the headers of an x64 executable), and each server's failure on the status
+// line.
 class NewLauncher : public FailoverVoice {
 public:
-    // `run` carries the release the launcher must match.
-    NewLauncher(const LauncherService& run, const ServerManifest& manifest, const CancelFlag* cancel)
-        : run_(run), release_(run.mirrorRelease()), manifest_(manifest), cancel_(cancel) {}
+    NewLauncher(const LauncherService& run, const ServerManifest& manifest, HeldFile& held)
+        : run_(run), manifest_(manifest), held_(held) {}
 
-    MirrorBody body() {
-        MirrorBody body;
-        body.restart = [this] {
-            image.clear();
-            check_.reset();
-        };
-        body.have = [this] { return static_cast<std::uint64_t>(image.size()); };
-        body.request = [this](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
-            request(url, get, exchange);
-        };
-        body.accept = [this] { return accept(); };
-        return body;
+    Accepted accept() {
+        const Md5Digest digest = LegacyFormat::md5Hex(held_.bytes);
+        if (!sameMd5(digest, manifest_.launcherMd5))
+            refuse(L"MD5 Launcher.exe не совпал на " + from_->baseUrl + L" (ожидалось " + manifest_.launcherMd5 +
+                   L", получено " + digest + L")");
+        std::wstring reason;
+        if (!validateLauncherImage(held_.bytes, &reason))
+            refuse(L"Неправильный Launcher.exe с " + from_->baseUrl + L": " + reason);
+        return {L"raw", held_.bytes.size(), digest};
     }
 
     void asking(const UpdateServer& server, const std::wstring&, std::uint64_t) override { from_ = &server; }
     void arrived(const HttpExchange&, std::uint64_t) override {}
     void accepted(const Accepted&) override {}
-    void failed(const UpdateServer& server, const UpdateServer*, const std::exception& error, FailedAt at) override {
-        // The body's own checks say the whole sentence; a download's error is
-        // said with the server it came from.
-        lastFailure = at == FailedAt::Validation ? errorTextToWide(error.what())
-                                                 : L"Не удалось получить Launcher.exe с " + server.baseUrl + L": " +
-                                                       errorTextToWide(error.what());
+    void failed(const UpdateServer& server, const UpdateServer*, const std::exception& error, FailedAt) override {
+        // Its own checks say the whole sentence; anything else, the download
+        // or the release's check, is said with the server it came from.
+        lastFailure = ownRefusal_ ? errorTextToWide(error.what())
+                                  : L"Не удалось получить Launcher.exe с " + server.baseUrl + L": " +
+                                        errorTextToWide(error.what());
+        ownRefusal_ = false;
         run_.status(L"[SELFUPDATE] " + lastFailure);
     }
 
-    Bytes image;
     std::wstring lastFailure;
 
 private:
-    // What the release signed; an absolute URL, which no release lists, is
-    // refused by a build with keys.
-    SignedBody& check() {
-        if (!check_) {
-            const std::optional<std::wstring> path = launcherFilePath(manifest_.launcherFile);
-            check_.emplace(release_, path.value_or(manifest_.launcherFile));
-        }
-        return *check_;
-    }
-
-    void request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
-        check().continueAt(get.from);
-        // A server that answers a range with the whole body: it starts over.
-        bool fresh = get.from == 0;
-        const auto begin = [&] {
-            if (fresh || exchange.resumed) return;
-            image.clear();
-            check_.reset();
-            check();
-            fresh = true;
-        };
-        BodySink sink;
-        sink.declared = [&](std::uint64_t length) {
-            begin();
-            check().declared(length);
-        };
-        sink.piece = [&](const std::uint8_t* data, std::size_t size) {
-            begin();
-            check().piece(data, size);
-            if (size > kSmallBodyCap - image.size()) throwRefused("HTTP response too large");
-            image.insert(image.end(), data, data + size);
-        };
-        getUrlStreaming(run_.session, noCacheUrl(url), cancel_, sink, get, exchange);
-        begin();
-    }
-
-    Accepted accept() {
-        const std::wstring& from = from_->baseUrl;
-        try {
-            check().finish();
-        } catch (const std::exception& e) {
-            throwRefused(toUtf8(L"Не удалось получить Launcher.exe с " + from + L": " + errorTextToWide(e.what())));
-        }
-        const Md5Digest digest = LegacyFormat::md5Hex(image);
-        if (!sameMd5(digest, manifest_.launcherMd5))
-            throwRefused(toUtf8(L"MD5 Launcher.exe не совпал на " + from + L" (ожидалось " + manifest_.launcherMd5 +
-                                L", получено " + digest + L")"));
-        std::wstring reason;
-        if (!validateLauncherImage(image, &reason))
-            throwRefused(toUtf8(L"Неправильный Launcher.exe с " + from + L": " + reason));
-        return {L"raw", image.size(), digest};
+    [[noreturn]] void refuse(const std::wstring& text) {
+        ownRefusal_ = true;
+        throwRefused(toUtf8(text));
     }
 
     const LauncherService& run_;
-    const SignedRelease* release_;
     const ServerManifest& manifest_;
-    const CancelFlag* cancel_;
+    HeldFile& held_;
     const UpdateServer* from_ = nullptr;  // the server asked last
-    std::optional<SignedBody> check_;
+    bool ownRefusal_ = false;
 };
 
 Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, const ServerManifest& manifest,
@@ -164,23 +110,32 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
 
     // With release keys the new launcher must be the file the release signed.
     const LauncherService signedRun(service, manifest.release);
-    NewLauncher fetched(signedRun, manifest, cancel);
-    const MirrorFile file{
-        [&manifest](const UpdateServer& from) { return launcherFileUrl(from.baseUrl, manifest.launcherFile); },
-        L"Launcher.exe"};
+    const SignedRelease* release = signedRun.mirrorRelease();
+    std::optional<HeldFile> held;
+    std::optional<NewLauncher> fetched;
     try {
-        launcherFilePath(manifest.launcherFile);  // an unsafe path is refused before any request
-        MirrorBody body = fetched.body();
-        fetchFromMirrors(service, candidateServers(server, manifest, settings), file, fetched, cancel, body);
+        // An unsafe path is refused before any request; an absolute URL, which
+        // no release lists, is refused by a build with keys.
+        const std::optional<std::wstring> path = launcherFilePath(manifest.launcherFile);
+        held.emplace(signedRun.session, cancel, true, release, path.value_or(manifest.launcherFile));
+        fetched.emplace(signedRun, manifest, *held);
+        const MirrorFile file{
+            [&manifest](const UpdateServer& from) { return launcherFileUrl(from.baseUrl, manifest.launcherFile); },
+            L"Launcher.exe"};
+        MirrorBody body = held->body([&] { return fetched->accept(); });
+        fetchFromMirrors(signedRun, candidateServers(server, manifest, settings), file, *fetched, cancel, body);
     } catch (const std::exception& e) {
         if (isStop(e)) return Outcome::cancelled();
-        if (fetched.lastFailure.empty()) fetched.failed(server, nullptr, e, FailedAt::Download);
-        const Outcome failed = Outcome::failed(fetched.lastFailure);
+        std::wstring reason = fetched ? fetched->lastFailure : std::wstring();
+        if (reason.empty())
+            reason = L"Не удалось получить Launcher.exe с " + server.baseUrl + L": " + errorTextToWide(e.what());
+        if (!fetched || fetched->lastFailure.empty()) service.status(L"[SELFUPDATE] " + reason);
+        const Outcome failed = Outcome::failed(reason);
         service.status(L"[SELFUPDATE] Самообновление пропущено: " + failed.error);
         return failed;
     }
     if (isCancelled(cancel)) return Outcome::cancelled();
-    const Bytes accepted = std::move(fetched.image);
+    const Bytes accepted = std::move(held->bytes);
 
     const std::wstring newFile = platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"Launcher.update.exe"));
     if (!writeAtomicFile(newFile, accepted)) {

@@ -32,7 +32,7 @@ LauncherService::LauncherService(const LauncherService& caller, std::shared_ptr<
       speedRule(caller.speedRule),
       keys(caller.keys),
       release(std::move(runRelease)),
-      health(std::make_shared<MirrorHealth>()) {}
+      health(caller.health ? caller.health : std::make_shared<MirrorHealth>()) {}
 
 const SignedRelease* LauncherService::mirrorRelease() const {
     if (keys.empty()) return nullptr;

@@ -57,8 +57,9 @@ public:
     // `report` is how it reports (usually into a file's record).
     LauncherService(const LauncherService& run, platform::HttpSession& session, Reporter report);
     // The same thread's service for one operation whose mirror files must
-    // all match `release` (null in a build without keys), with a fresh
-    // record of its servers' health that all its transfers share.
+    // all match `release` (null in a build without keys), with the record
+    // of its servers' health that all its fetches and transfers share: the
+    // caller's when it is already an operation's, else a fresh one.
     LauncherService(const LauncherService& caller, std::shared_ptr<const SignedRelease> release);
     LauncherService(const LauncherService&) = delete;
     LauncherService& operator=(const LauncherService&) = delete;

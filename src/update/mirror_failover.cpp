@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/release.h"
 #include "core/text.h"
 #include "core/url.h"
 #include "platform/clock.h"
@@ -29,7 +30,7 @@ enum class Ending { Accepted, Failed, Overloaded, Slow, CannotStore };
 
 class Failover {
 public:
-    Failover(LauncherService& service, const MirrorFile& file, FailoverVoice& voice, const CancelFlag* cancel,
+    Failover(const LauncherService& service, const MirrorFile& file, FailoverVoice& voice, const CancelFlag* cancel,
              MirrorBody& source)
         : service_(service),
           file_(file),
@@ -223,7 +224,7 @@ private:
         return Ending::Overloaded;
     }
 
-    LauncherService& service_;
+    const LauncherService& service_;
     const MirrorFile& file_;
     FailoverVoice& voice_;
     const CancelFlag* cancel_;
@@ -239,8 +240,101 @@ private:
 
 }  // namespace
 
-bool fetchFromMirrors(LauncherService& service, const std::vector<UpdateServer>& candidates, const MirrorFile& file,
+bool fetchFromMirrors(const LauncherService& service, const std::vector<UpdateServer>& candidates, const MirrorFile& file,
                       FailoverVoice& voice, const CancelFlag* cancel, MirrorBody& body) {
     Failover failover(service, file, voice, cancel, body);
     return failover.run(candidates);
+}
+
+HeldFile::HeldFile(platform::HttpSession& session, const CancelFlag* cancel, bool noCache,
+                   const SignedRelease* release, std::wstring signedPath)
+    : session_(session), cancel_(cancel), noCache_(noCache), release_(release), signedPath_(std::move(signedPath)) {}
+
+SignedBody& HeldFile::check() {
+    if (!check_) check_.emplace(release_, signedPath_);
+    return *check_;
+}
+
+MirrorBody HeldFile::body(std::function<Accepted()> accept) {
+    MirrorBody body;
+    body.restart = [this] {
+        bytes.clear();
+        check_.reset();
+    };
+    body.have = [this] { return static_cast<std::uint64_t>(bytes.size()); };
+    body.request = [this](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+        request(url, get, exchange);
+    };
+    body.accept = [this, accept = std::move(accept)] {
+        check().finish();
+        return accept();
+    };
+    return body;
+}
+
+void HeldFile::request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
+    check().continueAt(get.from);
+    bool fresh = get.from == 0;
+    const auto begin = [&] {
+        if (fresh || exchange.resumed) return;
+        bytes.clear();
+        check_.reset();
+        check();
+        fresh = true;
+    };
+    BodySink sink;
+    sink.declared = [&](std::uint64_t length) {
+        begin();
+        check().declared(length);
+    };
+    sink.piece = [&](const std::uint8_t* data, std::size_t size) {
+        begin();
+        check().piece(data, size);
+        if (size > kSmallBodyCap - bytes.size()) throwRefused("HTTP response too large");
+        bytes.insert(bytes.end(), data, data + size);
+    };
+    getUrlStreaming(session_, noCache_ ? noCacheUrl(url) : url, cancel_, sink, get, exchange);
+    begin();
+}
+
+namespace {
+
+// A list's servers in the log, each failure as the run's own fetches log it.
+class ListVoice : public FailoverVoice {
+public:
+    ListVoice(const LauncherService& service, const wchar_t* stage, std::wstring shown)
+        : service_(service), stage_(stage), shown_(std::move(shown)) {}
+
+    void asking(const UpdateServer&, const std::wstring& url, std::uint64_t) override { url_ = url; }
+    void arrived(const HttpExchange&, std::uint64_t) override {}
+    void accepted(const Accepted&) override {}
+    void failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error, FailedAt) override {
+        service_.logFailedFetch(stage_, url_, error);
+        if (next != nullptr)
+            service_.status(L"Сервер " + serverLabel(server) + L" не отдал " + shown_ + L" — переключаюсь на " +
+                            serverLabel(*next));
+    }
+
+private:
+    const LauncherService& service_;
+    const wchar_t* stage_;
+    const std::wstring shown_;
+    std::wstring url_;
+};
+
+}  // namespace
+
+Bytes fetchMirrorFile(LauncherService& service, const std::vector<UpdateServer>& candidates,
+                      const std::wstring& relative, const wchar_t* stage, const CancelFlag* cancel,
+                      const std::function<void(const Bytes&)>& check) {
+    HeldFile held(service.session, cancel, false, service.mirrorRelease(), relative);
+    MirrorBody body = held.body([&] {
+        if (check) check(held.bytes);
+        return Accepted{L"raw", held.bytes.size(), {}};
+    });
+    const MirrorFile file{[&relative](const UpdateServer& server) { return joinUrl(server.baseUrl, relative); },
+                          relative};
+    ListVoice voice(service, stage, relative);
+    fetchFromMirrors(service, candidates, file, voice, cancel, body);
+    return std::move(held.bytes);
 }

@@ -16,9 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "core/bytes.h"
 #include "core/cancel.h"
 #include "core/http.h"
 #include "core/md5.h"
+#include "core/release.h"
 #include "core/update_server.h"
 #include "update/launcher_service.h"
 
@@ -77,5 +81,43 @@ public:
 // body, and the stop's error when stopped. What `body` holds when it is
 // called is continued first (a download an earlier process left). The
 // servers' health is the operation's (`service.health`) when it has one.
-bool fetchFromMirrors(LauncherService& service, const std::vector<UpdateServer>& candidates, const MirrorFile& file,
+bool fetchFromMirrors(const LauncherService& service, const std::vector<UpdateServer>& candidates, const MirrorFile& file,
                       FailoverVoice& voice, const CancelFlag* cancel, MirrorBody& body);
+
+// A small file of the mirrors (a list, the release, the new launcher) held in
+// memory as it comes: never past kSmallBodyCap, asked past any cache when
+// `noCache`, and checked against `release` (when given) as the file it
+// lists at `signedPath` while it downloads. A server that answers a range
+// with the whole body starts it over.
+class HeldFile {
+public:
+    HeldFile(platform::HttpSession& session, const CancelFlag* cancel, bool noCache,
+             const SignedRelease* release = nullptr, std::wstring signedPath = {});
+
+    // The body for the failover; `accept` judges `bytes` once whole, after
+    // the release's check of its size and digest.
+    MirrorBody body(std::function<Accepted()> accept);
+
+    Bytes bytes;
+
+private:
+    SignedBody& check();
+    void request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange);
+
+    platform::HttpSession& session_;
+    const CancelFlag* cancel_;
+    const bool noCache_;
+    const SignedRelease* release_;
+    const std::wstring signedPath_;
+    std::optional<SignedBody> check_;  // made at the first request: an unlisted file is that server's failure
+};
+
+// A file of the mirrors, whole, through the failover over `candidates`
+// (`relative` below each base URL; with release keys it must be the file
+// the operation's release lists there). `check` judges the body once whole;
+// what it raises is that server's failure. Each server that fails is an
+// "ERROR stage=<stage> url=<URL> reason=<error>" log line and, when another
+// is asked next, a status line; the last server's failure is raised.
+Bytes fetchMirrorFile(LauncherService& service, const std::vector<UpdateServer>& candidates,
+                      const std::wstring& relative, const wchar_t* stage, const CancelFlag* cancel,
+                      const std::function<void(const Bytes&)>& check = {});

@@ -19,17 +19,11 @@ namespace {
 // the log and keeps the last refusal: what a server that answered served.
 class MirrorRelease : public FailoverVoice {
 public:
-    MirrorRelease(LauncherService& service, const CancelFlag* cancel) : service_(service), cancel_(cancel) {}
+    MirrorRelease(LauncherService& service, const CancelFlag* cancel)
+        : service_(service), cancel_(cancel), text_(service.session, cancel, true) {}
 
     MirrorBody body() {
-        MirrorBody body;
-        body.restart = [this] { text_.clear(); };
-        body.have = [this] { return static_cast<std::uint64_t>(text_.size()); };
-        body.request = [this](const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
-            request(url, get, exchange);
-        };
-        body.accept = [this] { return accept(); };
-        return body;
+        return text_.body([this] { return accept(); });
     }
 
     void asking(const UpdateServer& server, const std::wstring& url, std::uint64_t) override {
@@ -60,27 +54,9 @@ public:
     std::optional<std::wstring> refusal;  // the last server's that answered
 
 private:
-    void request(const std::wstring& url, const HttpGet& get, HttpExchange& exchange) {
-        // A server that answers a range with the whole body: it starts over.
-        bool fresh = get.from == 0;
-        const auto begin = [&] {
-            if (fresh || exchange.resumed) return;
-            text_.clear();
-            fresh = true;
-        };
-        BodySink sink;
-        sink.declared = [&](std::uint64_t) { begin(); };
-        sink.piece = [&](const std::uint8_t* data, std::size_t size) {
-            begin();
-            if (size > kSmallBodyCap - text_.size()) throwRefused("HTTP response too large");
-            text_.insert(text_.end(), data, data + size);
-        };
-        getUrlStreaming(service_.session, noCacheUrl(url), cancel_, sink, get, exchange);
-        begin();
-    }
-
     // The signature from the same server, then the verdict.
     Accepted accept() {
+        refusalNow_.reset();
         Bytes signature;
         std::uint32_t status = 0;
         try {
@@ -95,7 +71,7 @@ private:
         auto release = std::make_shared<SignedRelease>();
         ReleaseVerdict verdict = ReleaseVerdict::Unsigned;
         try {
-            verdict = verifyRelease(text_, signature, service_.keys, platform::unixTimeSeconds(), *release);
+            verdict = verifyRelease(text_.bytes, signature, service_.keys, platform::unixTimeSeconds(), *release);
         } catch (const std::exception& e) {
             refuse(kReleaseUnsignedText, e.what());
         }
@@ -109,7 +85,7 @@ private:
                                              ", below the installed " + std::to_string(service_.settings.Version));
         release_ = std::move(release);
         server_ = *from_;
-        return {L"raw", text_.size(), {}};
+        return {L"raw", text_.bytes.size(), {}};
     }
 
     [[noreturn]] void refuse(const wchar_t* shown, const std::string& why) {
@@ -119,8 +95,8 @@ private:
 
     LauncherService& service_;
     const CancelFlag* cancel_;
+    HeldFile text_;
     const UpdateServer* from_ = nullptr;  // the server asked last
-    Bytes text_;
     std::shared_ptr<const SignedRelease> release_;
     UpdateServer server_;  // the one that served it
     std::optional<std::wstring> refusalNow_;  // the refusal the failure being raised carries

@@ -252,6 +252,29 @@ TEST_F(SignedMirror, ACutReleaseGoesOnWhereItStoppedOnTheSameServer) {
     EXPECT_TRUE(second.requests().empty());
 }
 
+// One operation keeps one record of its servers: the selected server,
+// found dead while the release was fetched, is not asked again for a list or
+// a file, and the update comes from the others.
+TEST_F(SignedMirror, AServerFoundDeadByTheReleaseIsNotAskedForAnyFile) {
+    std::wstring deadUrl;
+    {
+        TestHttpServer gone;
+        deadUrl = gone.baseUrl();
+    }
+    const UpdateServer dead{3, L"Dead", deadUrl};
+    settings.updateServers.insert(settings.updateServers.begin(), dead);
+    LauncherService engine = service({keyA.publicKey});
+    EXPECT_EQ(updateClientWork(engine, dead, std::nullopt, nullptr, frontEnd), OperationResult::Ok);
+    EXPECT_EQ(loadSettings(settings.baseDir).Version, 2);
+    std::size_t deadErrors = 0, skipped = 0;
+    for (const std::wstring& line : logged) {
+        deadErrors += line.starts_with(L"ERROR ") && line.find(L"server=Dead") != std::wstring::npos ? 1 : 0;
+        skipped += line == L"attempt skipped server=Dead reason=no answer earlier in this run" ? 1 : 0;
+    }
+    EXPECT_EQ(deadErrors, 1u) << "only the release asked it";
+    EXPECT_EQ(skipped, 3u) << "the list, a loose file and an archive member passed it over";
+}
+
 TEST_F(SignedMirror, AKeyRotationNeedsALauncherThatKnowsTheNewKey) {
     signMirror(platform::widePath(mirror.path), keyB, 3600);
     serveFolder(first, mirror.path);
