@@ -109,9 +109,7 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
     service.status(L"Загружаю md5files.list (проверка и автоматическое восстановление)");
     UpdateList list;
     try {
-        // Only the selected server's, whose version was asked: another
-        // mirror's could be of another version.
-        fetchMirrorFile(service, {server}, L"md5files.list", L"list", cancel,
+        fetchMirrorFile(service, listCandidates(service, server), L"md5files.list", L"list", cancel,
                         [&list](const Bytes& body) { list = parseUpdateList(body); });
     } catch (const std::exception& e) {
         Outcome failed = Outcome::failed(L"md5files.list: " + errorTextToWide(e.what()), errorDetailOf(e));

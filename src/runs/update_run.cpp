@@ -44,9 +44,8 @@ std::optional<std::vector<MergedEntry>> loadMergedLists(LauncherService& service
         service.status(L"Загружаю " + name);
         UpdateList list;
         try {
-            // A list is the same on every mirror that has it: any of them may
-            // give it. A list that does not read is that server's failure.
-            fetchMirrorFile(service, serverCandidates(service.settings, server), name, L"list", cancel,
+            // A list that does not read is that server's failure.
+            fetchMirrorFile(service, listCandidates(service, server), name, L"list", cancel,
                             [&list](const Bytes& body) { list = parseUpdateList(body); });
         } catch (const std::exception& e) {
             outcome = Outcome::failed(name + L": " + errorTextToWide(e.what()), errorDetailOf(e));

@@ -324,6 +324,11 @@ private:
 
 }  // namespace
 
+std::vector<UpdateServer> listCandidates(const LauncherService& service, const UpdateServer& selected) {
+    if (!service.checksReleases()) return {selected};
+    return serverCandidates(service.settings, selected);
+}
+
 Bytes fetchMirrorFile(LauncherService& service, const std::vector<UpdateServer>& candidates,
                       const std::wstring& relative, const wchar_t* stage, const CancelFlag* cancel,
                       const std::function<void(const Bytes&)>& check) {

@@ -112,6 +112,10 @@ private:
     std::optional<SignedBody> check_;  // made at the first request: an unlisted file is that server's failure
 };
 
+// Whom a list is asked of: with release keys any server, since every list
+// must be the one the release signed; without, only the selected server.
+std::vector<UpdateServer> listCandidates(const LauncherService& service, const UpdateServer& selected);
+
 // A file of the mirrors, whole, through the failover over `candidates`
 // (`relative` below each base URL; with release keys it must be the file
 // the operation's release lists there). `check` judges the body once whole;
