@@ -16,7 +16,7 @@ LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, Set
     return settings;
 }
 
-ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode)
+ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode, unsigned connections)
     : settings(loadConsoleSettings(folder, debug, mode)),
       log(platform::widePath(platform::Path(settings.baseDir) / platform::Path(L"launcher.log")), diagnosticsOn(settings)),
       bar(platform::stderrIsTerminal()),
@@ -27,7 +27,7 @@ ConsoleSession::ConsoleSession(const std::wstring& folder, bool debug, SettingsL
               print(text);
           },
           [this](std::int32_t done, std::int32_t total) { bar.update(done, total); },
-          [this](const std::wstring& text) { appendLog(log, text); }) {
+          [this](const std::wstring& text) { appendLog(log, text); }, connections) {
     // The window would show the operation's final line in place of the
     // service's last one; a console need not print the same line twice.
     // An operation's own lines come before its run or after it: the bar is

@@ -17,7 +17,8 @@
 LauncherSettings loadConsoleSettings(const std::wstring& folder, bool debug, SettingsLoad mode);
 
 struct ConsoleSession {
-    ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode = SettingsLoad::WriteBack);
+    ConsoleSession(const std::wstring& folder, bool debug, SettingsLoad mode = SettingsLoad::WriteBack,
+                   unsigned connections = kDefaultConnections);
 
     // Prints a line to stdout without tearing the progress bar.
     void print(const std::wstring& text);

@@ -124,10 +124,9 @@ int stopped(ConsoleSession& session) {
 // Ctrl-C; its raised errors end it with "Ошибка: ..." as in the window.
 int runEngineCommand(const Options& options, bool update) {
     if (!options.rest.empty()) return usage(L"unknown argument: " + options.rest[0]);
-    ConsoleSession session(options.dir, options.debug);
+    ConsoleSession session(options.dir, options.debug, SettingsLoad::WriteBack, options.connections);
     const UpdateServer* server = findServer(session.settings, options.server.value_or(session.settings.CurrentServer));
     if (server == nullptr) return kExitUsage;
-    session.service.connections = options.connections;
     if (update && gameIsRunning(session.settings)) {
         // The window asks to close the game and retry; a console says so and ends.
         session.print(L"Закройте игру перед обновлением");

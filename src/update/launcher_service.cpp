@@ -5,13 +5,14 @@
 #include "update/signed_release.h"
 
 LauncherService::LauncherService(LauncherSettings& settingsRef, StatusSink status, ProgressSink progress, LogSink log,
-                                 unsigned connectionCount, ReleaseKeys releaseKeys)
+                                 unsigned connectionCount, ReleaseKeys releaseKeys, SlowTransferRule rule)
     : settings(settingsRef),
       ownSession_(std::make_unique<platform::HttpSession>(openHttpSession())),
       session(*ownSession_),
       report(std::move(status), std::move(progress), std::move(log),
              [&settingsRef] { return diagnosticsOn(settingsRef); }),
       connections(connectionCount),
+      speedRule(rule),
       keys(std::move(releaseKeys)) {}
 
 LauncherService::LauncherService(const LauncherService& run, platform::HttpSession& threadSession, Reporter reporter)

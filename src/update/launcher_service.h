@@ -51,8 +51,12 @@ public:
     // which are then called under one lock from whichever thread reports.
     // `keys` are the release keys it demands a signature by (none: it
     // checks no release and asks for none).
+    // `connections` is how many downloads a run makes at a time; `speedRule`
+    // when a payload's server counts as too slow (the build's rule; tests
+    // shorten it).
     LauncherService(LauncherSettings& settings, StatusSink status, ProgressSink progress, LogSink log,
-                    unsigned connections = kDefaultConnections, ReleaseKeys keys = builtInReleaseKeys());
+                    unsigned connections = kDefaultConnections, ReleaseKeys keys = builtInReleaseKeys(),
+                    SlowTransferRule speedRule = {});
     // The same run on another thread: `session` is that thread's own, and
     // `report` is how it reports (usually into a file's record).
     LauncherService(const LauncherService& run, platform::HttpSession& session, Reporter report);
@@ -111,10 +115,8 @@ private:
 public:
     platform::HttpSession& session;  // used only by the thread this service belongs to
     const Reporter report;
-    unsigned connections;  // downloads at a time in the runs; set before a run starts
-    // When a payload's server counts as too slow (the build's rule; tests
-    // shorten it); set before a run starts.
-    SlowTransferRule speedRule;
+    const unsigned connections;  // downloads at a time in the runs
+    const SlowTransferRule speedRule;
     const ReleaseKeys keys;
     // Set for one operation by the view constructor; shared by its transfers.
     const std::shared_ptr<const SignedRelease> release;

@@ -39,7 +39,7 @@ protected:
         settings.Debug = true;
     }
 
-    LauncherService makeService() {
+    LauncherService makeService(unsigned connections = kDefaultConnections) {
         return LauncherService(
             settings,
             [this](const std::wstring& s) {
@@ -50,7 +50,8 @@ protected:
             [this](const std::wstring& s) {
                 const std::lock_guard<std::mutex> hold(seen);
                 log.push_back(s);
-            });
+            },
+            connections);
     }
 
     fs::path element() const { return game.path / "element"; }
@@ -120,8 +121,7 @@ TEST_F(ParallelUpdate, FilesRefusedByOneServerComeFromTheOtherWithEveryRecordWho
     publishFiles(two, "update11.list", files);
     for (std::size_t i = 0; i < files.size(); i += 2) one.fault(payloadPath(files[i].path), "status 503");
     for (std::size_t i = 1; i < files.size(); i += 2) one.fault(payloadPath(files[i].path), "delay 50");
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
 
     outcome = runUpdate(service, main, 11, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
@@ -154,8 +154,7 @@ TEST_F(ParallelUpdate, AServerFoundUnreachableIsAskedNoMoreInTheRun) {
     publishFiles(one, "update11.list", files);
     publishFiles(two, "update11.list", files);
     for (const ClientFile& file : files) one.fault(payloadPath(file.path), "redirect " + toUtf8(nowhere));
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
 
     outcome = runUpdate(service, main, 11, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
@@ -178,8 +177,7 @@ TEST_F(ParallelUpdate, AServerThatStopsAnsweringCostsTheRunOneTimeOut) {
     publishFiles(one, "update11.list", files);
     publishFiles(two, "update11.list", files);
     for (const ClientFile& file : files) one.fault(payloadPath(file.path), "stall 0");
-    LauncherService service = makeService();
-    service.connections = 1;
+    LauncherService service = makeService(1);
 
     outcome = runUpdate(service, main, 11, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
@@ -195,8 +193,7 @@ TEST_F(ParallelUpdate, AFileThatFailsEverywhereFailsTheRunWhileOthersAreInFlight
     publishFiles(one, "update11.list", files);
     for (const ClientFile& file : files) one.fault(payloadPath(file.path), "trickle 2 20");
     one.fault(payloadPath(files[3].path), "status 404");  // and the spare has none of them
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
 
     outcome = runUpdate(service, main, 11, nullptr);
     EXPECT_FALSE(outcome.ok());
@@ -218,8 +215,7 @@ TEST_F(ParallelUpdate, AFileThatCannotBeCommittedKeepsItsOldContentAndFailsTheRu
     writeLoose(before);
     publishFiles(one, "update11.list", after);
     const std::wstring stuck = platform::widePath(toLocalPath(element(), after[5].path));
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
     {
         FaultGuard denied([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
             return op == platform::FileOp::Move && path == stuck ? platform::kErrorAccessDenied : 0u;
@@ -251,8 +247,7 @@ TEST_F(ParallelUpdate, FilesHeldForAMomentAreCommittedOnceReleased) {
     publishFiles(one, "update11.list", after);
     const std::wstring shared = platform::widePath(toLocalPath(element(), after[2].path));
     const std::wstring denied = platform::widePath(toLocalPath(element(), after[5].path));
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
     int sharedAttempts = 0, deniedAttempts = 0;
     {
         FaultGuard held([&](platform::FileOp op, const std::wstring& path) -> std::uint32_t {
@@ -287,8 +282,7 @@ TEST_F(ParallelUpdate, AStopEndsEveryTransferAndLeavesNoTemporaryFile) {
     }
     one.put("/update11.list", listFileBytes(entries));
     for (const ClientFile& file : files) one.fault(payloadPath(file.path), "trickle 1000 20");
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
     CancelFlag cancel{false};
     std::thread stopper = stopOnceFourAreWriting(cancel);
     const auto start = std::chrono::steady_clock::now();
@@ -314,8 +308,7 @@ TEST_F(ParallelUpdate, AStoppedRepairReportsNoFailures) {
         one.fault(payloadPath(file.path), "trickle 1000 20");
     }
     one.put("/md5files.list", listFileBytes(entries));
-    LauncherService service = makeService();
-    service.connections = 4;
+    LauncherService service = makeService(4);
     CancelFlag cancel{false};
     std::thread stopper = stopOnceFourAreWriting(cancel);
     outcome = runRepair(service, main, &cancel);
@@ -349,8 +342,7 @@ TEST_F(ParallelUpdate, AnArchiveIsWrittenAlikeWhicheverDownloadFinishesFirst) {
                       "delay " + std::to_string(reversed ? 60 * (changed.size() - i) : 0));
         settings.Version = 10;
         saveSettings(settings);
-        LauncherService service = makeService();
-        service.connections = reversed ? 4 : 1;
+        LauncherService service = makeService(reversed ? 4 : 1);
         outcome = runUpdate(service, main, 11, nullptr);
         ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
         results.push_back(readAllBytes(element() / "configs.pck"));

@@ -99,10 +99,10 @@ protected:
         settings.updateServers = {first, second};
     }
 
-    LauncherService makeService() {
+    LauncherService makeService(SlowTransferRule rule = {}) {
         return LauncherService(
             settings, [this](const std::wstring& s) { seen.status.push_back(s); }, nullptr,
-            [this](const std::wstring& s) { seen.log.push_back(s); });
+            [this](const std::wstring& s) { seen.log.push_back(s); }, kDefaultConnections, builtInReleaseKeys(), rule);
     }
 
     TestHttpServer one, two;
@@ -595,9 +595,10 @@ TEST_F(Failover, ASlowLineStillBringsEveryBodyWhole) {
         two.put(path, content);
         settings.updateServers = c.secondIsFast ? std::vector<UpdateServer>{first, second} : std::vector<UpdateServer>{first};
         seen = {};
-        LauncherService service = makeService();
-        service.speedRule.floorBytesPerSecond = 1u << 20;
-        service.speedRule.floorWindowMs = 1000;
+        SlowTransferRule rule;
+        rule.floorBytesPerSecond = 1u << 20;
+        rule.floorWindowMs = 1000;
+        LauncherService service = makeService(rule);
         LauncherService operation(service, nullptr);
         const std::uint64_t before = httpBytesReceived();
         EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);
@@ -634,9 +635,10 @@ TEST_F(Failover, WhenEveryServerIsSlowTheFastestGoesOnWithWhatCame) {
     one.fault(path, "trickle 32768 125");  // 256 KiB/s
     two.put(path, content);
     two.fault(path, "trickle 65536 125");  // 512 KiB/s
-    LauncherService service = makeService();
-    service.speedRule.floorBytesPerSecond = 1u << 20;
-    service.speedRule.floorWindowMs = 1000;
+    SlowTransferRule rule;
+    rule.floorBytesPerSecond = 1u << 20;
+    rule.floorWindowMs = 1000;
+    LauncherService service = makeService(rule);
     LauncherService operation(service, nullptr);
     const std::uint64_t before = httpBytesReceived();
     EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);

@@ -30,11 +30,12 @@ class Runs : public ::testing::Test {
 protected:
     Runs() { settings = settingsWithServers(game.path, {{1, L"Main", server.baseUrl()}}, 10); }
 
-    LauncherService makeService() {
+    LauncherService makeService(unsigned connections = kDefaultConnections) {
         return LauncherService(
             settings, [this](const std::wstring& s) { status.push_back(s); },
             [this](std::int32_t done, std::int32_t total) { progress.emplace_back(done, total); },
-            [this](const std::wstring& s) { log.push_back(s); });
+            [this](const std::wstring& s) { log.push_back(s); },
+            connections);
     }
 
     fs::path element() const { return game.path / "element"; }
@@ -85,8 +86,7 @@ TEST_F(Runs, UpdateMergesVersionsAndWritesEachArchiveOnce) {
     fs::create_directories(loose("configs"));
     writeAllBytes(loose("configs/skills.txt"), bytesOf("new skills"));  // identical loose copy
     writeAllBytes(loose("configs/npc.txt"), bytesOf("a player's own edit"));
-    LauncherService service = makeService();
-    service.connections = 1;  // one download at a time: the statuses come in list order
+    LauncherService service = makeService(1);  // one download at a time: the statuses come in list order
 
     outcome = runUpdate(service, main, 12, nullptr);
     ASSERT_TRUE(outcome.ok()) << toUtf8(outcome.error);
@@ -126,8 +126,7 @@ TEST_F(Runs, UpdateStopsAtTheFirstFailingFileAndKeepsTheVersion) {
                   {L"data/broken.data", bytesOf("4")},
                   {L"data/never.data", bytesOf("5")}});
     server.fault(payloadPath(L"data/broken.data"), "status 404");
-    LauncherService service = makeService();
-    service.connections = 1;  // the files before the failing one are all done
+    LauncherService service = makeService(1);  // the files before the failing one are all done
 
     outcome = runUpdate(service, main, 11, nullptr);
     EXPECT_FALSE(outcome.ok());
@@ -197,8 +196,7 @@ TEST_F(Runs, AMemberThatCannotBeStagedStopsTheUpdate) {
                    ? platform::kErrorDiskFull
                    : 0u;
     });
-    LauncherService service = makeService();
-    service.connections = 1;  // the loose file is in place before the member fails
+    LauncherService service = makeService(1);  // the loose file is in place before the member fails
 
     outcome = runUpdate(service, main, 11, nullptr);
     EXPECT_FALSE(outcome.ok());
@@ -543,8 +541,7 @@ protected:
     Seen repairWith(unsigned workers, unsigned connections = 1) {
         makeClient();
         status.clear(), log.clear(), progress.clear();
-        LauncherService service = makeService();
-        service.connections = connections;  // with one, downloads finish in list order
+        LauncherService service = makeService(connections);  // with one, downloads finish in list order
         Seen seen;
         const Outcome repaired = runRepair(service, main, nullptr, workers);
         seen.result = repaired.ok();
