@@ -96,6 +96,152 @@ std::optional<TransferPool::Work> checkLooseFile(LauncherService& service, const
     };
 }
 
+// Points the policy at the window for as long as the window lives.
+struct AheadInUse {
+    AheadInUse(Lookahead*& slot, Lookahead& window) : slot_(slot) { slot_ = &window; }
+    ~AheadInUse() { slot_ = nullptr; }
+    AheadInUse(const AheadInUse&) = delete;
+    AheadInUse& operator=(const AheadInUse&) = delete;
+
+private:
+    Lookahead*& slot_;
+};
+
+// The repair's use of its entries: every entry is counted (current,
+// changed, missing, repaired, failed) for the summary, none ends the run,
+// and a later entry for a file being repaired waits until it is in place.
+class RepairPolicy : public RunPolicy {
+public:
+    RepairPolicy(LauncherService& service, const UpdateServer& server, const UpdateList& list)
+        : service_(service),
+          server_(server),
+          list_(list),
+          client_(clientFolderOf(service.settings.baseDir)),
+          count_(static_cast<std::int32_t>(std::min<std::size_t>(list.size(), INT32_MAX))) {
+        service_.progress(0, count_);
+    }
+
+    std::int32_t count() const { return count_; }
+
+    bool begin(std::size_t) override { return !stopped_ && ahead->begin(); }
+    std::optional<EntryTransfer> check(RunDriver& driver, std::size_t i) override {
+        const ListEntry& entry = list_[i];
+        const FileDestination d = resolveDestination(client_, entry.path);
+        std::optional<TransferPool::Work> work;
+        if (d.inArchive) {
+            work = checkArchiveMember(service_, server_, entry, d, driver.archives(), *ahead, counts, driver.slot(i),
+                                      stopped_);
+        } else {
+            std::wstring file = fileKeyOf(d);
+            if (filesReplacing_.count(file) != 0) driver.settle();
+            work = checkLooseFile(service_, server_, entry, d, *ahead, counts, driver.slot(i), stopped_);
+            if (work) {
+                ++filesReplacing_[file];
+                ahead->hold(file);
+                replacing_.emplace(i, std::move(file));
+            }
+        }
+        // A stopped hash ends the run at this entry, which counts as nothing.
+        if (stopped_) throwCancelled();
+        if (!work) return std::nullopt;
+        return EntryTransfer{entry, std::move(*work)};
+    }
+    void notNeeded(std::size_t) override { service_.progress(++completed_, count_); }
+    void checkFailed(RunDriver&, std::size_t i, const std::exception_ptr& error) override {
+        if (isStop(error)) {
+            stopped_ = true;
+            return;
+        }
+        ++counts.failures;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            service_.status(L"Ошибка проверки/восстановления файла " + list_[i].path + L": " +
+                            errorTextToWide(e.what()));
+        } catch (...) {
+            service_.status(L"Неизвестная ошибка проверки/восстановления файла: " + list_[i].path);
+        }
+        service_.progress(++completed_, count_);
+    }
+    // Its file, if it is being repaired, stays held until replaced().
+    void end(std::size_t) override {
+        if (!stopped_) ahead->end();
+    }
+
+    void failed(RunDriver&, std::size_t i, const std::exception_ptr& error) override {
+        // Stopped by the player: the run ends without a summary, and the
+        // transfers it stopped are no failures to report one by one.
+        if (isStop(error)) return;
+        ++counts.failures;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            service_.status(L"Не удалось восстановить " + list_[i].path +
+                            (replacing_.count(i) != 0 ? L": " : L" в PCK: ") + errorTextToWide(e.what()));
+        } catch (...) {
+            service_.status(L"Неизвестная ошибка проверки/восстановления файла: " + list_[i].path);
+        }
+        replaced(i);
+        service_.progress(++completed_, count_);
+    }
+    void staged(std::size_t) override { service_.progress(++completed_, count_); }
+    void committed(RunDriver&, std::size_t i, bool applied) override {
+        if (applied) {
+            ++counts.repaired;
+        } else {
+            ++counts.failures;
+            service_.status(L"Не удалось восстановить: " + list_[i].path);
+        }
+        replaced(i);
+        service_.progress(++completed_, count_);
+    }
+
+    std::wstring archiveKeyOf(std::size_t i) override { return resolveDestination(client_, list_[i].path).archiveKey; }
+    void archiveDone(const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) override {
+        const auto memberCount = static_cast<std::int32_t>(members);
+        if (!error) {
+            counts.repaired += memberCount;
+            service_.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " + decimal(memberCount) +
+                            L")");
+            return;
+        }
+        counts.failures += memberCount;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            service_.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
+        }
+    }
+    void looseRemoved(const platform::Path&) override {}
+
+    RepairCounts counts;
+    Lookahead* ahead = nullptr;  // while the entries are checked
+
+private:
+    // The loose file of entry `i` is in place (or its repair failed).
+    void replaced(std::size_t i) {
+        const auto entry = replacing_.find(i);
+        if (entry == replacing_.end()) return;
+        const auto file = filesReplacing_.find(entry->second);
+        if (--file->second == 0) filesReplacing_.erase(file);
+        if (ahead) ahead->replaced(entry->second);
+        replacing_.erase(entry);
+    }
+
+    LauncherService& service_;
+    const UpdateServer& server_;
+    const UpdateList& list_;
+    const platform::Path client_;
+    const std::int32_t count_;
+    std::int32_t completed_ = 0;
+    bool stopped_ = false;
+    // The loose files being repaired, by entry, with how many repairs each
+    // has under way: a later entry for the same file waits until they are
+    // in place, as it would one file at a time.
+    std::map<std::size_t, std::wstring> replacing_;
+    std::unordered_map<std::wstring, int> filesReplacing_;
+};
+
 }  // namespace
 
 Outcome runRepair(LauncherService& caller, const UpdateServer& server, const CancelFlag* cancel, unsigned hashWorkers) {
@@ -121,133 +267,25 @@ Outcome runRepair(LauncherService& caller, const UpdateServer& server, const Can
         service.status(failed.error);
         return failed;
     }
-    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(list.size(), INT32_MAX));
-    service.progress(0, count);
-
-    RepairCounts counts;
-    std::int32_t completed = 0;
-    // The loose files being repaired, by entry, with how many repairs each
-    // has under way: a later entry for the same file waits until they are
-    // in place, as it would one file at a time.
-    std::map<std::size_t, std::wstring> replacing;
-    std::unordered_map<std::wstring, int> filesReplacing;
-    Lookahead* ahead = nullptr;  // while the entries are checked
-    const auto replaced = [&](std::size_t i) {
-        const auto entry = replacing.find(i);
-        if (entry == replacing.end()) return;
-        const auto file = filesReplacing.find(entry->second);
-        if (--file->second == 0) filesReplacing.erase(file);
-        if (ahead) ahead->replaced(entry->second);
-        replacing.erase(entry);
-    };
-
-    RunDriver::Policy policy;
-    policy.failed = [&](std::size_t i, const std::exception_ptr& error) {
-        // Stopped by the player: the run ends without a summary, and the
-        // transfers it stopped are no failures to report one by one.
-        if (isStop(error)) return;
-        ++counts.failures;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            service.status(L"Не удалось восстановить " + list[i].path +
-                           (replacing.count(i) != 0 ? L": " : L" в PCK: ") + errorTextToWide(e.what()));
-        } catch (...) {
-            service.status(L"Неизвестная ошибка проверки/восстановления файла: " + list[i].path);
-        }
-        replaced(i);
-        service.progress(++completed, count);
-    };
-    policy.staged = [&](std::size_t) { service.progress(++completed, count); };
-    policy.committed = [&](std::size_t i, bool applied) {
-        if (applied) {
-            ++counts.repaired;
-        } else {
-            ++counts.failures;
-            service.status(L"Не удалось восстановить: " + list[i].path);
-        }
-        replaced(i);
-        service.progress(++completed, count);
-    };
-    RunDriver driver(service, cancel, std::move(policy));
-
-    bool stopped = false;
+    RepairPolicy policy(service, server, list);
+    RunDriver driver(service, cancel, policy);
+    bool checkedAll = false;
     {
         // The hashing ahead reads the archives: it is gone before they are
         // written, and before the driver whatever way this block is left.
         Lookahead window(list, client, driver.archives(), HashAhead::workersFor(hashWorkers), cancel);
-        ahead = &window;
-        for (std::size_t i = 0; i < list.size() && !stopped; ++i) {
-            const ListEntry& entry = list[i];
-            if (isCancelled(cancel) || !ahead->begin()) {
-                stopped = true;
-                break;
-            }
-            bool submitted = false;
-            try {
-                const FileDestination d = resolveDestination(client, entry.path);
-                std::optional<TransferPool::Work> work;
-                if (d.inArchive) {
-                    work = checkArchiveMember(service, server, entry, d, driver.archives(), *ahead, counts,
-                                              driver.slot(i), stopped);
-                } else {
-                    std::wstring file = fileKeyOf(d);
-                    if (filesReplacing.count(file) != 0) driver.settle();
-                    work = checkLooseFile(service, server, entry, d, *ahead, counts, driver.slot(i), stopped);
-                    if (work) {
-                        ++filesReplacing[file];
-                        ahead->hold(file);
-                        replacing.emplace(i, std::move(file));
-                    }
-                }
-                if (work) {
-                    driver.submit(i, entry, std::move(*work));
-                    submitted = true;
-                }
-            } catch (const std::exception& e) {
-                ++counts.failures;
-                service.status(L"Ошибка проверки/восстановления файла " + entry.path + L": " + errorTextToWide(e.what()));
-            } catch (...) {
-                ++counts.failures;
-                service.status(L"Неизвестная ошибка проверки/восстановления файла: " + entry.path);
-            }
-            if (stopped) break;
-            if (!submitted) {
-                driver.skip(i);
-                service.progress(++completed, count);
-            }
-            // Its file, if it is being repaired, stays held until replaced().
-            ahead->end();
-        }
+        const AheadInUse inUse(policy.ahead, window);
+        checkedAll = driver.drive(list.size());
         // A stop drops what was not yet in place; otherwise every repair is
         // settled while the window can still hear of it.
-        if (!stopped) driver.settle();
-        ahead = nullptr;
+        if (checkedAll) driver.settle();
     }
-    if (stopped) return Outcome::cancelled();
+    if (!checkedAll) return Outcome::cancelled();
+    if (!driver.finish(false)) return Outcome::cancelled();
 
-    const bool complete = driver.finish(
-        [&](std::size_t i) { return resolveDestination(client, list[i].path).archiveKey; }, false,
-        [&](const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) {
-            const auto memberCount = static_cast<std::int32_t>(members);
-            if (!error) {
-                counts.repaired += memberCount;
-                service.status(L"Архив восстановлен и проверен: " + archiveName + L" (файлов: " +
-                               decimal(memberCount) + L")");
-                return;
-            }
-            counts.failures += memberCount;
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                service.status(L"Не удалось сохранить/проверить PCK: " + errorTextToWide(e.what()));
-            }
-        },
-        [](const platform::Path&) {});
-    if (!complete) return Outcome::cancelled();
-
+    const RepairCounts& counts = policy.counts;
     Outcome outcome;
-    outcome.summary = L"Проверено: " + decimal(count) + L"; исправлено: " + decimal(counts.repaired) +
+    outcome.summary = L"Проверено: " + decimal(policy.count()) + L"; исправлено: " + decimal(counts.repaired) +
                       L"; ошибок: " + decimal(counts.failures) + L"; актуальны: " + decimal(counts.current) +
                       L"; изменено: " + decimal(counts.changed) + L"; отсутствовало: " + decimal(counts.missing) +
                       L".";

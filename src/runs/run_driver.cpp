@@ -8,11 +8,11 @@
 #include "update/destination.h"
 #include "platform/files.h"
 
-RunDriver::RunDriver(LauncherService& run, const CancelFlag* cancel, Policy policy)
+RunDriver::RunDriver(LauncherService& run, const CancelFlag* cancel, RunPolicy& policy)
     : run_(run),
       cancel_(cancel),
-      policy_(std::move(policy)),
-      commits_(run, [this](std::size_t entry, bool applied) { policy_.committed(entry, applied); }),
+      policy_(policy),
+      commits_(run, [this](std::size_t entry, bool applied) { policy_.committed(*this, entry, applied); }),
       pool_(run, cancel, [this](std::size_t entry, std::exception_ptr error, LogRecord record) {
           onTransfer(entry, std::move(error), std::move(record));
       }) {
@@ -44,13 +44,13 @@ void RunDriver::onTransfer(std::size_t entry, std::exception_ptr error, LogRecor
     run_.report.write(record);
     if (error) {
         fetched_.erase(entry);
-        policy_.failed(entry, std::move(error));
+        policy_.failed(*this, entry, error);
         return;
     }
     if (!got.member) {
         // The payload came but could not be stored (the record says why).
         fetched_.erase(entry);
-        policy_.committed(entry, false);
+        policy_.committed(*this, entry, false);
         return;
     }
     policy_.staged(entry);
@@ -68,9 +68,28 @@ void RunDriver::fail() {
     pool_.stop();
 }
 
-bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf,
-                       bool stopAtFirstArchiveError, const ArchiveDone& archiveDone,
-                       const std::function<void(const platform::Path&)>& onLooseRemoved) {
+bool RunDriver::drive(std::size_t count) {
+    runThread_.assertCurrent();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (failed_ || isCancelled(cancel_) || !policy_.begin(i)) return false;
+        try {
+            std::optional<EntryTransfer> transfer = policy_.check(*this, i);
+            if (transfer) {
+                submit(i, transfer->listed, std::move(transfer->work));
+            } else {
+                skip(i);
+                policy_.notNeeded(i);
+            }
+        } catch (...) {
+            skip(i);
+            policy_.checkFailed(*this, i, std::current_exception());
+        }
+        policy_.end(i);
+    }
+    return !failed_;
+}
+
+bool RunDriver::finish(bool stopAtFirstArchiveError) {
     if (failed_) pool_.stop();
     // What came before a failure or a stop is kept, as it would be had it
     // come one file at a time.
@@ -78,7 +97,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
     if (failed_ || isCancelled(cancel_)) return false;
     assert(pool_.idle());  // 1: nothing is in flight once archives are written
     for (auto& [entry, got] : fetched_)
-        if (got.member) batch_.prepare(archiveKeyOf(entry), std::move(*got.member));
+        if (got.member) batch_.prepare(policy_.archiveKeyOf(entry), std::move(*got.member));
 
     const platform::Path client = clientFolderOf(run_.settings.baseDir);
     bool complete = true;
@@ -92,8 +111,8 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
         const std::wstring archiveName = fileNameOf(platform::Path(archive->path()));
         std::exception_ptr error;
         try {
-            writeAndVerifyArchive(archive, members, client, run_.settings.Key1, run_.settings.Key2, onLooseRemoved,
-                                  cancel_);
+            writeAndVerifyArchive(archive, members, client, run_.settings.Key1, run_.settings.Key2,
+                                  [this](const platform::Path& loose) { policy_.looseRemoved(loose); }, cancel_);
         } catch (...) {
             error = std::current_exception();
         }
@@ -103,7 +122,7 @@ bool RunDriver::finish(const std::function<std::wstring(std::size_t entry)>& arc
             return;
         }
         if (error && stopAtFirstArchiveError) complete = false;
-        archiveDone(archiveName, members.size(), error);
+        policy_.archiveDone(archiveName, members.size(), error);
     });
     // A stop that came after the last archive changes nothing: the run is
     // complete and says so.

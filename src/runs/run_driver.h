@@ -31,22 +31,54 @@
 #include "update/loose_commits.h"
 #include "update/transfer_pool.h"
 
-class RunDriver {
+class RunDriver;
+
+// The transfer an entry needs: what the list says of its file, and the work
+// that brings it.
+struct EntryTransfer {
+    ListEntry listed;
+    TransferPool::Work work;
+};
+
+// What a run does with its entries. The driver calls it on the run's thread
+// only: the first three hooks in list order as it goes through the entries,
+// the next three as transfers end, the last three at the end.
+class RunPolicy {
 public:
-    struct Policy {
-        // An entry's transfer raised `error`.
-        std::function<void(std::size_t entry, std::exception_ptr error)> failed;
-        // An entry's member is staged for its archive.
-        std::function<void(std::size_t entry)> staged;
-        // An entry's loose file was committed and read back (or not).
-        std::function<void(std::size_t entry, bool applied)> committed;
-    };
+    virtual ~RunPolicy() = default;
+
+    // The entry's turn begins: false when a stop was seen for it (the run
+    // then ends its entries there).
+    virtual bool begin(std::size_t entry) = 0;
+    // Checks the entry: the transfer that brings it, or none when it needs
+    // nothing (counted as done then, by `notNeeded`). Its transfer writes
+    // into driver.slot(entry). Raises what the check raises (`checkFailed`).
+    virtual std::optional<EntryTransfer> check(RunDriver& driver, std::size_t entry) = 0;
+    virtual void notNeeded(std::size_t entry) = 0;
+    virtual void checkFailed(RunDriver& driver, std::size_t entry, const std::exception_ptr& error) = 0;
+    // The entry's turn is over, whatever became of it.
+    virtual void end(std::size_t entry) = 0;
+
+    // An entry's transfer raised `error`; driver.fail() ends the run.
+    virtual void failed(RunDriver& driver, std::size_t entry, const std::exception_ptr& error) = 0;
+    // An entry's member is staged for its archive.
+    virtual void staged(std::size_t entry) = 0;
+    // An entry's loose file was committed and read back (or not).
+    virtual void committed(RunDriver& driver, std::size_t entry, bool applied) = 0;
+
+    // Which archive an entry's staged member goes into.
+    virtual std::wstring archiveKeyOf(std::size_t entry) = 0;
     // What became of one archive at the end: `error` null when it was
     // written and read back.
-    using ArchiveDone = std::function<void(const std::wstring& archiveName, std::size_t members,
-                                           std::exception_ptr error)>;
+    virtual void archiveDone(const std::wstring& archiveName, std::size_t members,
+                             const std::exception_ptr& error) = 0;
+    // A loose copy of a member was removed once its archive took it.
+    virtual void looseRemoved(const platform::Path& loose) = 0;
+};
 
-    RunDriver(LauncherService& run, const CancelFlag* cancel, Policy policy);
+class RunDriver {
+public:
+    RunDriver(LauncherService& run, const CancelFlag* cancel, RunPolicy& policy);
     RunDriver(const RunDriver&) = delete;
     RunDriver& operator=(const RunDriver&) = delete;
 
@@ -73,13 +105,17 @@ public:
         return batch_;
     }
 
+    // The one loop over a run's entries, 0 to count - 1: each checked on
+    // this thread, its transfer started, until a failure, a stop, or the
+    // last entry. True when every entry had its turn.
+    bool drive(std::size_t count);
+
     // Ends the entries: waits for the transfers and commits what came (kept
     // even after a failure or a stop). Then, unless the run failed or was
     // stopped, writes each archive that got members, honouring a stop
     // between archives and between members. False when the archives were
     // not all dealt with: a failure, or a stop at any point.
-    bool finish(const std::function<std::wstring(std::size_t entry)>& archiveKeyOf, bool stopAtFirstArchiveError,
-                const ArchiveDone& archiveDone, const std::function<void(const platform::Path&)>& onLooseRemoved);
+    bool finish(bool stopAtFirstArchiveError);
 
 private:
     void onTransfer(std::size_t entry, std::exception_ptr error, LogRecord record);
@@ -87,7 +123,7 @@ private:
     const platform::ThreadRole runThread_;  // the thread that made the driver
     LauncherService& run_;
     const CancelFlag* cancel_;
-    Policy policy_;
+    RunPolicy& policy_;
     bool failed_ = false;
     // Declared in the order they may go: the pool last, so that it stops and
     // joins its transfers (which write into the slots and hand files to the

@@ -120,6 +120,100 @@ std::optional<TransferPool::Work> checkRecord(LauncherService& service, const Up
     };
 }
 
+// The update's use of its entries: the first file that fails ends the run
+// (the transfers still running are stopped, wherever the failure is seen),
+// and every archive is written only when all its members came.
+class UpdatePolicy : public RunPolicy {
+public:
+    UpdatePolicy(LauncherService& service, const UpdateServer& server, const std::vector<MergedEntry>& records)
+        : service_(service),
+          server_(server),
+          records_(records),
+          client_(clientFolderOf(service.settings.baseDir)),
+          count_(static_cast<std::int32_t>(std::min<std::size_t>(records.size(), INT32_MAX))) {
+        service_.progress(0, count_);
+    }
+
+    bool begin(std::size_t) override { return true; }
+    std::optional<EntryTransfer> check(RunDriver& driver, std::size_t i) override {
+        const FileDestination d = resolveDestination(client_, records_[i].path);
+        std::optional<TransferPool::Work> work =
+            checkRecord(service_, server_, records_[i], d, driver.archives(), driver.slot(i));
+        if (!work) return std::nullopt;
+        return EntryTransfer{{records_[i].path, records_[i].md5}, std::move(*work)};
+    }
+    void notNeeded(std::size_t) override { service_.progress(++completed_, count_); }
+    void checkFailed(RunDriver& driver, std::size_t i, const std::exception_ptr& error) override {
+        fail(driver, i, error);
+    }
+    void end(std::size_t) override {}
+
+    void failed(RunDriver& driver, std::size_t i, const std::exception_ptr& error) override { fail(driver, i, error); }
+    void staged(std::size_t i) override {
+        service_.status(L"Подготовлено обновление " +
+                        fileNameOf(resolveDestination(client_, records_[i].path).archivePath) + L": " +
+                        records_[i].path);
+        service_.progress(++completed_, count_);
+    }
+    void committed(RunDriver& driver, std::size_t i, bool applied) override {
+        if (applied)
+            service_.progress(++completed_, count_);
+        else
+            fail(driver, i, nullptr);
+    }
+
+    std::wstring archiveKeyOf(std::size_t i) override { return resolveDestination(client_, records_[i].path).archiveKey; }
+    void archiveDone(const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) override {
+        if (!error) {
+            service_.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
+                            decimal(static_cast<std::uint64_t>(members)) + L")");
+            return;
+        }
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
+            service_.status(L"Ошибка: " + outcome.error);
+        }
+    }
+    void looseRemoved(const platform::Path& loose) override {
+        service_.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
+    }
+
+    Outcome outcome;
+    std::optional<std::size_t> failedAt;  // the entry whose failure ended the run
+
+private:
+    void fail(RunDriver& driver, std::size_t i, const std::exception_ptr& error) {
+        if (failedAt) return;
+        const MergedEntry& record = records_[i];
+        const std::wstring where = L"update" + decimal(record.version);
+        if (!error) {
+            outcome = Outcome::failed(where + L": не удалось применить " + record.path);
+        } else {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                outcome = Outcome::failed(where + L", " + record.path + L": " + errorTextToWide(e.what()),
+                                          errorDetailOf(e));
+                service_.status(L"Ошибка " + outcome.error);
+            } catch (...) {
+                outcome = Outcome::failed(where + L", " + record.path + L": неизвестная ошибка");
+                service_.status(outcome.error);
+            }
+        }
+        failedAt = i;
+        driver.fail();
+    }
+
+    LauncherService& service_;
+    const UpdateServer& server_;
+    const std::vector<MergedEntry>& records_;
+    const platform::Path client_;
+    const std::int32_t count_;
+    std::int32_t completed_ = 0;
+};
+
 }  // namespace
 
 Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int32_t serverVersion,
@@ -133,10 +227,10 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
     if (service.settings.Version >= serverVersion) return {};
 
     std::uint64_t total = 0;
-    Outcome outcome;
+    Outcome listsFailed;
     const std::optional<std::vector<MergedEntry>> merged =
-        loadMergedLists(service, server, serverVersion, cancel, total, outcome);
-    if (!merged) return outcome;
+        loadMergedLists(service, server, serverVersion, cancel, total, listsFailed);
+    if (!merged) return listsFailed;
     const std::vector<MergedEntry>& records = *merged;
 
     if (total > records.size()) {
@@ -145,110 +239,36 @@ Outcome runUpdate(LauncherService& caller, const UpdateServer& server, std::int3
                        L" актуальным файлам — промежуточные версии тех же файлов скачиваться не будут.");
     }
     if (records.empty()) {
-        outcome = commitVersion(service, serverVersion, L"не удалось зафиксировать Version: ");
-        if (!outcome.ok()) return outcome;
+        const Outcome committed = commitVersion(service, serverVersion, L"не удалось зафиксировать Version: ");
+        if (!committed.ok()) return committed;
         service.status(L"Обновления файлов не требуются. Локальная версия теперь " + decimal(serverVersion) + L".");
         return {};
     }
 
-    const auto count = static_cast<std::int32_t>(std::min<std::size_t>(records.size(), INT32_MAX));
-    std::int32_t completed = 0;
-    service.progress(0, count);
-    std::optional<std::size_t> failedAt;
-
-    // The first file that fails ends the run: the transfers still running
-    // are stopped, wherever the failure is seen.
-    std::optional<RunDriver> driver;
-    const auto fail = [&](std::size_t i, const std::exception_ptr& error) {
-        if (failedAt) return;
-        const MergedEntry& record = records[i];
-        const std::wstring where = L"update" + decimal(record.version);
-        if (!error) {
-            outcome = Outcome::failed(where + L": не удалось применить " + record.path);
-        } else {
-            try {
-                std::rethrow_exception(error);
-            } catch (const std::exception& e) {
-                outcome = Outcome::failed(where + L", " + record.path + L": " + errorTextToWide(e.what()),
-                                          errorDetailOf(e));
-                service.status(L"Ошибка " + outcome.error);
-            } catch (...) {
-                outcome = Outcome::failed(where + L", " + record.path + L": неизвестная ошибка");
-                service.status(outcome.error);
-            }
-        }
-        failedAt = i;
-        driver->fail();
-    };
-    RunDriver::Policy policy;
-    policy.failed = fail;
-    policy.staged = [&](std::size_t i) {
-        service.status(L"Подготовлено обновление " +
-                       fileNameOf(resolveDestination(client, records[i].path).archivePath) + L": " + records[i].path);
-        service.progress(++completed, count);
-    };
-    policy.committed = [&](std::size_t i, bool applied) {
-        if (applied)
-            service.progress(++completed, count);
-        else
-            fail(i, nullptr);
-    };
-    driver.emplace(service, cancel, std::move(policy));
-
-    for (std::size_t i = 0; i < records.size() && !failedAt; ++i) {
-        if (isCancelled(cancel)) break;
-        try {
-            const FileDestination d = resolveDestination(client, records[i].path);
-            std::optional<TransferPool::Work> work =
-                checkRecord(service, server, records[i], d, driver->archives(), driver->slot(i));
-            if (work) {
-                driver->submit(i, {records[i].path, records[i].md5}, std::move(*work));
-                continue;
-            }
-            driver->skip(i);
-            service.progress(++completed, count);
-        } catch (...) {
-            driver->skip(i);
-            fail(i, std::current_exception());
-        }
-    }
-
+    UpdatePolicy policy(service, server, records);
     bool archivesWritten = false;
-    try {
-        archivesWritten = driver->finish(
-            [&](std::size_t i) { return resolveDestination(client, records[i].path).archiveKey; }, true,
-            [&](const std::wstring& archiveName, std::size_t members, const std::exception_ptr& error) {
-                if (!error) {
-                    service.status(L"Архив обновлён и проверен: " + archiveName + L" (файлов: " +
-                                   decimal(static_cast<std::uint64_t>(members)) + L")");
-                    return;
-                }
-                try {
-                    std::rethrow_exception(error);
-                } catch (const std::exception& e) {
-                    outcome =
-                        Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
-                    service.status(L"Ошибка: " + outcome.error);
-                }
-            },
-            [&](const platform::Path& loose) {
-                service.logLine(L"removed stale loose duplicate=" + platform::widePath(loose));
-            });
-    } catch (const std::exception& e) {
-        // Staging the members into the batch failed before any archive was written.
-        outcome = Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
-        service.status(L"Ошибка: " + outcome.error);
+    {
+        RunDriver driver(service, cancel, policy);
+        driver.drive(records.size());
+        try {
+            archivesWritten = driver.finish(true);
+        } catch (const std::exception& e) {
+            // Staging the members into the batch failed before any archive was written.
+            policy.outcome =
+                Outcome::failed(L"не удалось сохранить PCK: " + errorTextToWide(e.what()), errorDetailOf(e));
+            service.status(L"Ошибка: " + policy.outcome.error);
+        }
     }
-    driver.reset();
-    if (failedAt) {
-        service.status(L"Обновление остановлено на: " + records[*failedAt].path + L". Версия не повышена.");
-        return outcome;
+    if (policy.failedAt) {
+        service.status(L"Обновление остановлено на: " + records[*policy.failedAt].path + L". Версия не повышена.");
+        return policy.outcome;
     }
-    if (!outcome.ok()) return outcome;
+    if (!policy.outcome.ok()) return policy.outcome;
     if (!archivesWritten) return Outcome::cancelled();
 
-    outcome = commitVersion(service, serverVersion, L"все файлы установлены, но Version не удалось записать: ");
-    if (!outcome.ok()) return outcome;
+    const Outcome committed =
+        commitVersion(service, serverVersion, L"все файлы установлены, но Version не удалось записать: ");
+    if (!committed.ok()) return committed;
     service.status(L"Все обновления применены. Локальная версия теперь " + decimal(serverVersion) + L".");
     return {};
 }

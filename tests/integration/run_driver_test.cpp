@@ -61,38 +61,28 @@ protected:
         return found;
     }
 
-    // Runs `entries` through a driver as the runs do: each entry checked on
-    // this thread, its transfer submitted, then finish.
-    bool drive(const std::vector<Entry>& entries, bool finishRun = true) {
-        const platform::Path client = clientFolderOf(settings.baseDir);
-        LauncherService run(settings, nullptr, nullptr, nullptr, GetParam());
-        RunDriver::Policy policy;
-        std::optional<RunDriver> driver;
-        policy.failed = [&](std::size_t i, const std::exception_ptr& error) {
-            if (isStop(error)) {
-                stoppedTransfers.push_back(i);
-                return;
-            }
-            failures.push_back(i);
-            driver->fail();
-        };
-        policy.staged = [&](std::size_t i) { staged.push_back(i); };
-        policy.committed = [&](std::size_t i, bool applied) { (applied ? committed : notApplied).push_back(i); };
-        driver.emplace(run, &cancel, std::move(policy));
-        for (std::size_t i = 0; i < entries.size() && !driver->failed(); ++i) {
-            if (isCancelled(&cancel)) break;
-            const FileDestination d = resolveDestination(client, entries[i].path);
-            if (d.inArchive) driver->archives().archiveFor(d, settings.Key1, settings.Key2, [] {});
-            const Bytes content = contentOf(entries[i].path);
-            const ListEntry listed{entries[i].path, LegacyFormat::md5Hex(content)};
-            Fetched& slot = driver->slot(i);
-            driver->submit(i, listed, [this, &slot, d, listed, content, act = entries[i].act](
-                                          LauncherService&, const CancelFlag* stop) {
-                ++started;
+    // A run's policy for these entries: each member's archive opened at its
+    // check, each transfer writing its file or staged member itself.
+    class FakeRun : public RunPolicy {
+    public:
+        FakeRun(RunDriverTest& test, const std::vector<Entry>& entries)
+            : test_(test), entries_(entries), client_(clientFolderOf(test.settings.baseDir)) {}
+
+        bool begin(std::size_t) override { return true; }
+        std::optional<EntryTransfer> check(RunDriver& driver, std::size_t i) override {
+            const FileDestination d = resolveDestination(client_, entries_[i].path);
+            if (d.inArchive) driver.archives().archiveFor(d, test_.settings.Key1, test_.settings.Key2, [] {});
+            const Bytes content = contentOf(entries_[i].path);
+            const ListEntry listed{entries_[i].path, LegacyFormat::md5Hex(content)};
+            Fetched& slot = driver.slot(i);
+            RunDriverTest& test = test_;
+            return EntryTransfer{listed, [&test, &slot, d, listed, content, act = entries_[i].act](
+                                             LauncherService&, const CancelFlag* stop) {
+                ++test.started;
                 // Counted however it leaves.
                 const std::unique_ptr<std::atomic<int>, void (*)(std::atomic<int>*)> leaving(
-                    &ended, [](std::atomic<int>* n) { ++*n; });
-                transfer(act, stop);
+                    &test.ended, [](std::atomic<int>* n) { ++*n; });
+                test.transfer(act, stop);
                 PendingFile file;
                 const std::wstring target =
                     d.inArchive ? platform::widePath(d.archivePath) + L".member" : platform::widePath(d.localPath);
@@ -104,15 +94,46 @@ protected:
                 } else {
                     slot.file = std::move(file);
                 }
-            });
+            }};
         }
-        if (!finishRun) return false;  // the driver goes with its transfers in flight
-        return driver->finish(
-            [&](std::size_t i) { return resolveDestination(client, entries[i].path).archiveKey; }, true,
-            [&](const std::wstring& archive, std::size_t, const std::exception_ptr& error) {
-                (error ? archiveFailures : archivesWritten).push_back(archive);
-            },
-            [](const platform::Path&) {});
+        void notNeeded(std::size_t) override {}
+        void checkFailed(RunDriver&, std::size_t, const std::exception_ptr&) override { ADD_FAILURE() << "a check failed"; }
+        void end(std::size_t) override {}
+        void failed(RunDriver& driver, std::size_t i, const std::exception_ptr& error) override {
+            if (isStop(error)) {
+                test_.stoppedTransfers.push_back(i);
+                return;
+            }
+            test_.failures.push_back(i);
+            driver.fail();
+        }
+        void staged(std::size_t i) override { test_.staged.push_back(i); }
+        void committed(RunDriver&, std::size_t i, bool applied) override {
+            (applied ? test_.committed : test_.notApplied).push_back(i);
+        }
+        std::wstring archiveKeyOf(std::size_t i) override {
+            return resolveDestination(client_, entries_[i].path).archiveKey;
+        }
+        void archiveDone(const std::wstring& archive, std::size_t, const std::exception_ptr& error) override {
+            (error ? test_.archiveFailures : test_.archivesWritten).push_back(archive);
+        }
+        void looseRemoved(const platform::Path&) override {}
+
+    private:
+        RunDriverTest& test_;
+        const std::vector<Entry>& entries_;
+        const platform::Path client_;
+    };
+
+    // Runs `entries` through a driver as the runs do, then finishes it
+    // unless told to let it go with its transfers in flight.
+    bool drive(const std::vector<Entry>& entries, bool finishRun = true) {
+        LauncherService run(settings, nullptr, nullptr, nullptr, GetParam());
+        FakeRun policy(*this, entries);
+        RunDriver driver(run, &cancel, policy);
+        driver.drive(entries.size());
+        if (!finishRun) return false;
+        return driver.finish(true);
     }
 
     void transfer(Act act, const CancelFlag* stop) {
