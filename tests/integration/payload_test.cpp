@@ -99,6 +99,15 @@ protected:
         settings.updateServers = {first, second};
     }
 
+    // The speed floor scaled so that a test sees it act within a second:
+    // 1 MiB/s over 1 s.
+    static SlowTransferRule quickFloor() {
+        SlowTransferRule rule;
+        rule.floorBytesPerSecond = 1u << 20;
+        rule.floorWindowMs = 1000;
+        return rule;
+    }
+
     LauncherService makeService(SlowTransferRule rule = {}) {
         return LauncherService(
             settings, [this](const std::wstring& s) { seen.status.push_back(s); }, nullptr,
@@ -595,10 +604,7 @@ TEST_F(Failover, ASlowLineStillBringsEveryBodyWhole) {
         two.put(path, content);
         settings.updateServers = c.secondIsFast ? std::vector<UpdateServer>{first, second} : std::vector<UpdateServer>{first};
         seen = {};
-        SlowTransferRule rule;
-        rule.floorBytesPerSecond = 1u << 20;
-        rule.floorWindowMs = 1000;
-        LauncherService service = makeService(rule);
+        LauncherService service = makeService(quickFloor());
         LauncherService operation(service, nullptr);
         const std::uint64_t before = httpBytesReceived();
         EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);
@@ -635,10 +641,7 @@ TEST_F(Failover, WhenEveryServerIsSlowTheFastestGoesOnWithWhatCame) {
     one.fault(path, "trickle 32768 125");  // 256 KiB/s
     two.put(path, content);
     two.fault(path, "trickle 65536 125");  // 512 KiB/s
-    SlowTransferRule rule;
-    rule.floorBytesPerSecond = 1u << 20;
-    rule.floorWindowMs = 1000;
-    LauncherService service = makeService(rule);
+    LauncherService service = makeService(quickFloor());
     LauncherService operation(service, nullptr);
     const std::uint64_t before = httpBytesReceived();
     EXPECT_TRUE(fetchedBytes(operation, first, entry, L"UPDATE", 1, nullptr, game.path) == content);
