@@ -370,14 +370,14 @@ platform::HttpSession openHttpSession(const platform::HttpTimeouts& timeouts) {
     return session;
 }
 
-void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
-                     const BodySink& sink, const HttpGet& get, HttpExchange& exchange) {
-    exchange = HttpExchange{};
-    throwIfCancelled(cancel);
-    TransferEntry transfer;
+namespace {
+
+// The request sent and its response's head read: raises unless the status
+// is 2xx and, for a continuation, the 206 starts at the byte asked for.
+void openResponse(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                  const HttpGet& get, platform::HttpRequest& request, HttpExchange& exchange) {
     std::wstring headers = kNoCacheHeaders;
     if (get.from > 0) headers += L"Range: bytes=" + std::to_wstring(get.from) + L"-\r\n";
-    platform::HttpRequest request;
     if (const char* failed = platform::beginRequest(session, url, headers, request))
         transportFailed(failed, url, exchange);
     throwIfCancelled(cancel);
@@ -405,8 +405,74 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
             requestFailed(ErrorKind::RangeRefused, "HTTP range mismatch", "HTTP range mismatch", url, 0, code);
         exchange.resumed = true;
     }
+}
 
-    const SlowTransferRule& rule = get.rule;
+// The two speed rules, asked after each read: the slow-transfer rule ends a
+// large declared body that stalls; the speed floor, where the caller can go
+// elsewhere, ends any body that averages below it.
+class SpeedWatch {
+public:
+    SpeedWatch(const HttpGet& get, bool lengthKnown, std::uint64_t length)
+        : rule_(get.rule),
+          slowRuleApplies_(lengthKnown && length >= rule_.minDeclaredLength),
+          // floorBytesPerSecond * floorWindowMs / 1000 without overflowing first.
+          floorBytes_(rule_.floorBytesPerSecond / 1000 * rule_.floorWindowMs +
+                      rule_.floorBytesPerSecond % 1000 * rule_.floorWindowMs / 1000),
+          floorApplies_(get.leaveBelowFloor && rule_.floorBytesPerSecond > 0),
+          windowStart_(platform::monotonicMs()),
+          floorStart_(windowStart_) {}
+
+    // `received` bytes so far, `complete` when that is the whole body.
+    void check(std::uint64_t received, bool complete, const std::wstring& url, std::uint32_t code,
+               HttpExchange& exchange) {
+        const std::uint64_t now = platform::monotonicMs();
+        if (slowRuleApplies_ && !complete && now - windowStart_ >= rule_.windowMs) {
+            const std::uint64_t progress = received - windowStartBytes_;
+            if (progress < rule_.minProgress) {
+                requestFailed(ErrorKind::Slow,
+                              "HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)",
+                              "HTTP transfer too slow", url, 0, code);
+            }
+            windowStart_ = now;
+            windowStartBytes_ = received;
+        }
+        if (floorApplies_ && !complete && now - floorStart_ >= rule_.floorWindowMs) {
+            const std::uint64_t progress = received - floorStartBytes_;
+            if (progress < floorBytes_) {
+                exchange.belowFloor = true;
+                exchange.floorRate = progress * 1000 / std::max<std::uint64_t>(now - floorStart_, 1);
+                requestFailed(ErrorKind::Slow,
+                              "HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
+                                  secondsText(rule_.floorWindowMs) + " seconds)",
+                              "HTTP transfer too slow", url, 0, code);
+            }
+            floorStart_ = now;
+            floorStartBytes_ = received;
+        }
+    }
+
+private:
+    const SlowTransferRule& rule_;
+    const bool slowRuleApplies_;
+    const std::uint64_t floorBytes_;
+    const bool floorApplies_;
+    std::uint64_t windowStart_;
+    std::uint64_t windowStartBytes_ = 0;
+    std::uint64_t floorStart_;
+    std::uint64_t floorStartBytes_ = 0;
+};
+
+}  // namespace
+
+void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, const CancelFlag* cancel,
+                     const BodySink& sink, const HttpGet& get, HttpExchange& exchange) {
+    exchange = HttpExchange{};
+    throwIfCancelled(cancel);
+    TransferEntry transfer;
+    platform::HttpRequest request;
+    openResponse(session, url, cancel, get, request, exchange);
+    const std::uint32_t code = exchange.status;
+
     std::string lengthText;
     std::uint64_t length = 0;
     const bool lengthKnown = platform::queryContentLength(request, &lengthText) && parseContentLength(lengthText, &length);
@@ -422,16 +488,8 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
     } catch (const std::bad_alloc&) {
         throw LauncherError("HTTP response too large");
     }
-    const bool slowRuleApplies = lengthKnown && length >= rule.minDeclaredLength;
-    // floorBytesPerSecond * floorWindowMs / 1000 without overflowing first.
-    const std::uint64_t floorBytes =
-        rule.floorBytesPerSecond / 1000 * rule.floorWindowMs + rule.floorBytesPerSecond % 1000 * rule.floorWindowMs / 1000;
-    const bool floorApplies = get.leaveBelowFloor && rule.floorBytesPerSecond > 0;
+    SpeedWatch speed(get, lengthKnown, length);
     std::uint64_t received = 0;
-    std::uint64_t windowStart = platform::monotonicMs();
-    std::uint64_t windowStartBytes = 0;
-    std::uint64_t floorStart = windowStart;
-    std::uint64_t floorStartBytes = 0;
     for (;;) {
         throwIfCancelled(cancel);
         piece.clear();
@@ -448,7 +506,8 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         bytesReceived.fetch_add(got, std::memory_order_relaxed);
         if (got == 0) {
             if (lengthKnown && received != length) {
-                requestFailed(ErrorKind::Cut, "HTTP response truncated (expected " + std::to_string(length) + ", received " +
+                requestFailed(ErrorKind::Cut,
+                              "HTTP response truncated (expected " + std::to_string(length) + ", received " +
                                   std::to_string(received) + ")",
                               "HTTP response truncated", url, 0, code);
             }
@@ -461,29 +520,7 @@ void getUrlStreaming(platform::HttpSession& session, const std::wstring& url, co
         sink.piece(piece.data(), got);
         // Counted once the sink has taken them: what a caller may resume after.
         exchange.received = received;
-        const std::uint64_t now = platform::monotonicMs();
-        const bool complete = lengthKnown && received >= length;
-        if (slowRuleApplies && !complete && now - windowStart >= rule.windowMs) {
-            const std::uint64_t progress = received - windowStartBytes;
-            if (progress < rule.minProgress) {
-                requestFailed(ErrorKind::Slow, "HTTP transfer too slow (" + std::to_string(progress) + " bytes in 15 seconds)",
-                              "HTTP transfer too slow", url, 0, code);
-            }
-            windowStart = now;
-            windowStartBytes = received;
-        }
-        if (floorApplies && !complete && now - floorStart >= rule.floorWindowMs) {
-            const std::uint64_t progress = received - floorStartBytes;
-            if (progress < floorBytes) {
-                exchange.belowFloor = true;
-                exchange.floorRate = progress * 1000 / std::max<std::uint64_t>(now - floorStart, 1);
-                requestFailed(ErrorKind::Slow, "HTTP transfer too slow (" + std::to_string(progress) + " bytes in " +
-                                  secondsText(rule.floorWindowMs) + " seconds)",
-                              "HTTP transfer too slow", url, 0, code);
-            }
-            floorStart = now;
-            floorStartBytes = received;
-        }
+        speed.check(received, lengthKnown && received >= length, url, code, exchange);
     }
 }
 
