@@ -52,6 +52,48 @@ struct IconPaths {
     platform::Path base, client, archive, looseFolder, looseList, looseTexture, leftoverList, leftoverPicture;
 };
 
+// The list and the picture, side by side, each job with copies of its URL;
+// the queue joins them on every way out, also when the first one raises.
+void downloadSet(const LauncherService& service, const CancelFlag* cancel, Bytes& list, Bytes& picture) {
+    const LauncherSettings& settings = service.settings;
+    WorkQueue downloads(2, 0);
+    const WorkQueue::Ticket listJob = downloads.schedule(
+        [&list, url = settings.ListUrl, cancel](unsigned, const CancelFlag*) { list = download(url, cancel); });
+    const WorkQueue::Ticket pictureJob = downloads.schedule(
+        [&picture, url = settings.ImageUrl, cancel](unsigned, const CancelFlag*) { picture = download(url, cancel); });
+    const Clock::time_point t2 = Clock::now();
+    for (const WorkQueue::Ticket job : {listJob, pictureJob})
+        if (const std::exception_ptr error = downloads.take(job)) std::rethrow_exception(error);
+    service.logLine(L"[GUILD PERF] parallel downloads wait: " + msSince(t2));
+}
+
+// The set into surfaces.pck, or loose beside it when the client has none.
+void writeSet(const LauncherService& service, const IconPaths& paths, bool archivePresent, const Bytes& list,
+              const Bytes& texture) {
+    const LauncherSettings& settings = service.settings;
+    if (!archivePresent) {
+        if (!writeAtomicFile(platform::widePath(paths.looseList), list) ||
+            !writeAtomicFile(platform::widePath(paths.looseTexture), texture))
+            throw LauncherError("cannot write loose guild icon files");
+        service.status(L"surfaces.pck не найден — иконки кланов записаны в element\\surfaces\\iconset");
+    } else {
+        const Clock::time_point t4 = Clock::now();
+        std::unique_ptr<PckArchive> archive =
+            openPckArchive(platform::widePath(paths.archive), settings.Key1, settings.Key2, true);
+        service.logLine(L"[GUILD PERF] PCK open/index: " + msSince(t4));
+
+        const Clock::time_point t5 = Clock::now();
+        archive->putEntry(kGuildListMember, list);
+        archive->putEntry(kGuildTextureMember, texture);
+        if (archive->find(kGuildListMember) == nullptr || archive->find(kGuildTextureMember) == nullptr)
+            throw LauncherError("guild icon files are missing after PCK write");
+        archive->saveFileTable(false);
+        service.logLine(L"[GUILD PERF] PCK write/save: " + msSince(t5));
+        service.status(L"Иконки кланов записаны в surfaces.pck: surfaces\\iconset\\iconlist_guild.txt/.dds");
+        archive.reset();
+    }
+}
+
 bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::time_point t0) {
     LauncherSettings& settings = service.settings;
     const IconPaths paths(settings.baseDir);
@@ -97,19 +139,8 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
         service.status(L"Загружаю иконки кланов версии " + decimal(v) + L"...");
     }
 
-    // The two side by side, each job with copies of its URL; the queue
-    // joins them on every way out, also when the first one raises.
     Bytes list, picture;
-    WorkQueue downloads(2, 0);
-    const WorkQueue::Ticket listJob = downloads.schedule(
-        [&list, url = settings.ListUrl, cancel](unsigned, const CancelFlag*) { list = download(url, cancel); });
-    const WorkQueue::Ticket pictureJob = downloads.schedule(
-        [&picture, url = settings.ImageUrl, cancel](unsigned, const CancelFlag*) { picture = download(url, cancel); });
-    const Clock::time_point t2 = Clock::now();
-    for (const WorkQueue::Ticket job : {listJob, pictureJob})
-        if (const std::exception_ptr error = downloads.take(job)) std::rethrow_exception(error);
-    service.logLine(L"[GUILD PERF] parallel downloads wait: " + msSince(t2));
-
+    downloadSet(service, cancel, list, picture);
     throwIfCancelled(cancel);
     if (list.empty()) throw LauncherError("guild icon list is empty");
 
@@ -117,27 +148,7 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
     const Bytes texture = pngToDds(picture);
     service.logLine(L"[GUILD PERF] PNG->DDS: " + msSince(t3));
 
-    if (!archivePresent) {
-        if (!writeAtomicFile(platform::widePath(paths.looseList), list) ||
-            !writeAtomicFile(platform::widePath(paths.looseTexture), texture))
-            throw LauncherError("cannot write loose guild icon files");
-        service.status(L"surfaces.pck не найден — иконки кланов записаны в element\\surfaces\\iconset");
-    } else {
-        const Clock::time_point t4 = Clock::now();
-        std::unique_ptr<PckArchive> archive =
-            openPckArchive(platform::widePath(paths.archive), settings.Key1, settings.Key2, true);
-        service.logLine(L"[GUILD PERF] PCK open/index: " + msSince(t4));
-
-        const Clock::time_point t5 = Clock::now();
-        archive->putEntry(kGuildListMember, list);
-        archive->putEntry(kGuildTextureMember, texture);
-        if (archive->find(kGuildListMember) == nullptr || archive->find(kGuildTextureMember) == nullptr)
-            throw LauncherError("guild icon files are missing after PCK write");
-        archive->saveFileTable(false);
-        service.logLine(L"[GUILD PERF] PCK write/save: " + msSince(t5));
-        service.status(L"Иконки кланов записаны в surfaces.pck: surfaces\\iconset\\iconlist_guild.txt/.dds");
-        archive.reset();
-    }
+    writeSet(service, paths, archivePresent, list, texture);
 
     platform::deleteFile(platform::widePath(paths.leftoverList));
     platform::deleteFile(platform::widePath(paths.leftoverPicture));
@@ -147,6 +158,7 @@ bool installIcons(LauncherService& service, const CancelFlag* cancel, Clock::tim
     service.logLine(L"[GUILD PERF] total: " + msSince(t0));
     return true;
 }
+
 
 }  // namespace
 
