@@ -183,7 +183,7 @@ OperationResult fullCheckWork(LauncherService& frontEndService, const UpdateServ
                               FrontEnd& frontEnd) {
     LauncherService service(frontEndService, nullptr);
     // The icons first; how they fare does not change the check's result.
-    if (!isCancelled(cancel)) syncGuildIcons(service, cancel);
+    if (!isCancelled(cancel)) updateGuildIcons(service, cancel);
     // The list and every repair must be what the mirror's release signed;
     // its refusals end the check before anything is looked at.
     std::shared_ptr<const SignedRelease> release;

@@ -192,10 +192,6 @@ Outcome updateGuildIcons(LauncherService& service, const CancelFlag* cancel) {
     }
 }
 
-bool syncGuildIcons(LauncherService& service, const CancelFlag* cancel) {
-    return updateGuildIcons(service, cancel).ok();
-}
-
 std::wstring iconVersionText(const Bytes& body) {
     if (body.size() >= 2 && body[0] == 0xFF && body[1] == 0xFE) return fromUtf16LeBytes(body.data() + 2, body.size() - 2);
     const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());

@@ -19,15 +19,12 @@ inline constexpr const wchar_t* kGuildTextureMember = L"surfaces\\iconset\\iconl
 
 // Checks the published version and installs the set when it is newer than
 // GuildIconVer or when files are missing; records the version only once both
-// files are in place. True when the icons are current, were installed, or
-// updating is switched off; false when nothing was installed (the status
-// lines say why). Errors never leave it and lastError is left alone. Runs on
-// the worker thread; the two downloads run on two threads of their own, each
-// with its own HTTP session.
-bool syncGuildIcons(LauncherService& service, const CancelFlag* cancel);
-// The same, ended as an Outcome: ok as syncGuildIcons is true; failed with the
+// files are in place. Ok when the icons are current, were installed, or
+// updating is switched off; failed when nothing was installed, with the
 // reason its last status line gave (empty where that line says it all) and
-// what the error concerned; stopped when the cancel flag ended it.
+// what the error concerned; stopped by the error a stop raises. Errors never
+// leave it and lastError is left alone. Runs on the worker thread; the two
+// downloads run on two work-queue threads, each with its own HTTP session.
 Outcome updateGuildIcons(LauncherService& service, const CancelFlag* cancel);
 
 // The version file's body as text: UTF-16LE after an FF FE mark, else UTF-8

@@ -53,7 +53,7 @@ protected:
                 log.push_back(s);
                 if (onLog) onLog(s);
             });
-        return syncGuildIcons(service, cancel);
+        return updateGuildIcons(service, cancel).ok();
     }
 
     std::int32_t storedVersion() const { return loadSettings(platform::widePath(game.path)).GuildIconVer; }
