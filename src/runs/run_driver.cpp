@@ -19,6 +19,12 @@ RunDriver::RunDriver(LauncherService& run, const CancelFlag* cancel, RunPolicy& 
     pool_.onIdle([this] { commits_.commitIfDue(); });
 }
 
+RunDriver::~RunDriver() {
+    // Stopped first, so that no transfer waits out its download; the members
+    // then go in the reverse of their declaration, the order stated above.
+    pool_.stop();
+}
+
 void RunDriver::submit(std::size_t entry, const ListEntry& listed, TransferPool::Work work) {
     runThread_.assertCurrent();
     fetched_[entry].listed = listed;

@@ -79,6 +79,12 @@ public:
 class RunDriver {
 public:
     RunDriver(LauncherService& run, const CancelFlag* cancel, RunPolicy& policy);
+    // Torn down in this order, however the run ends: the transfers still
+    // running are stopped and joined, their results dropped (pool_); the
+    // commits under way finish (commits_); what came and was not committed
+    // goes, with its temporary files (fetched_); the archives the run opened
+    // close (batch_).
+    ~RunDriver();
     RunDriver(const RunDriver&) = delete;
     RunDriver& operator=(const RunDriver&) = delete;
 
