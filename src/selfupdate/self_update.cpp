@@ -61,8 +61,6 @@ public:
     }
 
     void asking(const UpdateServer& server, const std::wstring&, std::uint64_t) override { from_ = &server; }
-    void arrived(const HttpExchange&, std::uint64_t) override {}
-    void accepted(const Accepted&) override {}
     void failed(const UpdateServer& server, const UpdateServer*, const std::exception& error, FailedAt) override {
         // Its own checks say the whole sentence; anything else, the download
         // or the release's check, is said with the server it came from.
@@ -127,9 +125,11 @@ Outcome runSelfUpdate(LauncherService& service, const UpdateServer& server, cons
     } catch (const std::exception& e) {
         if (isStop(e)) return Outcome::cancelled();
         std::wstring reason = fetched ? fetched->lastFailure : std::wstring();
-        if (reason.empty())
+        if (reason.empty()) {
+            // Refused before any server was asked (an unsafe path).
             reason = L"Не удалось получить Launcher.exe с " + server.baseUrl + L": " + errorTextToWide(e.what());
-        if (!fetched || fetched->lastFailure.empty()) service.status(L"[SELFUPDATE] " + reason);
+            service.status(L"[SELFUPDATE] " + reason);
+        }
         const Outcome failed = Outcome::failed(reason);
         service.status(L"[SELFUPDATE] Самообновление пропущено: " + failed.error);
         return failed;

@@ -306,8 +306,6 @@ public:
         : service_(service), stage_(stage), shown_(std::move(shown)) {}
 
     void asking(const UpdateServer&, const std::wstring& url, std::uint64_t) override { url_ = url; }
-    void arrived(const HttpExchange&, std::uint64_t) override {}
-    void accepted(const Accepted&) override {}
     void failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error, FailedAt) override {
         service_.logFailedFetch(stage_, url_, error);
         if (next != nullptr)

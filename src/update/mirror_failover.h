@@ -58,17 +58,17 @@ struct MirrorFile {
 // How a server's turn ended without the file.
 enum class FailedAt { Download, Slow, Validation };
 
-// What the caller says at each turn; the loop itself writes only the lines
-// of its choices (a server skipped, a body continued, a slow or overloaded
-// server).
+// What the caller says at each turn (nothing, where it does not override);
+// the loop itself writes only the lines of its choices (a server skipped, a
+// body continued, a slow or overloaded server).
 class FailoverVoice {
 public:
     virtual ~FailoverVoice() = default;
-    // `server` is asked for the file at `url`, the `attempt`th ask for it.
-    virtual void asking(const UpdateServer& server, const std::wstring& url, std::uint64_t attempt) = 0;
-    // Its body came to its end, `have` bytes of it kept.
-    virtual void arrived(const HttpExchange& exchange, std::uint64_t have) = 0;
-    virtual void accepted(const Accepted& accepted) = 0;
+    // A server is asked for the file at a URL: the how-manieth ask for it.
+    virtual void asking(const UpdateServer& /*server*/, const std::wstring& /*url*/, std::uint64_t /*attempt*/) {}
+    // Its body came to its end, this many bytes of it kept.
+    virtual void arrived(const HttpExchange& /*exchange*/, std::uint64_t /*have*/) {}
+    virtual void accepted(const Accepted& /*accepted*/) {}
     // `server` did not give the file; `next` is the server asked next, if
     // any. Called while `error` is being handled.
     virtual void failed(const UpdateServer& server, const UpdateServer* next, const std::exception& error,

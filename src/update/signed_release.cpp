@@ -30,7 +30,6 @@ public:
         from_ = &server;
         service_.logLine(L"[RELEASE] server=" + serverLabel(server) + L" url=" + url);
     }
-    void arrived(const HttpExchange&, std::uint64_t) override {}
     void accepted(const Accepted&) override {
         service_.logLine(L"[RELEASE] client=" + decimal(release_->clientVersion) + L" launcher=" +
                          decimal(release_->launcherVersion) + L" files=" +
